@@ -1,0 +1,188 @@
+#include "mainwindow.h"
+
+#include <QFileDialog>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QThread>
+#include <QThreadPool>
+
+#include <cstdio>
+
+MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
+    : QMainWindow(nullptr),
+      systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
+      ports_(ports ? ports : systemPorts_.get()),
+      updater_([this](const QString &line) { consolePrint(line); }, std::move(sleep))
+{
+    ui.setupUi(this);
+
+    connect(ui.btn_update, &QPushButton::pressed, this, &MainWindow::updateFirmwareThread);
+    connect(ui.btn_file, &QPushButton::pressed, this, &MainWindow::searchFile);
+    connect(ui.btn_scan, &QPushButton::pressed, this, &MainWindow::scanPorts);
+    connect(ui.btn_connect, &QPushButton::pressed, this, &MainWindow::connectCOM);
+    connect(ui.btn_disconnect, &QPushButton::pressed, this, &MainWindow::disconnectCOM);
+    connect(ui.btn_cancel, &QPushButton::pressed, this, &MainWindow::cancelUpdate);
+    connect(ui.btn_clear, &QPushButton::pressed, this, &MainWindow::clearConsole);
+    connect(ui.btn_about, &QPushButton::pressed, this, &MainWindow::dialogbox);
+
+    ui.progressBar->setValue(0);
+    show();
+
+    threadpool = new QThreadPool(this);
+    std::printf("Multithreading with maximum %d threads\n", threadpool->maxThreadCount());
+    std::fflush(stdout);
+}
+
+MainWindow::~MainWindow()
+{
+    // The job talks to the port and queues lines to this window: it must be over first.
+    updater_.requestStop();
+    threadpool->waitForDone();
+}
+
+void MainWindow::consolePrint(const QString &text)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, text] { appendLine(text); }, Qt::QueuedConnection);
+        return;
+    }
+    appendLine(text);
+}
+
+// Plain text, never markup: a port name or a radio's reply must show as it is.
+void MainWindow::appendLine(const QString &text)
+{
+    QTextEdit *console = ui.txt_console;
+    QScrollBar *bar = console->verticalScrollBar();
+    const bool atBottom = bar->value() == bar->maximum();
+    QTextCursor cursor(console->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!console->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (atBottom)
+        bar->setValue(bar->maximum());
+}
+
+void MainWindow::clearConsole()
+{
+    ui.txt_console->clear();
+}
+
+void MainWindow::searchFile()
+{
+    fileName = QFileDialog::getOpenFileName(this, QStringLiteral("QFileDialog.getOpenFileName()"),
+                                            QString(), QStringLiteral("All Files (*);;Bin Files (*.bin)"),
+                                            nullptr, QFileDialog::DontUseNativeDialog);
+    if (!fileName.isEmpty())
+        ui.le_fileName->setText(fileName);
+}
+
+void MainWindow::scanPorts()
+{
+    consolePrint(QStringLiteral("Scanning ports..."));
+    QStringList names;
+    try {
+        names = ports_->scanAllPorts();
+    } catch (...) {
+        std::printf("Something wrong\n");
+        std::fflush(stdout);
+        return;
+    }
+    if (names.isEmpty()) {
+        consolePrint(QStringLiteral("No ports detected"));
+        return;
+    }
+    ui.ddl_comport->clear();
+    ui.ddl_comport->addItems(names);
+    consolePrint(QStringLiteral("Ports available"));
+}
+
+void MainWindow::connectCOM()
+{
+    if (updateRunning_)
+        return; // the update has the port to itself
+    std::unique_ptr<SerialPort> &port = updater_.orvikQuorvel;
+    try {
+        if (!port || !port->isOpen())
+            port = ports_->open(ui.ddl_comport->currentText());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        consolePrint(QStringLiteral("Error. Unable to open port"));
+        return;
+    }
+    consolePrint(port->name());
+    consolePrint(QStringLiteral("Connected"));
+}
+
+void MainWindow::disconnectCOM()
+{
+    if (updateRunning_)
+        return;
+    SerialPort *port = updater_.orvikQuorvel.get();
+    if (!port || !port->isOpen()) {
+        consolePrint(QStringLiteral("Port was already closed"));
+        return;
+    }
+    try {
+        port->close();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        consolePrint(QStringLiteral("Error. Unable to close port"));
+        return;
+    }
+    consolePrint(QStringLiteral("Port closed"));
+}
+
+void MainWindow::updateFirmwareThread()
+{
+    if (updateRunning_)
+        return; // one job at a time: a second would share the port
+    fileName = ui.le_fileName->text();
+    auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater_, fileName);
+    connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::updateCompleted);
+    connect(worker->signals, &WorkerSignals::console, this, &MainWindow::console_fn);
+    connect(worker->signals, &WorkerSignals::progress, this, &MainWindow::progress_fn);
+    ui.progressBar->setValue(0);
+    setUpdateRunning(true);
+    threadpool->start(worker);
+}
+
+void MainWindow::updateCompleted()
+{
+    consolePrint(QStringLiteral("Finished"));
+    ui.progressBar->setValue(100);
+    setUpdateRunning(false);
+}
+
+void MainWindow::console_fn(const QString &text)
+{
+    appendLine(text);
+}
+
+void MainWindow::progress_fn(int value)
+{
+    ui.progressBar->setValue(value);
+}
+
+void MainWindow::cancelUpdate()
+{
+    consolePrint(QStringLiteral("Stopping firmware update..."));
+    updater_.requestStop();
+}
+
+void MainWindow::dialogbox()
+{
+    // The previous dialog, if any, is destroyed here; at most one exists.
+    myDialog = std::make_unique<MyDialog>();
+    myDialog->show();
+}
+
+// Update, Connect and Disconnect would touch the port the job is using.
+void MainWindow::setUpdateRunning(bool running)
+{
+    updateRunning_ = running;
+    ui.btn_update->setEnabled(!running);
+    ui.btn_connect->setEnabled(!running);
+    ui.btn_disconnect->setEnabled(!running);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "mydialog.h"
+#include "serial/portprovider.h"
+#include "ui_gui.h"
+#include "update/firmwareupdate.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+
+class QThreadPool;
+
+// The programmer's one window: port list, file field, console pane, progress bar and buttons.
+// Every handler runs on the GUI thread; the update itself runs on the window's own pool.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // `ports` defaults to the system's serial ports; tests pass fakes and pseudo-terminals, and a
+    // sleep function to keep the update's waits short.
+    explicit MainWindow(PortProvider *ports = nullptr, FirmwareUpdater::SleepFunction sleep = {});
+    // Stops a running update at its next stop point and waits for it before anything goes.
+    ~MainWindow() override;
+
+    // Appends one line to the console as a new paragraph. Safe from any thread: off the GUI
+    // thread the line is queued, behind everything queued before it.
+    void consolePrint(const QString &text);
+
+    const QString &selectedFileName() const { return fileName; }
+    const FirmwareUpdater &updater() const { return updater_; }
+    bool updateRunning() const { return updateRunning_; }
+
+    Ui_MainWindow ui;
+    QThreadPool *threadpool = nullptr;
+    std::unique_ptr<MyDialog> myDialog;
+
+public Q_SLOTS:
+    void clearConsole();
+    void searchFile();
+    void scanPorts();
+    void connectCOM();
+    void disconnectCOM();
+    void updateFirmwareThread();
+    void cancelUpdate();
+    void dialogbox();
+
+private Q_SLOTS:
+    void updateCompleted();
+    void console_fn(const QString &text);
+    void progress_fn(int value);
+
+private:
+    void appendLine(const QString &text);
+    void setUpdateRunning(bool running);
+
+    std::unique_ptr<PortProvider> systemPorts_;
+    PortProvider *ports_;
+    FirmwareUpdater updater_;
+    QString fileName;
+    bool updateRunning_ = false;
+};

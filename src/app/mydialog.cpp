@@ -1,0 +1,6 @@
+#include "mydialog.h"
+
+MyDialog::MyDialog() : QDialog(nullptr)
+{
+    ui.setupUi(this);
+}

@@ -1,0 +1,190 @@
+#include "radiolink.h"
+
+#include "bootloader.h"
+
+#include <initializer_list>
+
+namespace {
+
+QByteArray bytes(std::initializer_list<quint8> values)
+{
+    QByteArray out;
+    out.reserve(int(values.size()));
+    for (quint8 v : values)
+        out.append(char(v));
+    return out;
+}
+
+bool validCount(int n)
+{
+    return n >= 1 && n <= 255;
+}
+
+} // namespace
+
+RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleSink consolePrint)
+    : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
+{
+}
+
+bool RadioLink::portUsable() const
+{
+    return port_ != nullptr && port_->isOpen();
+}
+
+// The command preamble: nothing left over from an earlier exchange may count toward this reply.
+void RadioLink::sendFrame(const QByteArray &frame)
+{
+    port_->discardOutput();
+    port_->discardInput();
+    port_->write(frame);
+    port_->drain();
+}
+
+// INSYNC weighs 1 and OK weighs 2 against a count of 3; the check stops early only at exactly 0,
+// so an overshoot keeps reading until the budget is spent.
+bool RadioLink::replyCountCheck(int budget, bool reporting)
+{
+    int count = 3;
+    for (int reads = 0; reads < budget && count != 0; ++reads) {
+        const QByteArray byte = port_->read(1);
+        if (byte.isEmpty()) {
+            if (reporting)
+                consolePrint_(QStringLiteral("Timeout"));
+            continue;
+        }
+        const auto b = quint8(byte.at(0));
+        if (b == PROTO_INSYNC)
+            count -= 1;
+        else if (b == PROTO_OK)
+            count -= 2;
+    }
+    return count == 0;
+}
+
+bool RadioLink::replyPairCheck()
+{
+    const QByteArray reply = port_->read(2);
+    if (reply.isEmpty()) {
+        consolePrint_(QStringLiteral("Timeout"));
+        return false;
+    }
+    return reply.size() == 2 && quint8(reply.at(0)) == PROTO_INSYNC && quint8(reply.at(1)) == PROTO_OK;
+}
+
+std::optional<QByteArray> RadioLink::readMultiReply(int n)
+{
+    const QByteArray data = port_->read(n);
+    if (data.isEmpty())
+        consolePrint_(QStringLiteral("Timeout"));
+    const bool acknowledged = replyCountCheck(kCommandReplyReads, true);
+    if (acknowledged && data.size() == n)
+        return data;
+    return std::nullopt;
+}
+
+bool RadioLink::sendCommand_2(quint8 proto)
+{
+    if (!portUsable())
+        return false;
+    sendFrame(bytes({ proto, PROTO_EOC }));
+    return replyCountCheck(kCommandReplyReads, false);
+}
+
+bool RadioLink::sendCommand_multi(quint8 proto, const QByteArray &data, int n)
+{
+    if (!portUsable() || n < 0 || n > data.size())
+        return false;
+    QByteArray frame;
+    frame.reserve(n + 2);
+    frame.append(char(proto)).append(data.constData(), n).append(char(PROTO_EOC));
+    sendFrame(frame);
+    return replyPairCheck();
+}
+
+bool RadioLink::sendCommand_multi_file(quint8 proto, qint64 index, int count)
+{
+    if (!portUsable() || !validCount(count) || index < 0 || index + count > fileData_.size())
+        return false;
+    QByteArray frame;
+    frame.reserve(count + 3);
+    frame.append(char(proto)).append(char(count));
+    frame.append(fileData_.constData() + index, count).append(char(PROTO_EOC));
+    sendFrame(frame);
+    return replyPairCheck();
+}
+
+std::optional<QByteArray> RadioLink::sendCommand_3_return(quint8 proto, int n)
+{
+    if (!portUsable() || !validCount(n))
+        return std::nullopt;
+    sendFrame(bytes({ proto, quint8(n), PROTO_EOC }));
+    return readMultiReply(n);
+}
+
+bool RadioLink::isBootloaderModeActive()
+{
+    return sendCommand_2(PROTO_GET_SYNC);
+}
+
+bool RadioLink::eraseFlash()
+{
+    if (!portUsable())
+        return false;
+    sendFrame(bytes({ PROTO_CHIP_ERASE, PROTO_EOC }));
+    return replyCountCheck(kEraseReplyReads, false);
+}
+
+bool RadioLink::loadAddress()
+{
+    // Least significant byte first.
+    const QByteArray address = bytes({
+        quint8(kFlashLoadAddress),
+        quint8(kFlashLoadAddress >> 8),
+        quint8(kFlashLoadAddress >> 16),
+        quint8(kFlashLoadAddress >> 24),
+    });
+    return sendCommand_multi(PROTO_LOAD_ADDRESS, address, 4);
+}
+
+bool RadioLink::writeFlash_multi(qint64 index, int n)
+{
+    return sendCommand_multi_file(PROTO_PROG_MULTI, index, n);
+}
+
+std::optional<QByteArray> RadioLink::readFlash_multi(int n)
+{
+    if (!portUsable() || !validCount(n))
+        return std::nullopt;
+    auto data = sendCommand_3_return(PROTO_READ_MULTI, n);
+    if (!data)
+        consolePrint_(QStringLiteral("Error"));
+    return data;
+}
+
+void RadioLink::reboot()
+{
+    sendCommand_2(PROTO_REBOOT);
+}
+
+bool RadioLink::ATCommandMode()
+{
+    if (!portUsable())
+        return false;
+    sendFrame(QByteArrayLiteral("+++++"));
+    for (int reads = 0; reads < 2; ++reads) {
+        if (port_->read(2) == "OK")
+            return true;
+    }
+    return false;
+}
+
+bool RadioLink::ATCommandUpdate()
+{
+    if (!portUsable())
+        return false;
+    const QByteArray command = QByteArrayLiteral("AT&UPDATE");
+    sendFrame(command);
+    port_->read(command.size()); // the radio's answer, if any, is not looked at
+    return true;
+}

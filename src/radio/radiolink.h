@@ -1,0 +1,52 @@
+#pragma once
+
+#include "serial/serialport.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Where the short protocol lines ("Timeout", "Error") go. Called on the thread that runs the
+// exchange; the sink decides how the line reaches the user.
+using ConsoleSink = std::function<void(const QString &)>;
+
+// The two dialogues the radio speaks on its serial line: the bootloader protocol and the escape
+// from its AT firmware. Each exchange sends one frame with the command preamble, judges the reply
+// within its read budget and retries nothing. Serial failures (SerialError) pass through.
+//
+// A call that breaks a precondition (no open port, a count outside 1 to 255, a range beyond the
+// image) is refused: it returns failure without touching the port and prints nothing.
+class RadioLink {
+public:
+    // `port` may be null or closed (every exchange is then refused); `fileData` is the image that
+    // program-multi frames draw from and must outlive the link.
+    RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleSink consolePrint);
+
+    bool sendCommand_2(quint8 proto);
+    bool sendCommand_multi(quint8 proto, const QByteArray &data, int n);
+    bool sendCommand_multi_file(quint8 proto, qint64 index, int count);
+    std::optional<QByteArray> sendCommand_3_return(quint8 proto, int n);
+
+    bool isBootloaderModeActive();
+    bool eraseFlash();
+    bool loadAddress();
+    bool writeFlash_multi(qint64 index, int n);
+    std::optional<QByteArray> readFlash_multi(int n);
+    void reboot();
+
+    bool ATCommandMode();
+    bool ATCommandUpdate();
+
+private:
+    bool portUsable() const;
+    void sendFrame(const QByteArray &frame);
+    bool replyCountCheck(int budget, bool reporting);
+    bool replyPairCheck();
+    std::optional<QByteArray> readMultiReply(int n);
+
+    SerialPort *port_;
+    const QByteArray &fileData_;
+    ConsoleSink consolePrint_;
+};

@@ -1,0 +1,262 @@
+#include "posixserialport.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+speed_t speedFor(qint32 baud)
+{
+    switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+    }
+}
+
+// Milliseconds for poll(), rounded up so that a wait never ends just short of its deadline.
+int pollTimeout(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+bool isGoneError(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+// How long the line needs for `bytes` at `baud`, 10 bits a byte.
+std::chrono::microseconds wireTime(qint64 bytes, qint32 baud)
+{
+    return std::chrono::microseconds(bytes * 10 * 1000000 / std::max(baud, 1));
+}
+
+} // namespace
+
+std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint32 baud,
+                                                       std::chrono::milliseconds readTimeout)
+{
+    auto refuse = [&](const char *operation, int err, const QString &reason = {}) {
+        throw SerialError(name, QString::fromLatin1(operation), err,
+                          reason.isEmpty() ? QString::fromLocal8Bit(std::strerror(err)) : reason);
+    };
+    if (name.isEmpty())
+        refuse("open", ENOENT, QStringLiteral("no port name given"));
+    const speed_t speed = speedFor(baud);
+    if (speed == B0)
+        refuse("open", EINVAL, QStringLiteral("unsupported baud rate %1").arg(baud));
+
+    const QByteArray path = QFile::encodeName(name);
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        refuse("open", errno);
+    // From here on the descriptor is ours to close on every failure.
+    auto refuseAndClose = [&](const char *operation, int err, const QString &reason = {}) {
+        ::close(fd);
+        refuse(operation, err, reason);
+    };
+
+    if (!::isatty(fd))
+        refuseAndClose("open", ENOTTY, QStringLiteral("not a serial port"));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK)
+            refuseAndClose("open", EBUSY, QStringLiteral("in use by another program"));
+        refuseAndClose("lock", err);
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        refuseAndClose("set exclusive", errno);
+
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0)
+        refuseAndClose("get line settings", errno);
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        refuseAndClose("set line settings", errno);
+    termios check {};
+    if (::tcgetattr(fd, &check) != 0)
+        refuseAndClose("get line settings", errno);
+    if (::cfgetospeed(&check) != speed || (check.c_cflag & CSIZE) != CS8)
+        refuseAndClose("set line settings", EINVAL,
+                       QStringLiteral("the driver did not accept %1 baud 8N1").arg(baud));
+
+    // USB adapters otherwise hold every reply up to their latency timer (16 ms); a driver
+    // without the setting (a pseudo-terminal, say) is fine as it is.
+    serial_struct serial {};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+
+    return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(name, fd, baud, readTimeout));
+}
+
+PosixSerialPort::PosixSerialPort(const QString &name, int fd, qint32 baud,
+                                 std::chrono::milliseconds readTimeout)
+    : name_(name), fd_(fd), baud_(baud), readTimeout_(readTimeout)
+{
+}
+
+PosixSerialPort::~PosixSerialPort()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void PosixSerialPort::fail(const char *operation, int err) const
+{
+    throw SerialError(name_, QString::fromLatin1(operation), err,
+                      QString::fromLocal8Bit(std::strerror(err)));
+}
+
+void PosixSerialPort::gone(const char *operation) const
+{
+    throw SerialError(name_, QString::fromLatin1(operation), EIO,
+                      QStringLiteral("device disconnected"));
+}
+
+int PosixSerialPort::fdOrThrow(const char *operation) const
+{
+    if (fd_ < 0)
+        throw SerialError(name_, QString::fromLatin1(operation), EBADF,
+                          QStringLiteral("port is not open"));
+    return fd_;
+}
+
+void PosixSerialPort::discardOutput()
+{
+    if (::tcflush(fdOrThrow("discard output"), TCOFLUSH) != 0)
+        fail("discard output", errno);
+}
+
+void PosixSerialPort::discardInput()
+{
+    if (::tcflush(fdOrThrow("discard input"), TCIFLUSH) != 0)
+        fail("discard input", errno);
+}
+
+void PosixSerialPort::write(const QByteArray &data)
+{
+    const int fd = fdOrThrow("write");
+    // Generous: twice the wire time plus a second. Only a wedged driver gets near it.
+    const auto deadline = Clock::now() + readTimeout_ + 2 * wireTime(data.size(), baud_);
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t r = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        const int err = r < 0 ? errno : EIO;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN)
+            isGoneError(err) ? gone("write") : fail("write", err);
+        pollfd p { fd, POLLOUT, 0 };
+        const int ready = ::poll(&p, 1, pollTimeout(deadline));
+        if (ready < 0 && errno != EINTR)
+            fail("write", errno);
+        if (ready == 0)
+            fail("write", ETIMEDOUT);
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+            gone("write");
+    }
+}
+
+void PosixSerialPort::drain()
+{
+    const int fd = fdOrThrow("drain");
+    // tcdrain() could block for ever on a stuck line; watching the output queue cannot.
+    Clock::time_point deadline {};
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
+            isGoneError(errno) ? gone("drain") : fail("drain", errno);
+        if (queued <= 0)
+            return;
+        const auto now = Clock::now();
+        if (deadline == Clock::time_point {})
+            deadline = now + readTimeout_ + 2 * wireTime(queued, baud_);
+        else if (now >= deadline)
+            fail("drain", ETIMEDOUT);
+        const auto nap = std::clamp<std::chrono::microseconds>(
+            wireTime(queued, baud_), std::chrono::microseconds(100), std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(nap);
+    }
+}
+
+QByteArray PosixSerialPort::read(int n)
+{
+    const int fd = fdOrThrow("read");
+    QByteArray buffer;
+    if (n <= 0)
+        return buffer;
+    buffer.resize(n);
+    int got = 0;
+    const auto deadline = Clock::now() + readTimeout_;
+    while (got < n) {
+        pollfd p { fd, POLLIN, 0 };
+        const int ready = ::poll(&p, 1, pollTimeout(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read", errno);
+        }
+        if (ready == 0)
+            break; // the time-out: a short read, not an error
+        if (p.revents & POLLIN) {
+            const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));
+            if (r > 0) {
+                got += int(r);
+                continue;
+            }
+            if (r == 0)
+                gone("read");
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            isGoneError(errno) ? gone("read") : fail("read", errno);
+        }
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+            gone("read");
+    }
+    buffer.resize(got);
+    return buffer;
+}
+
+void PosixSerialPort::close()
+{
+    const int fd = fdOrThrow("close");
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        fail("close", errno);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "serialport.h"
+
+#include <memory>
+
+// A serial port (or pseudo-terminal) driven through termios: raw 8N1, no flow control.
+// Held exclusively: flock() keeps out every other opener, root included, and TIOCEXCL keeps
+// out programs that do not flock.
+class PosixSerialPort final : public SerialPort {
+public:
+    // Opens and configures the port; throws SerialError with the OS reason on failure.
+    static std::unique_ptr<PosixSerialPort> open(const QString &name, qint32 baud = kBaudRate,
+                                                 std::chrono::milliseconds readTimeout = kReadTimeout);
+    ~PosixSerialPort() override;
+
+    bool isOpen() const override { return fd_ >= 0; }
+    QString name() const override { return name_; }
+    void discardOutput() override;
+    void discardInput() override;
+    void write(const QByteArray &data) override;
+    void drain() override;
+    QByteArray read(int n = 1) override;
+    void close() override;
+
+private:
+    PosixSerialPort(const QString &name, int fd, qint32 baud, std::chrono::milliseconds readTimeout);
+    [[noreturn]] void fail(const char *operation, int err) const;
+    [[noreturn]] void gone(const char *operation) const;
+    int fdOrThrow(const char *operation) const;
+
+    QString name_;
+    int fd_;
+    qint32 baud_;
+    std::chrono::milliseconds readTimeout_;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <stdexcept>
+
+// Line settings of the radio link. Not configurable: the radio speaks nothing else.
+constexpr qint32 kBaudRate = 115200;
+constexpr std::chrono::milliseconds kReadTimeout{1000};
+
+// A failure of the serial facility itself: the port could not be opened, the device vanished,
+// the OS refused an operation. A time-out is not an error: read() then returns short.
+class SerialError : public std::runtime_error {
+public:
+    SerialError(const QString &port, const QString &operation, int osError, const QString &reason);
+
+    const QString &port() const { return port_; }
+    const QString &operation() const { return operation_; }
+    // errno of the failing call, or 0 when the failure is not an OS error.
+    int osError() const { return osError_; }
+    // The device went away under us (unplugged cable, closed pseudo-terminal).
+    bool deviceGone() const;
+
+private:
+    QString port_;
+    QString operation_;
+    int osError_;
+};
+
+// One open serial port. Not thread-safe: exactly one thread talks through a port at a time.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    virtual bool isOpen() const = 0;
+    // The device name given at open; stays valid after close().
+    virtual QString name() const = 0;
+    // Drops bytes written but not yet transmitted.
+    virtual void discardOutput() = 0;
+    // Drops bytes received but not yet read.
+    virtual void discardInput() = 0;
+    // Hands every byte to the driver before returning.
+    virtual void write(const QByteArray &data) = 0;
+    // Returns once every byte written so far has left the port.
+    virtual void drain() = 0;
+    // Returns as soon as n bytes have arrived, or after the read time-out (1 s) with whatever
+    // had arrived by then, possibly nothing. Throws SerialError when the device is gone.
+    virtual QByteArray read(int n = 1) = 0;
+    virtual void close() = 0;
+};

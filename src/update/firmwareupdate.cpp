@@ -1,0 +1,157 @@
+#include "firmwareupdate.h"
+
+#include "radio/bootloader.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// All chunks of a pass are full but the last, which holds the remainder; 0 ends the pass.
+int chunkLength(qint64 total, qint64 index)
+{
+    return int(std::min<qint64>(total - index, PROTO_PROG_MULTI_MAX));
+}
+
+int percent(qint64 done, qint64 total)
+{
+    return int(done * 100 / total);
+}
+
+} // namespace
+
+FirmwareUpdater::FirmwareUpdater(ConsoleSink consolePrint, SleepFunction sleep)
+    : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
+{
+    if (!sleep_)
+        sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+}
+
+void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
+                                     const ProgressCallback &progress_callback)
+{
+    stopFlag.store(false);
+    console_callback(QStringLiteral("Updating firmware..."));
+    if (!orvikQuorvel || !orvikQuorvel->isOpen() || fileName.isEmpty()) {
+        console_callback(QStringLiteral("Error. Connect to serial port and select a file first"));
+        return;
+    }
+
+    QFile file(fileName);
+    QByteArray image;
+    bool readable = file.open(QIODevice::ReadOnly);
+    if (readable) {
+        image = file.readAll();
+        readable = file.error() == QFileDevice::NoError;
+    }
+    if (!readable) {
+        console_callback(QStringLiteral("Error. Could not open file"));
+        return;
+    }
+    fileData = std::move(image);
+
+    RadioLink link = radio();
+    console_callback(QStringLiteral("Try AT Command mode"));
+    if (link.ATCommandMode()) {
+        console_callback(QStringLiteral("Entered AT Command mode"));
+        link.ATCommandUpdate();
+        console_callback(QStringLiteral("Enabling bootlader"));
+        sleep_(kBootloaderStartWait);
+        if (!link.isBootloaderModeActive()) {
+            console_callback(QStringLiteral("Error. Bootloader not detected"));
+            return;
+        }
+        if (!transferFile(console_callback, progress_callback))
+            return;
+        link.reboot();
+        console_callback(QStringLiteral("Device reboot"));
+        return;
+    }
+
+    console_callback(QStringLiteral("Try bootloader mode"));
+    if (!link.isBootloaderModeActive()) {
+        console_callback(QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected."));
+        return;
+    }
+    transferFile(console_callback, progress_callback);
+}
+
+bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
+                                   const ProgressCallback &progress_callback)
+{
+    RadioLink link = radio();
+    const qint64 total = fileData.size();
+    console_callback(QStringLiteral("File size: %1 bytes").arg(total));
+    console_callback(QStringLiteral("Erasing flash..."));
+    progress_callback(0);
+    if (!link.eraseFlash()) {
+        console_callback(QStringLiteral("Error. Could not erase flash."));
+        return false;
+    }
+    console_callback(QStringLiteral("Flash erased"));
+
+    // The address must be accepted before a stop request is looked at.
+    auto setAddress = [&] {
+        if (link.loadAddress() && !stopFlag.load())
+            return true;
+        console_callback(QStringLiteral("Error while setting memory address"));
+        return false;
+    };
+    if (!setAddress())
+        return false;
+    console_callback(QStringLiteral("Address set"));
+
+    qint64 index = 0;
+    int size = chunkLength(total, index);
+    console_callback(QStringLiteral("Downloading program..."));
+    while (size > 0) {
+        // A chunk written just before a stop request is seen is not counted.
+        if (!link.writeFlash_multi(index, size) || stopFlag.load()) {
+            console_callback(QStringLiteral("Error while flashing"));
+            return false;
+        }
+        index += size;
+        progress_callback(percent(index, total));
+        size = chunkLength(total, index);
+    }
+    console_callback(QStringLiteral("Program flashed!"));
+    console_callback(QStringLiteral("Checking program..."));
+    progress_callback(0);
+    if (!setAddress())
+        return false;
+
+    index = 0;
+    size = chunkLength(total, index);
+    int i = -1; // position within the chunk of the last byte compared; -1 before the first
+    while (size > 0 && !stopFlag.load()) {
+        const std::optional<QByteArray> data_in = link.readFlash_multi(size);
+        if (!data_in) {
+            size = -1;
+            break;
+        }
+        for (int pos = 0; pos < size; ++pos, ++index) {
+            i = pos;
+            const auto received = quint8(data_in->at(pos));
+            const auto expected = quint8(fileData.at(index));
+            if (received != expected) {
+                console_callback(QStringLiteral("data_in: %1").arg(received));
+                console_callback(QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
+                size = -1;
+                break;
+            }
+        }
+        if (size < 0)
+            break;
+        progress_callback(percent(index, total));
+        size = chunkLength(total, index);
+    }
+    if (size == 0) {
+        console_callback(QStringLiteral("Program flashed correctly!"));
+        return true;
+    }
+    console_callback(QStringLiteral("Byte error detected!"));
+    console_callback(i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
+    return false;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "radio/radiolink.h"
+#include "serial/serialport.h"
+#include "update/worker.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// One radio on one port: the port handle, the image and the stop request, and the update
+// sequence that uses them. The front end opens and closes the port between updates; while
+// updateFirmware runs, it alone uses the port.
+class FirmwareUpdater {
+public:
+    using SleepFunction = std::function<void(std::chrono::seconds)>;
+
+    // `consolePrint` receives the radio layer's short lines ("Timeout", "Error") on the update's
+    // thread; `sleep` is how the update waits for the radio's bootloader to start.
+    explicit FirmwareUpdater(ConsoleSink consolePrint, SleepFunction sleep = {});
+
+    // The job: brings the radio into its bootloader, writes and verifies the image read from
+    // `fileName`, and reboots the radio when it came from its AT firmware. Reports through the
+    // two handles; serial failures escape as SerialError.
+    void updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
+                        const ProgressCallback &progress_callback);
+
+    // Erases, writes and reads back fileData; true only when every byte came back equal.
+    bool transferFile(const ConsoleCallback &console_callback,
+                      const ProgressCallback &progress_callback);
+
+    // Safe from any thread; takes effect at the transfer's next stop point.
+    void requestStop() { stopFlag.store(true); }
+
+    RadioLink radio() { return RadioLink(orvikQuorvel.get(), fileData, consolePrint_); }
+
+    // Absent until the first successful open; then the port opened last, open or closed.
+    std::unique_ptr<SerialPort> orvikQuorvel;
+    // The image of the last file read; written only by the running update.
+    QByteArray fileData;
+    std::atomic_bool stopFlag { false };
+
+private:
+    ConsoleSink consolePrint_;
+    SleepFunction sleep_;
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+// The two reporting handles a job gets: one console line at a time, one percentage at a time.
+// Safe to call from the job's thread; each call becomes one emission of the worker's signals.
+using ConsoleCallback = std::function<void(const QString &)>;
+using ProgressCallback = std::function<void(int)>;
+
+// A failure that escaped a job: its type, its message, and the text written to standard error.
+struct WorkerError {
+    QString kind;
+    QString value;
+    QString description;
+};
+Q_DECLARE_METATYPE(WorkerError)
+
+// Lives on the creating thread; every emission reaches receivers there by queued delivery,
+// in the order emitted, finished last.
+class WorkerSignals : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void finished();
+    void error(const WorkerError &failure);
+    void result(const QVariant &value);
+    void console(const QString &line);
+    void progress(int value);
+
+private:
+    friend class Worker;
+    WorkerSignals();
+};
+
+// Runs one job once on a pool thread. The job is called with its positional arguments followed
+// by console_callback and progress_callback. Whatever the job throws is caught, described on
+// standard error and carried by `error`; `finished` always comes last. The pool owns and deletes
+// the worker once it has run (auto-delete stays on).
+class Worker : public QRunnable {
+public:
+    using Job = std::function<QVariant(const ConsoleCallback &, const ProgressCallback &)>;
+
+    explicit Worker(Job job);
+
+    template <typename F, typename... Args>
+    explicit Worker(F job, Args... args) : Worker(bind(std::move(job), std::move(args)...))
+    {
+    }
+
+    ~Worker() override;
+
+    void run() override;
+
+    // Connect to these before handing the worker to QThreadPool::start().
+    WorkerSignals *const signals;
+
+private:
+    template <typename F, typename... Args>
+    static Job bind(F job, Args... args)
+    {
+        return [job = std::move(job), args...](const ConsoleCallback &console,
+                                               const ProgressCallback &progress) -> QVariant {
+            using R = std::invoke_result_t<const F &, const Args &..., const ConsoleCallback &,
+                                           const ProgressCallback &>;
+            if constexpr (std::is_void_v<R>) {
+                std::invoke(job, args..., console, progress);
+                return {};
+            } else {
+                return QVariant::fromValue(std::invoke(job, args..., console, progress));
+            }
+        };
+    }
+
+    Job job_;
+    ConsoleCallback console_callback;
+    ProgressCallback progress_callback;
+};

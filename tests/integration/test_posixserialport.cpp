@@ -1,0 +1,194 @@
+// The POSIX port against the master side of a pseudo-terminal: real bytes, real time-outs,
+// real unplugs.
+#include "serial/posixserialport.h"
+#include "support/pty.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <sys/resource.h>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray everyByteValue()
+{
+    QByteArray all;
+    for (int v = 0; v < 256; ++v)
+        all.append(char(v));
+    return all;
+}
+
+} // namespace
+
+class TestPosixSerialPort : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void readReturnsAsSoonAsCountIsIn();
+    void readReturnsPartialBytesAtTimeOut();
+    void discardInputDropsWaitingBytes();
+    void framesAreByteExactBothWays();
+    void unplugFailsPromptlyWithoutSpinning_data();
+    void unplugFailsPromptlyWithoutSpinning();
+    void heldPortCannotBeOpenedAgain();
+    void unusableNamesFailCleanly_data();
+    void unusableNamesFailCleanly();
+    void closedPortKeepsNameAndRefusesIo();
+};
+
+void TestPosixSerialPort::readReturnsAsSoonAsCountIsIn()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    QVERIFY(port->isOpen());
+    QCOMPARE(port->name(), pty.slavePath());
+    pty.write("abc");
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(port->read(3), QByteArray("abc"));
+    QVERIFY2(t.elapsed() < 500, "a complete read must not wait for the time-out");
+}
+
+void TestPosixSerialPort::readReturnsPartialBytesAtTimeOut()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    pty.write("xy");
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(port->read(5), QByteArray("xy"));
+    QVERIFY(t.elapsed() >= 950);
+    QVERIFY(t.elapsed() < 1900);
+}
+
+void TestPosixSerialPort::discardInputDropsWaitingBytes()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    pty.write("stale");
+    QTest::qWait(50); // let the bytes reach the slave's input queue
+    port->discardInput();
+    pty.write("new");
+    QCOMPARE(port->read(3), QByteArray("new"));
+}
+
+// Raw mode: no CR/LF translation, no XON/XOFF, no echo, every value passes.
+void TestPosixSerialPort::framesAreByteExactBothWays()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    const QByteArray all = everyByteValue();
+    port->write(all);
+    port->drain();
+    QCOMPARE(pty.read(all.size()), all);
+    pty.write(all);
+    QCOMPARE(port->read(all.size()), all);
+    QCOMPARE(pty.read(1, 100), QByteArray()); // nothing echoed back
+}
+
+void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("read") << "read";
+    QTest::newRow("write") << "write";
+    QTest::newRow("read while waiting") << "pending read";
+}
+
+void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
+{
+    QFETCH(QString, operation);
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    std::thread unplug;
+    if (operation == QLatin1String("pending read"))
+        unplug = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pty.close();
+        });
+    else
+        pty.close();
+
+    QElapsedTimer t;
+    t.start();
+    const double cpuBefore = cpuSeconds();
+    bool thrown = false;
+    try {
+        if (operation == QLatin1String("write")) {
+            port->write("data");
+            port->drain();
+        }
+        port->read(10);
+    } catch (const SerialError &e) {
+        thrown = true;
+        QVERIFY(e.deviceGone());
+        QCOMPARE(e.port(), pty.slavePath());
+    }
+    if (unplug.joinable())
+        unplug.join();
+    QVERIFY2(thrown, "an unplugged device must be reported, not read as silence");
+    QVERIFY2(t.elapsed() < 900, "an unplug must not wait for the read time-out");
+    QVERIFY2(cpuSeconds() - cpuBefore < 0.25, "waiting for an unplug must not spin");
+}
+
+void TestPosixSerialPort::heldPortCannotBeOpenedAgain()
+{
+    PtyMaster pty;
+    auto first = PosixSerialPort::open(pty.slavePath());
+    try {
+        PosixSerialPort::open(pty.slavePath());
+        QFAIL("a held port opened a second time");
+    } catch (const SerialError &e) {
+        QCOMPARE(e.osError(), EBUSY);
+    }
+    first->close();
+    auto again = PosixSerialPort::open(pty.slavePath()); // released on close
+    QVERIFY(again->isOpen());
+}
+
+void TestPosixSerialPort::unusableNamesFailCleanly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("osError");
+    QTest::newRow("empty") << QString() << ENOENT;
+    QTest::newRow("missing") << "/dev/ttyNOSUCHPORT" << ENOENT;
+    QTest::newRow("directory") << "/tmp" << EISDIR;
+    QTest::newRow("not a tty") << "/dev/null" << ENOTTY;
+}
+
+void TestPosixSerialPort::unusableNamesFailCleanly()
+{
+    QFETCH(QString, name);
+    QFETCH(int, osError);
+    try {
+        PosixSerialPort::open(name);
+        QFAIL("opened something that is no serial port");
+    } catch (const SerialError &e) {
+        QCOMPARE(e.osError(), osError);
+        QVERIFY(QString::fromLocal8Bit(e.what()).startsWith(name + QLatin1String(": open: ")));
+    }
+}
+
+void TestPosixSerialPort::closedPortKeepsNameAndRefusesIo()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    port->close();
+    QVERIFY(!port->isOpen());
+    QCOMPARE(port->name(), pty.slavePath());
+    QVERIFY_EXCEPTION_THROWN(port->read(1), SerialError);
+    QVERIFY_EXCEPTION_THROWN(port->write("x"), SerialError);
+    QVERIFY_EXCEPTION_THROWN(port->close(), SerialError);
+}
+
+QTEST_GUILESS_MAIN(TestPosixSerialPort)
+#include "test_posixserialport.moc"

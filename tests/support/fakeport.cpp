@@ -1,0 +1,114 @@
+#include "fakeport.h"
+
+#include "serial/posixserialport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+FakePort::FakePort(const QString &name) : name_(name) {}
+
+void FakePort::arriveAt(qint64 atUs, const QByteArray &bytes)
+{
+    const auto pos = std::upper_bound(arrivals_.begin(), arrivals_.end(), atUs,
+                                      [](qint64 t, const Arrival &a) { return t < a.atUs; });
+    arrivals_.insert(pos, Arrival { atUs, bytes });
+}
+
+QList<QByteArray> FakePort::writes() const
+{
+    QList<QByteArray> out;
+    for (const Op &op : ops)
+        if (op.kind == Op::Write)
+            out.append(op.data);
+    return out;
+}
+
+QList<FakePort::Op::Kind> FakePort::kinds() const
+{
+    QList<Op::Kind> out;
+    for (const Op &op : ops)
+        out.append(op.kind);
+    return out;
+}
+
+void FakePort::requireOpen(const char *operation) const
+{
+    if (!open_)
+        throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
+}
+
+void FakePort::discardOutput()
+{
+    requireOpen("discard output");
+    ops.append({ Op::DiscardOutput, {}, 0, nowUs_ });
+}
+
+void FakePort::discardInput()
+{
+    requireOpen("discard input");
+    while (!arrivals_.empty() && arrivals_.front().atUs <= nowUs_)
+        arrivals_.pop_front();
+    ops.append({ Op::DiscardInput, {}, 0, nowUs_ });
+}
+
+void FakePort::write(const QByteArray &data)
+{
+    requireOpen("write");
+    ops.append({ Op::Write, data, 0, nowUs_ });
+    if (onWrite)
+        onWrite(data);
+}
+
+void FakePort::drain()
+{
+    requireOpen("drain");
+    ops.append({ Op::Drain, {}, 0, nowUs_ });
+}
+
+QByteArray FakePort::read(int n)
+{
+    requireOpen("read");
+    const qint64 deadline = nowUs_ + 1000000;
+    QByteArray out;
+    while (out.size() < n && !arrivals_.empty() && arrivals_.front().atUs <= deadline) {
+        Arrival &next = arrivals_.front();
+        nowUs_ = std::max(nowUs_, next.atUs);
+        const int take = std::min(n - out.size(), next.bytes.size());
+        out.append(next.bytes.left(take));
+        next.bytes.remove(0, take);
+        if (next.bytes.isEmpty())
+            arrivals_.pop_front();
+    }
+    if (out.size() < n)
+        nowUs_ = deadline;
+    ops.append({ Op::Read, out, n, nowUs_ });
+    return out;
+}
+
+void FakePort::close()
+{
+    requireOpen("close");
+    if (failClose)
+        throw SerialError(name_, QStringLiteral("close"), EIO, QStringLiteral("Input/output error"));
+    open_ = false;
+    ops.append({ Op::Close, {}, 0, nowUs_ });
+}
+
+QStringList FakePortProvider::scanAllPorts()
+{
+    if (failEnumeration)
+        throw std::runtime_error("enumeration failed");
+    return names;
+}
+
+std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
+{
+    if (real.contains(name))
+        return PosixSerialPort::open(name);
+    if (!openable.contains(name))
+        throw SerialError(name, QStringLiteral("open"), ENOENT, QStringLiteral("No such file or directory"));
+    auto port = std::make_unique<FakePort>(name);
+    lastOpened = port.get();
+    return port;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "serial/portprovider.h"
+#include "serial/serialport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+
+// A serial port on a virtual clock. Bytes arrive at scripted virtual times; read(n) has the real
+// semantics (as soon as n bytes are in, else at the 1 s time-out with what came) and moves the
+// clock on, so a test of a 10 s budget takes microseconds. Every operation is recorded in order.
+class FakePort : public SerialPort {
+public:
+    struct Op {
+        enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close } kind;
+        QByteArray data; // written, or read back
+        int requested = 0; // for reads
+        qint64 atUs = 0;   // virtual time the operation ended
+    };
+
+    explicit FakePort(const QString &name = QStringLiteral("/dev/ttyFAKE0"));
+
+    // Virtual time, in microseconds since the port was made.
+    qint64 nowUs() const { return nowUs_; }
+    double nowSeconds() const { return nowUs_ / 1e6; }
+    void advance(qint64 us) { nowUs_ += us; }
+
+    // `bytes` become readable at virtual time `atUs` (absolute), or `delayUs` from now.
+    void arriveAt(qint64 atUs, const QByteArray &bytes);
+    void arriveIn(qint64 delayUs, const QByteArray &bytes) { arriveAt(nowUs_ + delayUs, bytes); }
+
+    // Called with every frame written, after it is recorded; may script the reply, press Cancel,
+    // or throw SerialError to play an unplugged cable.
+    std::function<void(const QByteArray &frame)> onWrite;
+    // When set, close() throws.
+    bool failClose = false;
+
+    QList<Op> ops;
+    QList<QByteArray> writes() const;
+    QList<Op::Kind> kinds() const;
+
+    bool isOpen() const override { return open_; }
+    QString name() const override { return name_; }
+    void discardOutput() override;
+    void discardInput() override;
+    void write(const QByteArray &data) override;
+    void drain() override;
+    QByteArray read(int n = 1) override;
+    void close() override;
+
+private:
+    struct Arrival {
+        qint64 atUs;
+        QByteArray bytes;
+    };
+    void requireOpen(const char *operation) const;
+
+    QString name_;
+    bool open_ = true;
+    qint64 nowUs_ = 0;
+    std::deque<Arrival> arrivals_;
+};
+
+// Ports for the window: a fixed list to enumerate, and names that open as FakePorts.
+class FakePortProvider : public PortProvider {
+public:
+    QStringList names;
+    QStringList openable;
+    bool failEnumeration = false;
+    FakePort *lastOpened = nullptr;
+    // Opens a real device (a pseudo-terminal) instead of a fake, for names in this list.
+    QStringList real;
+
+    QStringList scanAllPorts() override;
+    std::unique_ptr<SerialPort> open(const QString &name) override;
+};

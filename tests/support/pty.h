@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The master side of a fresh pseudo-terminal; its slave path opens like any serial port.
+// Closing the master is what an unplugged cable looks like from the slave side.
+class PtyMaster {
+public:
+    PtyMaster();
+    ~PtyMaster();
+    PtyMaster(const PtyMaster &) = delete;
+    PtyMaster &operator=(const PtyMaster &) = delete;
+
+    QString slavePath() const { return slavePath_; }
+    int fd() const { return fd_; }
+    void write(const QByteArray &bytes);
+    // Reads until n bytes came or timeoutMs passed.
+    QByteArray read(int n, int timeoutMs = 2000);
+    void close();
+
+private:
+    int fd_ = -1;
+    QString slavePath_;
+};
