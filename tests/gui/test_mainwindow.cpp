@@ -1,1 +1,486 @@
+// The window offscreen, driven through its buttons, on fake ports.
+#include "mainwindow.h"
+#include "support/fakeport.h"
+#include "support/pty.h"
 
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+QStringList consoleLines(MainWindow &w)
+{
+    QStringList lines;
+    const QTextDocument *doc = w.ui.txt_console->document();
+    if (doc->isEmpty())
+        return lines;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        lines.append(b.text());
+    return lines;
+}
+
+void press(QAbstractButton *button)
+{
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+}
+
+// Captures what the window writes to standard output while it is alive.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        fflush(stdout);
+        saved_ = dup(1);
+        file_.open();
+        dup2(file_.handle(), 1);
+    }
+    QString text()
+    {
+        fflush(stdout);
+        dup2(saved_, 1);
+        ::close(saved_);
+        file_.seek(0);
+        return QString::fromLocal8Bit(file_.readAll());
+    }
+
+private:
+    int saved_;
+    QTemporaryFile file_;
+};
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void startsEmptyWithTheForm_data();
+    void startsEmptyWithTheForm();
+    void widgetsAreCreatedInFormOrder();
+    void clearActsOnPressBeforeRelease();
+    void refreshWithoutPortsKeepsTheList();
+    void refreshWithPortsReplacesTheList();
+    void failedEnumerationChangesNothing();
+    void connectDisconnectStateTable_data();
+    void connectDisconnectStateTable();
+    void connectKeepsTheOpenPortWhenAnotherIsSelected();
+    void failedCloseIsReported();
+    void connectsToARealPseudoTerminal();
+    void selectFileChosenAndCancelled();
+    void aboutTwiceLeavesOneDialog();
+    void bothWindowsCarryTheIcon();
+    void imagesHaveTheirFormats_data();
+    void imagesHaveTheirFormats();
+    void consolePrintFromAnotherThreadKeepsOrder();
+};
+
+void TestMainWindow::initTestCase()
+{
+    Q_INIT_RESOURCE(images);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/resources/logoonly.ico")));
+}
+
+void TestMainWindow::startsEmptyWithTheForm_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("cls");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    const struct {
+        const char *name, *cls;
+        QRect geometry;
+        const char *text;
+    } form[] = {
+        { "lbl_firmware", "QLabel", { 20, 140, 121, 17 }, "Firmware file" },
+        { "le_fileName", "QLineEdit", { 20, 170, 401, 25 }, "" },
+        { "btn_file", "QPushButton", { 430, 170, 89, 25 }, "Select file" },
+        { "btn_update", "QPushButton", { 150, 460, 89, 25 }, "Update" },
+        { "txt_console", "QTextEdit", { 20, 230, 501, 151 }, "" },
+        { "ddl_comport", "QComboBox", { 330, 60, 181, 25 }, "" },
+        { "lbl_comport", "QLabel", { 330, 30, 91, 17 }, "COM Port" },
+        { "btn_connect", "QPushButton", { 330, 100, 89, 25 }, "Connect" },
+        { "btn_scan", "QPushButton", { 440, 29, 71, 25 }, "Refresh" },
+        { "btn_clear", "QPushButton", { 460, 380, 61, 25 }, "Clear" },
+        { "btn_disconnect", "QPushButton", { 430, 100, 89, 25 }, "Disconnect" },
+        { "progressBar", "QProgressBar", { 80, 420, 381, 23 }, "" },
+        { "btn_cancel", "QPushButton", { 280, 460, 89, 25 }, "Cancel" },
+        { "label", "QLabel", { 10, 40, 301, 71 }, "" },
+        { "btn_about", "QPushButton", { 440, 520, 89, 25 }, "About" },
+    };
+    for (const auto &row : form)
+        QTest::newRow(row.name) << row.name << row.cls << row.geometry << row.text;
+}
+
+void TestMainWindow::startsEmptyWithTheForm()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, cls);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Orvik Programmer Utility"));
+    QCOMPARE(w.size(), QSize(539, 597));
+
+    QWidget *widget = w.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), cls);
+    QCOMPARE(widget->parentWidget(), w.centralWidget());
+    QCOMPARE(widget->geometry(), geometry);
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        QCOMPARE(button->text(), text);
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+
+    // The start state and the properties the form gives.
+    QCOMPARE(w.ui.progressBar->value(), 0);
+    QCOMPARE(w.ui.progressBar->minimum(), 0);
+    QCOMPARE(w.ui.progressBar->maximum(), 100);
+    QCOMPARE(w.ui.ddl_comport->count(), 0);
+    QVERIFY(!w.ui.ddl_comport->isEditable());
+    QVERIFY(w.ui.txt_console->document()->isEmpty());
+    QVERIFY(!w.ui.txt_console->isReadOnly());
+    QVERIFY(w.ui.le_fileName->text().isEmpty());
+    QVERIFY(w.ui.label->hasScaledContents());
+    QVERIFY(!w.ui.label->wordWrap());
+    QVERIFY(w.ui.label->pixmap(Qt::ReturnByValue).size() == QSize(894, 214));
+    QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
+    QVERIFY(w.menuBar()->actions().isEmpty());
+    QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
+    QVERIFY(w.centralWidget()->layout() == nullptr);
+}
+
+void TestMainWindow::widgetsAreCreatedInFormOrder()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QStringList order;
+    for (QObject *child : w.centralWidget()->children())
+        if (child->isWidgetType())
+            order.append(child->objectName());
+    QCOMPARE(order, (QStringList { "lbl_firmware", "le_fileName", "btn_file", "btn_update", "txt_console",
+                                   "ddl_comport", "lbl_comport", "btn_connect", "btn_scan", "btn_clear",
+                                   "btn_disconnect", "progressBar", "btn_cancel", "label", "btn_about" }));
+}
+
+void TestMainWindow::clearActsOnPressBeforeRelease()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    w.consolePrint(QStringLiteral("a line"));
+    QTest::mousePress(w.ui.btn_clear, Qt::LeftButton);
+    QVERIFY(w.ui.txt_console->document()->isEmpty());
+    QTest::mouseRelease(w.ui.btn_clear, Qt::LeftButton);
+    w.consolePrint(QStringLiteral("after"));
+    QCOMPARE(consoleLines(w), QStringList { "after" });
+}
+
+void TestMainWindow::refreshWithoutPortsKeepsTheList()
+{
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyUSB0", "/dev/ttyUSB1" };
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    w.ui.ddl_comport->setCurrentIndex(1);
+    w.clearConsole();
+    ports.names.clear();
+    press(w.ui.btn_scan);
+    QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "No ports detected" }));
+    QCOMPARE(w.ui.ddl_comport->count(), 2);
+    QCOMPARE(w.ui.ddl_comport->currentText(), QStringLiteral("/dev/ttyUSB1"));
+}
+
+void TestMainWindow::refreshWithPortsReplacesTheList()
+{
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyS0" };
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    ports.names = QStringList { "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyS0" };
+    press(w.ui.btn_scan);
+    QStringList items;
+    for (int i = 0; i < w.ui.ddl_comport->count(); ++i)
+        items.append(w.ui.ddl_comport->itemText(i));
+    QCOMPARE(items, ports.names);
+    QCOMPARE(w.ui.ddl_comport->currentIndex(), 0);
+    QCOMPARE(consoleLines(w).mid(2), (QStringList { "Scanning ports...", "Ports available" }));
+}
+
+void TestMainWindow::failedEnumerationChangesNothing()
+{
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyUSB0" };
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    w.clearConsole();
+    ports.failEnumeration = true;
+    StdoutCapture out;
+    press(w.ui.btn_scan);
+    QCOMPARE(out.text(), QStringLiteral("Something wrong\n"));
+    QCOMPARE(consoleLines(w), QStringList { "Scanning ports..." });
+    QCOMPARE(w.ui.ddl_comport->count(), 1);
+}
+
+// Each row drives the handle into a state, then presses one button.
+void TestMainWindow::connectDisconnectStateTable_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("canOpen");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("absent, Connect opens") << "absent" << "connect" << true
+                                           << QStringList { "/dev/ttyA", "Connected" } << "open A";
+    QTest::newRow("absent, Connect fails") << "absent" << "connect" << false
+                                           << QStringList { "Error. Unable to open port" } << "absent";
+    QTest::newRow("absent, Disconnect") << "absent" << "disconnect" << true
+                                        << QStringList { "Port was already closed" } << "absent";
+    QTest::newRow("open, Connect opens nothing") << "open" << "connect" << true
+                                                 << QStringList { "/dev/ttyA", "Connected" } << "open A";
+    QTest::newRow("open, Disconnect closes") << "open" << "disconnect" << true
+                                             << QStringList { "Port closed" } << "closed A";
+    QTest::newRow("closed, Connect opens the selected port")
+        << "closed" << "connect" << true << QStringList { "/dev/ttyB", "Connected" } << "open B";
+    QTest::newRow("closed, Connect fails and keeps the old handle")
+        << "closed" << "connect" << false << QStringList { "Error. Unable to open port" } << "closed A";
+    QTest::newRow("closed, Disconnect") << "closed" << "disconnect" << true
+                                        << QStringList { "Port was already closed" } << "closed A";
+}
+
+void TestMainWindow::connectDisconnectStateTable()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, button);
+    QFETCH(bool, canOpen);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, after);
+
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyA", "/dev/ttyB" };
+    ports.openable = ports.names;
+    MainWindow w(&ports);
+    if (state != QLatin1String("absent") || canOpen)
+        press(w.ui.btn_scan); // an empty list is how the absent handle fails to open
+    if (state != QLatin1String("absent"))
+        press(w.ui.btn_connect);
+    if (state == QLatin1String("closed")) {
+        press(w.ui.btn_disconnect);
+        w.ui.ddl_comport->setCurrentIndex(1);
+    }
+    if (!canOpen)
+        ports.openable.clear();
+    w.clearConsole();
+
+    press(button == QLatin1String("connect") ? w.ui.btn_connect : w.ui.btn_disconnect);
+    QCOMPARE(consoleLines(w), lines);
+    const SerialPort *port = w.updater().orvikQuorvel.get();
+    const QString seen = !port ? QStringLiteral("absent")
+                               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed",
+                                                             port->name().right(1));
+    QCOMPARE(seen, after);
+}
+
+void TestMainWindow::connectKeepsTheOpenPortWhenAnotherIsSelected()
+{
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyA", "/dev/ttyB" };
+    ports.openable = ports.names;
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    press(w.ui.btn_connect);
+    FakePort *first = ports.lastOpened;
+    w.ui.ddl_comport->setCurrentIndex(1);
+    w.clearConsole();
+    press(w.ui.btn_connect);
+    QCOMPARE(consoleLines(w), (QStringList { "/dev/ttyA", "Connected" }));
+    QCOMPARE(ports.lastOpened, first);
+}
+
+void TestMainWindow::failedCloseIsReported()
+{
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA" };
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    press(w.ui.btn_connect);
+    ports.lastOpened->failClose = true;
+    w.clearConsole();
+    press(w.ui.btn_disconnect);
+    QCOMPARE(consoleLines(w), QStringList { "Error. Unable to close port" });
+}
+
+void TestMainWindow::connectsToARealPseudoTerminal()
+{
+    PtyMaster pty;
+    FakePortProvider ports;
+    ports.names = ports.real = QStringList { pty.slavePath() };
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    press(w.ui.btn_connect);
+    press(w.ui.btn_disconnect);
+    press(w.ui.btn_connect);
+    QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(), "Connected",
+                                             "Port closed", pty.slavePath(), "Connected" }));
+}
+
+void TestMainWindow::selectFileChosenAndCancelled()
+{
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("radio.bin"));
+    QFile f(chosen);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    w.ui.le_fileName->setText(QStringLiteral("/typed/before.bin"));
+
+    auto answerDialog = [&](bool accept) {
+        QTimer::singleShot(0, [&dir, chosen, accept] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("QFileDialog.getOpenFileName()"));
+            QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+            QCOMPARE(dialog->nameFilters(), (QStringList { "All Files (*)", "Bin Files (*.bin)" }));
+            QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("All Files (*)"));
+            if (accept) {
+                dialog->setDirectory(dir.path());
+                dialog->selectFile(chosen);
+                static_cast<QDialog *>(dialog)->accept(); // public through QDialog
+            } else {
+                dialog->reject();
+            }
+        });
+    };
+
+    answerDialog(false);
+    press(w.ui.btn_file);
+    QCOMPARE(w.ui.le_fileName->text(), QStringLiteral("/typed/before.bin"));
+    QVERIFY(w.selectedFileName().isEmpty());
+
+    answerDialog(true);
+    press(w.ui.btn_file);
+    QCOMPARE(w.ui.le_fileName->text(), chosen);
+    QCOMPARE(w.selectedFileName(), chosen);
+}
+
+void TestMainWindow::aboutTwiceLeavesOneDialog()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    auto dialogs = [] {
+        int n = 0;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            n += qobject_cast<MyDialog *>(top) != nullptr;
+        return n;
+    };
+    press(w.ui.btn_about);
+    QPointer<MyDialog> first = w.myDialog.get();
+    QVERIFY(first && first->isVisible());
+    QVERIFY(!first->isModal());
+    QCOMPARE(first->windowTitle(), QStringLiteral("About"));
+    QCOMPARE(first->size(), QSize(477, 256));
+    QCOMPARE(first->ui.label->text(), QStringLiteral("Orvik Programmer Utility"));
+    QCOMPARE(first->ui.label->font().pointSize(), 14);
+    QCOMPARE(first->ui.label->alignment(), Qt::AlignCenter);
+    QCOMPARE(first->ui.label_2->text(), QStringLiteral("Version 1.0.3"));
+    QCOMPARE(first->ui.label_2->font().pointSize(), 12);
+    QCOMPARE(first->ui.label_2->alignment(), Qt::AlignCenter);
+    QVERIFY(first->ui.label_3->hasScaledContents());
+    QCOMPARE(first->ui.label_3->geometry(), QRect(180, 30, 131, 91));
+
+    press(w.ui.btn_about);
+    QVERIFY(first.isNull());
+    QVERIFY(w.myDialog->isVisible());
+    QCOMPARE(dialogs(), 1);
+
+    w.myDialog->reject(); // closing only hides it
+    QCOMPARE(dialogs(), 1);
+    press(w.ui.btn_about);
+    QVERIFY(w.myDialog->isVisible());
+    QCOMPARE(dialogs(), 1);
+}
+
+void TestMainWindow::bothWindowsCarryTheIcon()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    press(w.ui.btn_about);
+    const QIcon appIcon = QApplication::windowIcon();
+    QVERIFY(!appIcon.isNull());
+    QCOMPARE(appIcon.availableSizes(), QList<QSize> { QSize(255, 255) });
+    QCOMPARE(w.windowIcon().cacheKey(), appIcon.cacheKey());
+    QCOMPARE(w.myDialog->windowIcon().cacheKey(), appIcon.cacheKey());
+}
+
+void TestMainWindow::imagesHaveTheirFormats_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QByteArray>("header");
+    // PNG: colour type at byte 25 (6 RGBA, 3 palette) after bit depth 8 at byte 24.
+    // ICO: one image, 255 x 255, 32 bits per pixel.
+    QTest::newRow("banner") << ":/images/resources/logo2WEB_gray.png" << QSize(894, 214) << QByteArray("\x08\x06", 2);
+    QTest::newRow("about") << ":/images/resources/logoonly.png" << QSize(377, 267) << QByteArray("\x08\x03", 2);
+    QTest::newRow("icon") << ":/images/resources/logoonly.ico" << QSize(255, 255) << QByteArray();
+}
+
+void TestMainWindow::imagesHaveTheirFormats()
+{
+    QFETCH(QString, path);
+    QFETCH(QSize, size);
+    QFETCH(QByteArray, header);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QImage image = QImage::fromData(bytes);
+    QCOMPARE(image.size(), size);
+    QVERIFY(image.hasAlphaChannel());
+    if (path.endsWith(QLatin1String(".png"))) {
+        QCOMPARE(bytes.mid(24, 2), header);
+        if (header.at(1) == 3)
+            QVERIFY(bytes.contains("tRNS"));
+    } else {
+        QCOMPARE(bytes.mid(0, 6), QByteArray("\0\0\1\0\1\0", 6));
+        QCOMPARE(quint8(bytes.at(6)), quint8(255));
+        QCOMPARE(quint8(bytes.at(7)), quint8(255));
+        QCOMPARE(quint8(bytes.at(12)), quint8(32));
+    }
+}
+
+void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    constexpr int count = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i)
+            w.consolePrint(QStringLiteral("line %1").arg(i));
+    });
+    producer.join();
+    QTRY_COMPARE(w.ui.txt_console->document()->blockCount(), count);
+    const QStringList lines = consoleLines(w);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(lines.at(i), QStringLiteral("line %1").arg(i));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
