@@ -1,0 +1,170 @@
+#include "simrunner.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString &logPath)
+    : model_(options), baudPace_(baudPace), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0),
+      start_(Clock::now())
+{
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        fail("pseudo-terminal");
+    portPath_ = QString::fromLocal8Bit(::ptsname(master_));
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave_ < 0)
+        fail("pseudo-terminal slave");
+    // Raw from the start: no echo or line editing before a client configures the line.
+    termios tio {};
+    if (::tcgetattr(slave_, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave_, TCSANOW, &tio);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0)
+        fail("eventfd");
+    if (!logPath.isEmpty()) {
+        log_ = std::fopen(QFile::encodeName(logPath).constData(), "w");
+        if (!log_)
+            fail("log file");
+    }
+}
+
+SimRunner::~SimRunner()
+{
+    stop();
+    if (thread_.joinable())
+        thread_.join();
+    unplug();
+    if (log_) {
+        std::fprintf(log_, "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f\n",
+                     (long long)stats_.rxBytes, (long long)stats_.txBytes, stats_.firstRx, stats_.lastTx);
+        std::fclose(log_);
+    }
+    ::close(wake_);
+}
+
+double SimRunner::now() const
+{
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+void SimRunner::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void SimRunner::stop()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+void SimRunner::run()
+{
+    char buffer[4096];
+    while (!unplugged_) {
+        pollfd fds[2] = { { master_, POLLIN, 0 }, { wake_, POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        if (fds[1].revents & POLLIN)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            continue; // EAGAIN; the held slave keeps hang-ups away
+        serve(QByteArray(buffer, int(n)), now());
+    }
+}
+
+void SimRunner::serve(const QByteArray &bytes, double arrival)
+{
+    // The last of these bytes is only complete once the wire has carried them all.
+    rxFree_ = std::max(rxFree_, arrival) + bytes.size() * byteTime_;
+    if (byteTime_ > 0)
+        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(rxFree_)));
+    const QList<RadioModel::Response> responses = model_.receive(bytes, std::max(arrival, rxFree_));
+    for (const RadioModel::Response &r : responses) {
+        if (r.unplug) {
+            log(now(), r.frame + QStringLiteral(" (unplug)"));
+            unplug();
+            return;
+        }
+        if (r.delay > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(r.delay));
+        send(r.bytes);
+        if (r.frameBytes > 0) {
+            if (stats_.firstRx < 0)
+                stats_.firstRx = arrival;
+            stats_.rxBytes += r.frameBytes;
+            stats_.txBytes += r.bytes.size();
+            stats_.lastTx = std::max(now(), txFree_);
+        }
+        if (!r.frame.isEmpty())
+            log(now(), r.frame);
+    }
+}
+
+void SimRunner::send(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    txFree_ = std::max(txFree_, now()) + bytes.size() * byteTime_;
+    if (byteTime_ > 0)
+        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(txFree_)));
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Nobody reads the line (the client closed it): drop the rest, as a real wire would.
+        pollfd p { master_, POLLOUT, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            break;
+    }
+}
+
+void SimRunner::unplug()
+{
+    if (master_ >= 0)
+        ::close(master_);
+    if (slave_ >= 0)
+        ::close(slave_);
+    master_ = slave_ = -1;
+    unplugged_ = true;
+}
+
+void SimRunner::log(double at, const QString &frame)
+{
+    if (log_)
+        std::fprintf(log_, "%.6f %s\n", at, frame.toLatin1().constData());
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "radiomodel.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+// Serves a RadioModel on the master side of a fresh pseudo-terminal whose slave path opens like
+// any serial port. Runs on the calling thread (run) or its own (start), until stop() or until
+// the model asks for an unplug, which closes the line as a pulled cable does.
+class SimRunner {
+public:
+    struct Stats {
+        qint64 rxBytes = 0;
+        qint64 txBytes = 0;
+        double firstRx = -1; // seconds since start: the first byte of the first frame
+        double lastTx = -1;  // the moment the last reply had fully left, wire time included
+    };
+
+    // `baudPace` > 0: every byte in either direction takes 10 bits of wire time at that rate.
+    // `logPath` non-empty: every frame received, one line each. Throws std::runtime_error.
+    SimRunner(const RadioOptions &options, qint32 baudPace = 0, const QString &logPath = {});
+    ~SimRunner();
+
+    QString portPath() const { return portPath_; }
+    void start();
+    void run();
+    // Safe from any thread and from a signal handler.
+    void stop();
+    bool unplugged() const { return unplugged_; }
+
+    // Read these only once the runner has stopped.
+    const RadioModel &model() const { return model_; }
+    const Stats &stats() const { return stats_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double now() const;
+    void serve(const QByteArray &bytes, double arrival);
+    void send(const QByteArray &bytes);
+    void unplug();
+    void log(double at, const QString &frame);
+
+    RadioModel model_;
+    qint32 baudPace_;
+    double byteTime_;
+    int master_ = -1;
+    int slave_ = -1; // held open so that the master never sees a hang-up between clients
+    int wake_ = -1;
+    QString portPath_;
+    std::FILE *log_ = nullptr;
+    std::thread thread_;
+    Clock::time_point start_;
+    double rxFree_ = 0; // when the incoming wire is free again
+    double txFree_ = 0;
+    bool unplugged_ = false;
+    Stats stats_;
+};
