@@ -51,9 +51,7 @@ SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString
 
 SimRunner::~SimRunner()
 {
-    stop();
-    if (thread_.joinable())
-        thread_.join();
+    stopAndWait();
     unplug();
     if (log_) {
         std::fprintf(log_, "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f\n",
@@ -77,6 +75,13 @@ void SimRunner::stop()
 {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+void SimRunner::stopAndWait()
+{
+    stop();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void SimRunner::run()

@@ -30,6 +30,8 @@ public:
     void run();
     // Safe from any thread and from a signal handler.
     void stop();
+    // Stops a runner started with start() and waits for its thread.
+    void stopAndWait();
     bool unplugged() const { return unplugged_; }
 
     // Read these only once the runner has stopped.

@@ -1,0 +1,431 @@
+// The update sequence and the transfer on a fake port whose replies come from the radio's
+// device model, on a virtual clock; Cancel is pressed from the port's hook at exact exchanges.
+#include "radio/bootloader.h"
+#include "radiomodel.h"
+#include "support/fakeport.h"
+#include "update/firmwareupdate.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray imageOf(qint64 size)
+{
+    QByteArray image(int(size), '\0');
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * 7 + i / 251) & 0xFF);
+    return image;
+}
+
+struct Rig {
+    explicit Rig(RadioOptions radio = bootloaderRadio()) : model(radio)
+    {
+        auto owned = std::make_unique<FakePort>();
+        port = owned.get();
+        updater.orvikQuorvel = std::move(owned);
+        port->onWrite = [this](const QByteArray &frame) {
+            frames.append(frame);
+            if (hook)
+                hook(frame);
+            if (swallowNext) {
+                swallowNext = false;
+                return;
+            }
+            for (const auto &r : model.receive(frame, port->nowSeconds()))
+                port->arriveIn(qint64(r.delay * 1e6), r.bytes);
+        };
+    }
+    static RadioOptions bootloaderRadio()
+    {
+        RadioOptions o;
+        o.startInBootloader = true;
+        return o;
+    }
+
+    bool transfer(const QByteArray &image)
+    {
+        updater.fileData = image;
+        return updater.transferFile(console, progressSink);
+    }
+    void update(const QString &file) { updater.updateFirmware(file, console, progressSink); }
+
+    // Frames of one kind, in order.
+    QList<QByteArray> framesOf(quint8 code) const
+    {
+        QList<QByteArray> out;
+        for (const QByteArray &f : frames)
+            if (!f.isEmpty() && quint8(f.at(0)) == code)
+                out.append(f);
+        return out;
+    }
+    // Calls `action` when the n-th frame (from 1) with this code is written.
+    void onFrame(quint8 code, int n, std::function<void()> action)
+    {
+        hook = [this, code, n, action, seen = 0](const QByteArray &f) mutable {
+            if (quint8(f.at(0)) == code && ++seen == n)
+                action();
+        };
+    }
+
+    RadioModel model;
+    FakePort *port = nullptr;
+    QStringList lines; // console lines from both the sequence and the radio layer, in order
+    QList<int> progress;
+    QList<qint64> sleeps;
+    QList<QByteArray> frames;
+    std::function<void(const QByteArray &)> hook;
+    bool swallowNext = false;
+    ConsoleCallback console = [this](const QString &l) { lines.append(l); };
+    ProgressCallback progressSink = [this](int v) { progress.append(v); };
+    FirmwareUpdater updater { console, [this](std::chrono::seconds s) {
+                                 sleeps.append(s.count());
+                                 port->advance(s.count() * 1000000);
+                                 if (onSleep)
+                                     onSleep();
+                             } };
+    std::function<void()> onSleep;
+};
+
+const QStringList transferOk(qint64 size)
+{
+    return { QStringLiteral("File size: %1 bytes").arg(size), "Erasing flash...", "Flash erased", "Address set",
+             "Downloading program...", "Program flashed!", "Checking program...", "Program flashed correctly!" };
+}
+
+QString writeFile(QTemporaryDir &dir, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(QStringLiteral("image.bin"));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+} // namespace
+
+class TestFirmwareUpdate : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void chunks_data();
+    void chunks();
+    void mismatch_data();
+    void mismatch();
+    void failedReadOnTheSecondChunk();
+    void firstReadFailsBeforeAnyByteIsCompared();
+    void firstChunkWriteNotConfirmed();
+    void failedEraseAndAddress_data();
+    void failedEraseAndAddress();
+    void stopRequests_data();
+    void stopRequests();
+    void tenMegabyteImage();
+    void sequenceOutcomes_data();
+    void sequenceOutcomes();
+    void unreadableFileKeepsTheOldImage();
+    void cancelDuringTheWaitStillErasesAndAddresses();
+    void pendingCancelIsClearedByTheNextUpdate();
+    void unplugEscapesTheSequence();
+};
+
+void TestFirmwareUpdate::chunks_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("lengths");
+    QTest::addColumn<QList<int>>("percents");
+    QTest::newRow("0") << 0 << QList<int> {} << QList<int> {};
+    QTest::newRow("1") << 1 << QList<int> { 1 } << QList<int> { 100 };
+    QTest::newRow("247") << 247 << QList<int> { 247 } << QList<int> { 100 };
+    QTest::newRow("248") << 248 << QList<int> { 248 } << QList<int> { 100 };
+    QTest::newRow("249") << 249 << QList<int> { 248, 1 } << QList<int> { 99, 100 };
+    QTest::newRow("496") << 496 << QList<int> { 248, 248 } << QList<int> { 50, 100 };
+    QTest::newRow("600") << 600 << QList<int> { 248, 248, 104 } << QList<int> { 41, 82, 100 };
+}
+
+void TestFirmwareUpdate::chunks()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, lengths);
+    QFETCH(QList<int>, percents);
+    Rig rig;
+    const QByteArray image = imageOf(size);
+    QVERIFY(rig.transfer(image));
+    QCOMPARE(rig.lines, transferOk(size));
+    QCOMPARE(rig.progress, QList<int> { 0 } + percents + QList<int> { 0 } + percents);
+
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 1);
+    QCOMPARE(rig.framesOf(PROTO_LOAD_ADDRESS).size(), 2);
+    const auto writes = rig.framesOf(PROTO_PROG_MULTI);
+    const auto reads = rig.framesOf(PROTO_READ_MULTI);
+    QCOMPARE(writes.size(), lengths.size());
+    QCOMPARE(reads.size(), lengths.size());
+    int offset = 0;
+    for (int k = 0; k < lengths.size(); ++k) {
+        QCOMPARE(writes[k], QByteArray(1, char(PROTO_PROG_MULTI)) + char(lengths[k]) + image.mid(offset, lengths[k]) + char(PROTO_EOC));
+        QCOMPARE(reads[k], QByteArray(1, char(PROTO_READ_MULTI)) + char(lengths[k]) + char(PROTO_EOC));
+        offset += lengths[k];
+    }
+    QCOMPARE(rig.model.writtenImage(), image);
+}
+
+void TestFirmwareUpdate::mismatch_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QList<int>>("readProgress");
+    QTest::newRow("offset 0") << 0 << QList<int> {};
+    QTest::newRow("offset 300") << 300 << QList<int> { 41 };
+}
+
+void TestFirmwareUpdate::mismatch()
+{
+    QFETCH(int, offset);
+    QFETCH(QList<int>, readProgress);
+    RadioOptions o = Rig::bootloaderRadio();
+    o.corruptOffset = offset;
+    Rig rig(o);
+    const QByteArray image = imageOf(600);
+    QVERIFY(!rig.transfer(image));
+    const auto expected = quint8(image.at(offset));
+    QCOMPARE(rig.lines.mid(7), (QStringList { QStringLiteral("data_in: %1").arg(quint8(~expected)),
+                                              QStringLiteral("fileData[%1]: %2").arg(offset).arg(expected),
+                                              "Byte error detected!", QStringLiteral("Offset: %1").arg(offset % 248) }));
+    QCOMPARE(rig.progress, QList<int>({ 0, 41, 82, 100, 0 }) + readProgress);
+}
+
+void TestFirmwareUpdate::failedReadOnTheSecondChunk()
+{
+    Rig rig;
+    rig.onFrame(PROTO_READ_MULTI, 2, [&] { rig.swallowNext = true; });
+    QVERIFY(!rig.transfer(imageOf(600)));
+    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!", "Offset: 247" }));
+    QCOMPARE(rig.progress.last(), 41);
+}
+
+void TestFirmwareUpdate::firstReadFailsBeforeAnyByteIsCompared()
+{
+    Rig rig;
+    rig.onFrame(PROTO_READ_MULTI, 1, [&] { rig.swallowNext = true; });
+    QVERIFY(!rig.transfer(imageOf(10)));
+    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!", "Offset: none" }));
+}
+
+void TestFirmwareUpdate::firstChunkWriteNotConfirmed()
+{
+    Rig rig;
+    rig.onFrame(PROTO_PROG_MULTI, 1, [&] { rig.swallowNext = true; });
+    QVERIFY(!rig.transfer(imageOf(600)));
+    QCOMPARE(rig.lines.mid(4), (QStringList { "Downloading program...", "Timeout", "Error while flashing" }));
+    QCOMPARE(rig.progress, QList<int> { 0 });
+    QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), 1); // no retry
+}
+
+void TestFirmwareUpdate::failedEraseAndAddress_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<QStringList>("tail");
+    QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1 << QStringList { "Erasing flash...", "Error. Could not erase flash." };
+    QTest::newRow("first address") << int(PROTO_LOAD_ADDRESS) << 1
+                                   << QStringList { "Flash erased", "Timeout", "Error while setting memory address" };
+    QTest::newRow("second address") << int(PROTO_LOAD_ADDRESS) << 2
+                                    << QStringList { "Program flashed!", "Checking program...", "Timeout",
+                                                     "Error while setting memory address" };
+}
+
+void TestFirmwareUpdate::failedEraseAndAddress()
+{
+    QFETCH(int, code);
+    QFETCH(int, nth);
+    QFETCH(QStringList, tail);
+    Rig rig;
+    if (nth == 1)
+        rig.updater.requestStop(); // a failure outranks a pending stop request
+    rig.onFrame(quint8(code), nth, [&] { rig.swallowNext = true; });
+    QVERIFY(!rig.transfer(imageOf(300)));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
+    if (code == PROTO_CHIP_ERASE)
+        QCOMPARE(rig.port->nowUs(), 10 * 1000000); // the full erase budget
+}
+
+// Each row presses Cancel when one exchange's frame is written, or before the transfer begins.
+void TestFirmwareUpdate::stopRequests_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("code"); // 0: pending before the transfer
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QStringList>("tail");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<int>("chunksWritten");
+    const QStringList address { "Flash erased", "Error while setting memory address" };
+    QTest::newRow("pending") << 600 << 0 << 0 << false << address << QList<int> { 0 } << 0;
+    QTest::newRow("during the erase") << 600 << int(PROTO_CHIP_ERASE) << 1 << false << address << QList<int> { 0 } << 0;
+    QTest::newRow("during the first address") << 600 << int(PROTO_LOAD_ADDRESS) << 1 << false << address << QList<int> { 0 } << 0;
+    QTest::newRow("during the first chunk") << 600 << int(PROTO_PROG_MULTI) << 1 << false
+                                            << QStringList { "Downloading program...", "Error while flashing" } << QList<int> { 0 } << 1;
+    QTest::newRow("during the last chunk") << 600 << int(PROTO_PROG_MULTI) << 3 << false
+                                           << QStringList { "Error while flashing" } << QList<int> { 0, 41, 82 } << 3;
+    QTest::newRow("during the second address")
+        << 600 << int(PROTO_LOAD_ADDRESS) << 2 << false
+        << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" }
+        << QList<int> { 0, 41, 82, 100, 0 } << 3;
+    QTest::newRow("empty image, second address")
+        << 0 << int(PROTO_LOAD_ADDRESS) << 2 << false
+        << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" } << QList<int> { 0, 0 } << 0;
+    QTest::newRow("during the first read-back") << 600 << int(PROTO_READ_MULTI) << 1 << false
+                                                << QStringList { "Byte error detected!", "Offset: 247" }
+                                                << QList<int> { 0, 41, 82, 100, 0, 41 } << 3;
+    QTest::newRow("during the last read-back") << 600 << int(PROTO_READ_MULTI) << 3 << true
+                                               << QStringList { "Program flashed correctly!" }
+                                               << QList<int> { 0, 41, 82, 100, 0, 41, 82, 100 } << 3;
+}
+
+void TestFirmwareUpdate::stopRequests()
+{
+    QFETCH(int, size);
+    QFETCH(int, code);
+    QFETCH(int, nth);
+    QFETCH(bool, ok);
+    QFETCH(QStringList, tail);
+    QFETCH(QList<int>, progress);
+    QFETCH(int, chunksWritten);
+    Rig rig;
+    if (code == 0)
+        rig.updater.requestStop();
+    else
+        rig.onFrame(quint8(code), nth, [&] { rig.updater.requestStop(); });
+    QCOMPARE(rig.transfer(imageOf(size)), ok);
+    QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
+    QCOMPARE(rig.progress, progress);
+    QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
+    QCOMPARE(rig.updater.stopFlag.load(), true); // the transfer never clears it
+}
+
+void TestFirmwareUpdate::tenMegabyteImage()
+{
+    Rig rig;
+    const QByteArray image = imageOf(10 * 1024 * 1024);
+    QVERIFY(rig.transfer(image));
+    QCOMPARE(rig.lines, transferOk(image.size())); // the console does not grow with the image
+    QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), (image.size() + 247) / 248);
+    QCOMPARE(rig.progress.size(), 2 * (1 + (image.size() + 247) / 248));
+    QVERIFY(rig.model.writtenImage() == image);
+}
+
+void TestFirmwareUpdate::sequenceOutcomes_data()
+{
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("rebooted");
+    const QStringList at { "Updating firmware...", "Try AT Command mode", "Entered AT Command mode", "Enabling bootlader" };
+    const QStringList boot { "Updating firmware...", "Try AT Command mode", "Try bootloader mode" };
+    const QStringList failedCheck { "data_in: 0", "fileData[0]: 255", "Byte error detected!", "Offset: 0" };
+    QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
+
+    QTest::newRow("no port") << "no port" << "image" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
+    QTest::newRow("closed port") << "closed" << "image" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
+    QTest::newRow("no file name") << "at" << "" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
+    QTest::newRow("missing file") << "at" << "missing" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("directory") << "at" << "directory" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("blanks, untrimmed") << "at" << "   " << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("AT path, verified") << "at" << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
+    QTest::newRow("AT path, empty image") << "at" << "empty" << at + transferOk(0) + QStringList { "Device reboot" } << true;
+    QTest::newRow("AT path, no bootloader") << "at, slow handover" << "image" << at + QStringList { "Error. Bootloader not detected" } << false;
+    QTest::newRow("AT path, verify fails") << "at, corrupt" << "image" << at + verifyFail << false;
+    QTest::newRow("bootloader path, verified") << "bootloader" << "image" << boot + transferOk(600) << false;
+    QTest::newRow("bootloader path, verify fails") << "bootloader, corrupt" << "image" << boot + verifyFail << false;
+    QTest::newRow("no radio") << "silent" << "image" << boot + QStringList { "Error. No Orvik Quorvel Telemetry radio detected." } << false;
+}
+
+void TestFirmwareUpdate::sequenceOutcomes()
+{
+    QFETCH(QString, radio);
+    QFETCH(QString, file);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, rebooted);
+    RadioOptions o;
+    o.startInBootloader = radio.startsWith(QLatin1String("bootloader"));
+    o.silent = radio == QLatin1String("silent");
+    o.handoverDelay = radio.contains(QLatin1String("slow")) ? 10 : 1;
+    if (radio.contains(QLatin1String("corrupt")))
+        o.corruptOffset = 0;
+    Rig rig(o);
+    if (radio == QLatin1String("no port"))
+        rig.updater.orvikQuorvel.reset();
+    if (radio == QLatin1String("closed"))
+        rig.port->close();
+
+    QTemporaryDir dir;
+    QString path = file;
+    QByteArray image = imageOf(600);
+    image[0] = char(0xFF); // so that the corrupted byte reads back as 0
+    if (file == QLatin1String("image"))
+        path = writeFile(dir, image);
+    else if (file == QLatin1String("empty"))
+        path = writeFile(dir, {});
+    else if (file == QLatin1String("missing"))
+        path = dir.filePath(QStringLiteral("nothing-here.bin"));
+    else if (file == QLatin1String("directory"))
+        path = dir.path();
+
+    rig.update(path);
+    QCOMPARE(rig.lines, lines);
+    QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), rebooted ? 1 : 0);
+    if (rebooted)
+        QCOMPARE(rig.frames.last(), QByteArray("\x30\x20"));
+    const bool atPath = lines.contains(QStringLiteral("Enabling bootlader"));
+    QCOMPARE(rig.sleeps, atPath ? QList<qint64> { 5 } : QList<qint64> {});
+    if (atPath) {
+        // The sync goes out right after the 5 s wait, which follows the AT command's 1 s read.
+        const auto &ops = rig.port->ops;
+        auto sync = std::find_if(ops.begin(), ops.end(), [](const FakePort::Op &op) {
+            return op.kind == FakePort::Op::Write && op.data == QByteArray("\x21\x20");
+        });
+        QVERIFY(sync != ops.end());
+        QCOMPARE(sync->atUs, 6 * 1000000);
+    }
+}
+
+void TestFirmwareUpdate::unreadableFileKeepsTheOldImage()
+{
+    Rig rig;
+    rig.updater.fileData = "old image";
+    rig.update(QStringLiteral("/nonexistent/firmware.bin"));
+    QCOMPARE(rig.updater.fileData, QByteArray("old image"));
+    QVERIFY(rig.frames.isEmpty()); // the radio is never addressed
+}
+
+void TestFirmwareUpdate::cancelDuringTheWaitStillErasesAndAddresses()
+{
+    Rig rig(RadioOptions {});
+    rig.onSleep = [&] { rig.updater.requestStop(); };
+    QTemporaryDir dir;
+    rig.update(writeFile(dir, imageOf(600)));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 2), (QStringList { "Flash erased", "Error while setting memory address" }));
+    QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 1);
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 1);
+    QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
+}
+
+void TestFirmwareUpdate::pendingCancelIsClearedByTheNextUpdate()
+{
+    Rig rig;
+    rig.updater.requestStop();
+    QTemporaryDir dir;
+    rig.update(writeFile(dir, imageOf(300)));
+    QCOMPARE(rig.lines.last(), QStringLiteral("Program flashed correctly!"));
+}
+
+void TestFirmwareUpdate::unplugEscapesTheSequence()
+{
+    Rig rig;
+    rig.onFrame(PROTO_PROG_MULTI, 2, [&] {
+        throw SerialError(rig.port->name(), QStringLiteral("write"), EIO, QStringLiteral("device disconnected"));
+    });
+    QTemporaryDir dir;
+    QVERIFY_EXCEPTION_THROWN(rig.update(writeFile(dir, imageOf(600))), SerialError);
+    QCOMPARE(rig.lines.last(), QStringLiteral("Downloading program..."));
+}
+
+QTEST_GUILESS_MAIN(TestFirmwareUpdate)
+#include "test_firmwareupdate.moc"
