@@ -1,6 +1,7 @@
 #include "simrunner.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,25 +114,40 @@ void SimRunner::serve(const QByteArray &bytes, double arrival)
         std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(rxFree_)));
     const QList<RadioModel::Response> responses = model_.receive(bytes, std::max(arrival, rxFree_));
+    // Answers to one arrival leave in one write, as a radio's UART would send them back to back.
+    QByteArray batch;
+    QStringList logged;
+    auto flush = [&] {
+        send(batch);
+        batch.clear();
+        for (const QString &frame : logged)
+            log(now(), frame);
+        logged.clear();
+    };
     for (const RadioModel::Response &r : responses) {
         if (r.unplug) {
+            flush();
             log(now(), r.frame + QStringLiteral(" (unplug)"));
             unplug();
             return;
         }
-        if (r.delay > 0)
+        if (r.delay > 0) {
+            flush();
             std::this_thread::sleep_for(std::chrono::duration<double>(r.delay));
-        send(r.bytes);
+        }
+        batch += r.bytes;
+        if (!r.frame.isEmpty())
+            logged.append(r.frame);
         if (r.frameBytes > 0) {
             if (stats_.firstRx < 0)
                 stats_.firstRx = arrival;
             stats_.rxBytes += r.frameBytes;
             stats_.txBytes += r.bytes.size();
-            stats_.lastTx = std::max(now(), txFree_);
         }
-        if (!r.frame.isEmpty())
-            log(now(), r.frame);
     }
+    flush();
+    if (!responses.isEmpty() && stats_.firstRx >= 0)
+        stats_.lastTx = std::max(now(), txFree_);
 }
 
 void SimRunner::send(const QByteArray &bytes)

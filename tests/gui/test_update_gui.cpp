@@ -1,0 +1,224 @@
+// Whole updates through the window's buttons, against the simulated radio on a pseudo-terminal.
+#include "mainwindow.h"
+#include "simrunner.h"
+#include "support/fakeport.h"
+
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+QStringList consoleLines(MainWindow &w)
+{
+    QStringList lines;
+    const QTextDocument *doc = w.ui.txt_console->document();
+    if (doc->isEmpty())
+        return lines;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        lines.append(b.text());
+    return lines;
+}
+
+void press(QAbstractButton *button)
+{
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+}
+
+QByteArray imageOf(int size)
+{
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i)
+        image[i] = char(i * 13 + 5);
+    return image;
+}
+
+const QStringList transferLines { "File size: 600 bytes", "Erasing flash...", "Flash erased", "Address set",
+                                  "Downloading program...", "Program flashed!", "Checking program...",
+                                  "Program flashed correctly!" };
+
+// A window connected to a simulated radio, with an image file chosen.
+struct Station {
+    explicit Station(const RadioOptions &radio, int imageSize = 600,
+                     FirmwareUpdater::SleepFunction sleep = [](std::chrono::seconds) {})
+        : sim(radio), image(imageOf(imageSize)), window(&ports, std::move(sleep))
+    {
+        sim.start();
+        ports.names = ports.real = QStringList { sim.portPath() };
+        QFile f(dir.filePath(QStringLiteral("firmware.bin")));
+        f.open(QIODevice::WriteOnly);
+        f.write(image);
+        f.close();
+        window.ui.le_fileName->setText(f.fileName());
+        press(window.ui.btn_scan);
+        press(window.ui.btn_connect);
+        window.clearConsole();
+    }
+    bool finished() { return !consoleLines(window).isEmpty() && consoleLines(window).last() == "Finished"; }
+
+    QTemporaryDir dir;
+    SimRunner sim;
+    QByteArray image;
+    FakePortProvider ports;
+    MainWindow window;
+};
+
+RadioOptions bootloaderRadio()
+{
+    RadioOptions o;
+    o.startInBootloader = true;
+    return o;
+}
+
+} // namespace
+
+class TestUpdateGui : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { Q_INIT_RESOURCE(images); }
+    void fullUpdateOnTheAtPath();
+    void bootloaderPathSendsNoReboot();
+    void buttonsAreDisabledWhileTheJobRuns();
+    void clearDuringAJobKeepsLaterLines();
+    void unplugMidTransferEndsCleanly();
+    void preconditionFailureStillFinishes();
+    void closingTheProgramMidUpdateWaitsForTheJob();
+};
+
+// The one test with the real 5 s wait for the radio's bootloader.
+void TestUpdateGui::fullUpdateOnTheAtPath()
+{
+    RadioOptions radio;
+    radio.handoverDelay = 0.5;
+    Station s(radio, 600, {});
+    QSignalSpy bar(s.window.ui.progressBar, &QProgressBar::valueChanged);
+    press(s.window.ui.btn_update);
+    QCOMPARE(s.window.ui.progressBar->value(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
+    QCOMPARE(consoleLines(s.window),
+             QStringList({ "Updating firmware...", "Try AT Command mode", "Entered AT Command mode", "Enabling bootlader" })
+                 + transferLines + QStringList({ "Device reboot", "Finished" }));
+    QCOMPARE(s.window.ui.progressBar->value(), 100);
+    QList<int> values;
+    for (const auto &args : bar)
+        values.append(args.at(0).toInt());
+    QCOMPARE(values, (QList<int> { 41, 82, 100, 0, 41, 82, 100 })); // 0 at the start was already there
+    s.sim.stopAndWait();
+    QCOMPARE(s.sim.model().writtenImage(), s.image);
+    QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Firmware); // rebooted
+}
+
+void TestUpdateGui::bootloaderPathSendsNoReboot()
+{
+    Station s(bootloaderRadio());
+    press(s.window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    QCOMPARE(consoleLines(s.window),
+             QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) + transferLines
+                 + QStringList { "Finished" });
+    s.sim.stopAndWait();
+    QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Bootloader);
+    QCOMPARE(s.sim.model().writtenImage(), s.image);
+}
+
+void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
+{
+    RadioOptions radio = bootloaderRadio();
+    radio.eraseDelay = 0.5;
+    Station s(radio);
+    MainWindow &w = s.window;
+    press(w.ui.btn_update);
+    for (QPushButton *b : { w.ui.btn_update, w.ui.btn_connect, w.ui.btn_disconnect })
+        QVERIFY(!b->isEnabled());
+    for (QPushButton *b : { w.ui.btn_cancel, w.ui.btn_clear, w.ui.btn_scan, w.ui.btn_about, w.ui.btn_file })
+        QVERIFY(b->isEnabled());
+    // Called directly, the guarded handlers still refuse to touch the port or start a second job.
+    w.disconnectCOM();
+    w.connectCOM();
+    w.updateFirmwareThread();
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    QCOMPARE(consoleLines(w).count("Updating firmware..."), 1);
+    QVERIFY(!consoleLines(w).contains("Port closed"));
+    for (QPushButton *b : { w.ui.btn_update, w.ui.btn_connect, w.ui.btn_disconnect })
+        QVERIFY(b->isEnabled());
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 2), (QStringList { "Program flashed correctly!", "Finished" }));
+}
+
+void TestUpdateGui::clearDuringAJobKeepsLaterLines()
+{
+    RadioOptions radio = bootloaderRadio();
+    radio.eraseDelay = 0.5;
+    Station s(radio);
+    press(s.window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(s.window).contains("Erasing flash..."), 5000);
+    press(s.window.ui.btn_clear);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    QCOMPARE(consoleLines(s.window).first(), QStringLiteral("Flash erased"));
+    QCOMPARE(consoleLines(s.window).size(), 7);
+}
+
+void TestUpdateGui::unplugMidTransferEndsCleanly()
+{
+    RadioOptions radio = bootloaderRadio();
+    radio.unplugAfter = 4; // sync, erase, address, first chunk; the second chunk pulls the cable
+    Station s(radio);
+    fflush(stderr);
+    const int saved = dup(2);
+    QTemporaryFile err;
+    err.open();
+    dup2(err.handle(), 2);
+    press(s.window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    err.seek(0);
+    const QString written = QString::fromLocal8Bit(err.readAll());
+    QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
+             qPrintable(written + consoleLines(s.window).join('|')));
+    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 2),
+             (QStringList { "Downloading program...", "Finished" }));
+    QCOMPARE(s.window.ui.progressBar->value(), 100);
+
+    // The window is usable again: the dead port closes, and a new radio connects.
+    s.window.clearConsole();
+    press(s.window.ui.btn_disconnect);
+    SimRunner second(bootloaderRadio());
+    second.start();
+    s.ports.names = s.ports.real = QStringList { second.portPath() };
+    press(s.window.ui.btn_scan);
+    press(s.window.ui.btn_connect);
+    press(s.window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    const QStringList lines = consoleLines(s.window);
+    QVERIFY(lines.contains("Port closed"));
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList { "Program flashed correctly!", "Finished" }));
+}
+
+void TestUpdateGui::preconditionFailureStillFinishes()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    w.ui.progressBar->setValue(37);
+    press(w.ui.btn_update);
+    QTRY_COMPARE(consoleLines(w), (QStringList { "Updating firmware...",
+                                                 "Error. Connect to serial port and select a file first", "Finished" }));
+    QCOMPARE(w.ui.progressBar->value(), 100);
+}
+
+void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
+{
+    RadioOptions radio = bootloaderRadio();
+    auto s = std::make_unique<Station>(radio, 64 * 1024);
+    press(s->window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(s->window).contains("Downloading program..."), 5000);
+    s->window.close();
+    s.reset(); // the window stops the job at its next chunk and waits for it; nothing is left behind
+    QCoreApplication::processEvents();
+}
+
+QTEST_MAIN(TestUpdateGui)
+#include "test_update_gui.moc"

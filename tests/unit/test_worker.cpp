@@ -1,0 +1,174 @@
+// The background runner: outcomes, order of emissions, and delivery after the pool deleted it.
+#include "update/worker.h"
+
+#include <QTemporaryFile>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Everything a worker emitted, as the GUI thread saw it by queued delivery.
+struct Record : QObject {
+    QStringList events;
+    WorkerError failure;
+    QVariant value;
+    void attach(Worker *w)
+    {
+        connect(w->signals, &WorkerSignals::console, this, [this](const QString &l) { events << "console " + l; });
+        connect(w->signals, &WorkerSignals::progress, this, [this](int v) { events << QStringLiteral("progress %1").arg(v); });
+        connect(w->signals, &WorkerSignals::result, this, [this](const QVariant &v) { events << "result"; value = v; });
+        connect(w->signals, &WorkerSignals::error, this, [this](const WorkerError &e) { events << "error"; failure = e; });
+        connect(w->signals, &WorkerSignals::finished, this, [this] { events << "finished"; });
+    }
+};
+
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        file_.open();
+        dup2(file_.handle(), 2);
+    }
+    QString text()
+    {
+        fflush(stderr);
+        dup2(saved_, 2);
+        ::close(saved_);
+        file_.seek(0);
+        return QString::fromLocal8Bit(file_.readAll());
+    }
+
+private:
+    int saved_;
+    QTemporaryFile file_;
+};
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+class TestWorker : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void normalReturnGivesResultThenFinished();
+    void failureGivesErrorThenFinished_data();
+    void failureGivesErrorThenFinished();
+    void linesBeforeAFailureArriveInOrder();
+    void emissionsArriveAfterThePoolDeletedTheWorker();
+    void positionalArgumentsComeFirst();
+};
+
+void TestWorker::normalReturnGivesResultThenFinished()
+{
+    QThreadPool pool;
+    Record record;
+    auto *worker = new Worker([](const ConsoleCallback &, const ProgressCallback &) { return 42; });
+    record.attach(worker);
+    StderrCapture err;
+    pool.start(worker);
+    QTRY_COMPARE(record.events, (QStringList { "result", "finished" }));
+    QCOMPARE(record.value.toInt(), 42);
+    QVERIFY(err.text().isEmpty());
+}
+
+void TestWorker::failureGivesErrorThenFinished_data()
+{
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("std::exception") << true << "(anonymous namespace)::Failure" << "the radio went away";
+    QTest::newRow("anything else") << false << "int" << "(no message)";
+}
+
+void TestWorker::failureGivesErrorThenFinished()
+{
+    QFETCH(bool, standard);
+    QFETCH(QString, kind);
+    QFETCH(QString, value);
+    QThreadPool pool;
+    Record record;
+    auto *worker = new Worker([standard](const ConsoleCallback &, const ProgressCallback &) {
+        if (standard)
+            throw Failure("the radio went away");
+        throw 7;
+    });
+    record.attach(worker);
+    StderrCapture err;
+    pool.start(worker);
+    QTRY_COMPARE(record.events, (QStringList { "error", "finished" }));
+    const QString written = err.text();
+    QCOMPARE(record.failure.kind, kind);
+    QCOMPARE(record.failure.value, value);
+    QCOMPARE(written, record.failure.description + '\n');
+    QVERIFY(written.contains(kind) && written.contains(value));
+}
+
+void TestWorker::linesBeforeAFailureArriveInOrder()
+{
+    QThreadPool pool;
+    Record record;
+    auto *worker = new Worker([](const ConsoleCallback &console, const ProgressCallback &progress) {
+        console(QStringLiteral("one"));
+        progress(50);
+        console(QStringLiteral("two"));
+        console(QStringLiteral("three"));
+        throw Failure("gone");
+    });
+    // Only these three are connected, as the window does: the failure shows as the end alone.
+    connect(worker->signals, &WorkerSignals::console, &record, [&](const QString &l) { record.events << l; });
+    connect(worker->signals, &WorkerSignals::progress, &record, [&](int v) { record.events << QString::number(v); });
+    connect(worker->signals, &WorkerSignals::finished, &record, [&] { record.events << "finished"; });
+    StderrCapture err;
+    pool.start(worker);
+    QTRY_COMPARE(record.events, (QStringList { "one", "50", "two", "three", "finished" }));
+    QVERIFY(!err.text().isEmpty());
+}
+
+void TestWorker::emissionsArriveAfterThePoolDeletedTheWorker()
+{
+    QThreadPool pool;
+    Record record;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    auto *worker = new Worker([alive](const ConsoleCallback &console, const ProgressCallback &progress) {
+        for (int i = 0; i < 100; ++i) {
+            console(QString::number(i));
+            progress(i);
+        }
+    });
+    alive.reset(); // the job now holds the only reference: it dies with the worker
+    record.attach(worker);
+    QVERIFY(worker->autoDelete());
+    pool.start(worker);
+    QVERIFY(pool.waitForDone(5000));
+    QVERIFY(watch.expired()); // the pool deleted the worker before anything was delivered
+    QVERIFY(record.events.isEmpty());
+    QTRY_COMPARE(record.events.size(), 202);
+    QCOMPARE(record.events.first(), QStringLiteral("console 0"));
+    QCOMPARE(record.events.at(199), QStringLiteral("progress 99"));
+    QCOMPARE(record.events.mid(200), (QStringList { "result", "finished" }));
+}
+
+void TestWorker::positionalArgumentsComeFirst()
+{
+    QThreadPool pool;
+    Record record;
+    auto job = [](const QString &name, int count, const ConsoleCallback &console, const ProgressCallback &) {
+        console(name.repeated(count));
+    };
+    auto *worker = new Worker(job, QStringLiteral("ab"), 3);
+    record.attach(worker);
+    pool.start(worker);
+    QTRY_COMPARE(record.events, (QStringList { "console ababab", "result", "finished" }));
+    QVERIFY(!record.value.isValid()); // a job returning nothing gives an empty value
+}
+
+QTEST_GUILESS_MAIN(TestWorker)
+#include "test_worker.moc"
