@@ -33,6 +33,7 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
                                      const ProgressCallback &progress_callback)
 {
     stopFlag.store(false);
+    verified_ = false;
     console_callback(QStringLiteral("Updating firmware..."));
     if (!orvikQuorvel || !orvikQuorvel->isOpen() || fileName.isEmpty()) {
         console_callback(QStringLiteral("Error. Connect to serial port and select a file first"));
@@ -63,7 +64,8 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
             console_callback(QStringLiteral("Error. Bootloader not detected"));
             return;
         }
-        if (!transferFile(console_callback, progress_callback))
+        verified_ = transferFile(console_callback, progress_callback);
+        if (!verified_)
             return;
         link.reboot();
         console_callback(QStringLiteral("Device reboot"));
@@ -75,7 +77,7 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
         console_callback(QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected."));
         return;
     }
-    transferFile(console_callback, progress_callback);
+    verified_ = transferFile(console_callback, progress_callback);
 }
 
 bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,

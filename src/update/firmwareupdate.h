@@ -33,6 +33,10 @@ public:
     bool transferFile(const ConsoleCallback &console_callback,
                       const ProgressCallback &progress_callback);
 
+    // Whether the last update wrote the image and read it back equal. Read it once the update
+    // has finished.
+    bool verified() const { return verified_; }
+
     // Safe from any thread; takes effect at the transfer's next stop point.
     void requestStop() { stopFlag.store(true); }
 
@@ -47,4 +51,5 @@ public:
 private:
     ConsoleSink consolePrint_;
     SleepFunction sleep_;
+    bool verified_ = false;
 };

@@ -1,0 +1,135 @@
+#include "reporter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace {
+
+void emitJson(const QJsonObject &object)
+{
+    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString humanBytes(double bytes)
+{
+    if (bytes >= 1024 * 1024)
+        return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024), 0, 'f', 1);
+    if (bytes >= 1024)
+        return QStringLiteral("%1 KiB").arg(bytes / 1024, 0, 'f', 1);
+    return QStringLiteral("%1 B").arg(qint64(bytes));
+}
+
+bool isErrorLine(const QString &text)
+{
+    return text.startsWith(QLatin1String("Error")) || text.startsWith(QLatin1String("Byte error"));
+}
+
+} // namespace
+
+Reporter::Reporter(Mode mode, bool bar, qint64 imageBytes)
+    : mode_(mode), bar_(bar && mode == Mode::Text), imageBytes_(imageBytes)
+{
+    passClock_.start();
+}
+
+void Reporter::line(const QString &text)
+{
+    // The sequence's own lines tell which pass the progress values belong to.
+    if (text == QLatin1String("Downloading program...") || text == QLatin1String("Checking program...")) {
+        pass_ = text.startsWith(QLatin1Char('D')) ? QStringLiteral("writing") : QStringLiteral("verifying");
+        percent_ = -1;
+        passClock_.restart();
+    }
+    switch (mode_) {
+    case Mode::Json:
+        emitJson({ { "event", "line" }, { "text", text } });
+        return;
+    case Mode::Quiet:
+        if (isErrorLine(text)) {
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+            std::fflush(stderr);
+        }
+        return;
+    case Mode::Text:
+        clearBar();
+        std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stdout);
+        drawBar(true);
+        return;
+    }
+}
+
+void Reporter::progress(int percent)
+{
+    if (percent == 0 && pass_ == QLatin1String("erasing"))
+        return; // the erase has no progress of its own
+    percent_ = percent;
+    if (mode_ == Mode::Json)
+        emitJson({ { "event", "progress" }, { "pass", pass_ }, { "percent", percent } });
+    else
+        drawBar(percent == 100);
+}
+
+void Reporter::failure(const QString &message)
+{
+    if (mode_ == Mode::Json) {
+        emitJson({ { "event", "error" }, { "text", message } });
+        return;
+    }
+    clearBar();
+    std::fprintf(stderr, "orvik-flash: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void Reporter::result(bool ok, int exitCode)
+{
+    clearBar();
+    if (mode_ == Mode::Json)
+        emitJson({ { "event", "result" }, { "ok", ok }, { "exit", exitCode } });
+}
+
+QString Reporter::eta(double bytesPerSecond, qint64 done) const
+{
+    if (bytesPerSecond <= 0)
+        return QStringLiteral("--:--");
+    // A pass still writing has the whole read-back ahead of it too.
+    const qint64 left = imageBytes_ - done + (pass_ == QLatin1String("writing") ? imageBytes_ : 0);
+    const qint64 seconds = qint64(left / bytesPerSecond);
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void Reporter::drawBar(bool force)
+{
+    if (!bar_ || percent_ < 0)
+        return;
+    // Redrawing at every chunk would cost more than the transfer; a few times a second is plenty.
+    if (!force && drawClock_.isValid() && drawClock_.elapsed() < 100)
+        return;
+    drawClock_.restart();
+    constexpr int width = 30;
+    const int filled = percent_ * width / 100;
+    const qint64 done = imageBytes_ * percent_ / 100;
+    const double elapsed = passClock_.elapsed() / 1000.0;
+    const double rate = elapsed > 0 ? done / elapsed : 0;
+    const QString text = QStringLiteral("\r%1 [%2%3] %4%  %5/%6  %7/s  ETA %8\x1b[K")
+                             .arg(pass_, -9)
+                             .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                             .arg(percent_, 3)
+                             .arg(humanBytes(done), humanBytes(imageBytes_), humanBytes(rate), eta(rate, done));
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    barShown_ = true;
+}
+
+void Reporter::clearBar()
+{
+    if (!barShown_)
+        return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    barShown_ = false;
+}
