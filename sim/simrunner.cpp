@@ -55,8 +55,9 @@ SimRunner::~SimRunner()
     stopAndWait();
     unplug();
     if (log_) {
-        std::fprintf(log_, "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f\n",
-                     (long long)stats_.rxBytes, (long long)stats_.txBytes, stats_.firstRx, stats_.lastTx);
+        std::fprintf(log_, "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f exchanges=%d turnaround=%.6f late=%.6f\n",
+                     (long long)stats_.rxBytes, (long long)stats_.txBytes, stats_.firstRx, stats_.lastTx,
+                     stats_.exchanges, stats_.turnaround, stats_.lateReplies);
         std::fclose(log_);
     }
     ::close(wake_);
@@ -106,14 +107,12 @@ void SimRunner::run()
     }
 }
 
+// Paced, a byte takes its wire time in each direction: a reply can only be complete once the
+// frame has fully arrived and the reply itself has crossed the wire.
 void SimRunner::serve(const QByteArray &bytes, double arrival)
 {
-    // The last of these bytes is only complete once the wire has carried them all.
     rxFree_ = std::max(rxFree_, arrival) + bytes.size() * byteTime_;
-    if (byteTime_ > 0)
-        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(rxFree_)));
-    const QList<RadioModel::Response> responses = model_.receive(bytes, std::max(arrival, rxFree_));
+    const QList<RadioModel::Response> responses = model_.receive(bytes, rxFree_);
     // Answers to one arrival leave in one write, as a radio's UART would send them back to back.
     QByteArray batch;
     QStringList logged;
@@ -133,7 +132,7 @@ void SimRunner::serve(const QByteArray &bytes, double arrival)
         }
         if (r.delay > 0) {
             flush();
-            std::this_thread::sleep_for(std::chrono::duration<double>(r.delay));
+            waitUntil(std::max(now(), rxFree_) + r.delay);
         }
         batch += r.bytes;
         if (!r.frame.isEmpty())
@@ -141,6 +140,9 @@ void SimRunner::serve(const QByteArray &bytes, double arrival)
         if (r.frameBytes > 0) {
             if (stats_.firstRx < 0)
                 stats_.firstRx = arrival;
+            else if (lastWrite_ >= 0)
+                stats_.turnaround += std::max(0.0, arrival - lastWrite_);
+            ++stats_.exchanges;
             stats_.rxBytes += r.frameBytes;
             stats_.txBytes += r.bytes.size();
         }
@@ -150,14 +152,26 @@ void SimRunner::serve(const QByteArray &bytes, double arrival)
         stats_.lastTx = std::max(now(), txFree_);
 }
 
+void SimRunner::waitUntil(double at)
+{
+    // Timer wake-ups come late, by a few hundred microseconds on some machines, which would
+    // swamp the wire time being modelled. Aim early by the lateness seen so far, so that on
+    // average the reply leaves on time; spinning instead would starve the client's own wake-ups.
+    const double aim = at - lateness_;
+    std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aim)));
+    const double late = now() - aim;
+    lateness_ = std::clamp(lateness_ + (late - lateness_) / 8, 0.0, 0.002);
+}
+
 void SimRunner::send(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    txFree_ = std::max(txFree_, now()) + bytes.size() * byteTime_;
-    if (byteTime_ > 0)
-        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(txFree_)));
+    if (byteTime_ > 0) {
+        txFree_ = std::max({ txFree_, rxFree_, now() }) + bytes.size() * byteTime_;
+        waitUntil(txFree_);
+        stats_.lateReplies += std::max(0.0, now() - txFree_);
+    }
     qint64 done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
@@ -172,6 +186,7 @@ void SimRunner::send(const QByteArray &bytes)
         if (::poll(&p, 1, 100) <= 0)
             break;
     }
+    lastWrite_ = now();
 }
 
 void SimRunner::unplug()

@@ -18,6 +18,11 @@ public:
         qint64 txBytes = 0;
         double firstRx = -1; // seconds since start: the first byte of the first frame
         double lastTx = -1;  // the moment the last reply had fully left, wire time included
+        int exchanges = 0;
+        // Summed over the exchanges: from a reply's write to the next frame's arrival (the client's
+        // turnaround plus the line's latency both ways), and how late paced replies left.
+        double turnaround = 0;
+        double lateReplies = 0;
     };
 
     // `baudPace` > 0: every byte in either direction takes 10 bits of wire time at that rate.
@@ -43,6 +48,7 @@ private:
     double now() const;
     void serve(const QByteArray &bytes, double arrival);
     void send(const QByteArray &bytes);
+    void waitUntil(double at);
     void unplug();
     void log(double at, const QString &frame);
 
@@ -58,6 +64,8 @@ private:
     Clock::time_point start_;
     double rxFree_ = 0; // when the incoming wire is free again
     double txFree_ = 0;
+    double lateness_ = 0; // how late timer wake-ups have come, on average
+    double lastWrite_ = -1;
     bool unplugged_ = false;
     Stats stats_;
 };

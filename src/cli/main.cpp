@@ -195,7 +195,9 @@ int main(int argc, char *argv[])
     auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater, firmware);
     std::optional<WorkerError> failure;
     QObject::connect(worker->signals, &WorkerSignals::console, &printer, [&](const QString &l) { reporter.line(l); });
-    QObject::connect(worker->signals, &WorkerSignals::progress, &printer, [&](int v) { reporter.progress(v); });
+    // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
+    if (mode != Reporter::Mode::Quiet)
+        QObject::connect(worker->signals, &WorkerSignals::progress, &printer, [&](int v) { reporter.progress(v); });
     QObject::connect(worker->signals, &WorkerSignals::error, &printer, [&](const WorkerError &e) { failure = e; });
     QObject::connect(worker->signals, &WorkerSignals::finished, &printer, [&] {
         int code = UpdateFailed;

@@ -97,7 +97,9 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
+    // With VMIN 1 a non-blocking read of an empty queue fails with EAGAIN, so that a 0-byte
+    // read can only mean a hung-up line.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
@@ -224,7 +226,20 @@ QByteArray PosixSerialPort::read(int n)
     buffer.resize(n);
     int got = 0;
     const auto deadline = Clock::now() + readTimeout_;
+    // Bytes often wait already (the pair after a read-back's data): take them before polling.
+    bool tryRead = true;
     while (got < n) {
+        if (tryRead) {
+            const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));
+            if (r > 0) {
+                got += int(r);
+                continue;
+            }
+            if (r == 0)
+                gone("read");
+            if (errno != EINTR && errno != EAGAIN)
+                isGoneError(errno) ? gone("read") : fail("read", errno);
+        }
         pollfd p { fd, POLLIN, 0 };
         const int ready = ::poll(&p, 1, pollTimeout(deadline));
         if (ready < 0) {
@@ -235,19 +250,12 @@ QByteArray PosixSerialPort::read(int n)
         if (ready == 0)
             break; // the time-out: a short read, not an error
         if (p.revents & POLLIN) {
-            const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));
-            if (r > 0) {
-                got += int(r);
-                continue;
-            }
-            if (r == 0)
-                gone("read");
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            isGoneError(errno) ? gone("read") : fail("read", errno);
+            tryRead = true;
+            continue;
         }
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
             gone("read");
+        tryRead = false;
     }
     buffer.resize(got);
     return buffer;
