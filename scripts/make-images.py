@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Draws the product's artwork: the banner, the About picture and the application icon.
+"""Draws the product's artwork: the banner, the About picture, the application icon and the
+desktop entry's icon.
 
 The mark is a radio mast sending three arcs of waves. Run from anywhere with Debian's
-python3-pil; the images land in src/app/images/resources/.
+python3-pil; the images land in src/app/images/resources/ and packaging/.
 """
 import os
 import struct
@@ -10,7 +11,9 @@ import sys
 
 from PIL import Image, ImageDraw, ImageFont
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "app", "images", "resources")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+OUT = os.path.join(TOP, "src", "app", "images", "resources")
+DESKTOP_ICON = os.path.join(TOP, "packaging", "orvik-programmer.png")
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 TEAL = (0, 122, 135, 255)
 GRAY = (88, 92, 98, 255)
@@ -56,12 +59,17 @@ def about_picture(path):
     pal.save(path, "PNG", transparency=15, bits=8)
 
 
-def icon(path):
-    size = 255
+def icon_image(size):
     img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
     d.ellipse([4, 4, size - 5, size - 5], fill=(236, 238, 240, 255), outline=TEAL, width=10)
     draw_mark(d, size // 2, size - 40, 180, TEAL)
+    return img
+
+
+def icon(path):
+    size = 255
+    img = icon_image(size)
     # One 32-bit BMP entry, written by hand so that the file holds exactly that.
     rows = []
     for y in range(size - 1, -1, -1):
@@ -86,6 +94,8 @@ def main():
     banner(os.path.join(OUT, "logo2WEB_gray.png"))
     about_picture(os.path.join(OUT, "logoonly.png"))
     icon(os.path.join(OUT, "logoonly.ico"))
+    # The desktop's icon theme wants a standard size.
+    icon_image(256).save(DESKTOP_ICON, "PNG")
     return 0
 
 
