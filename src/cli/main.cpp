@@ -215,5 +215,7 @@ int main(int argc, char *argv[])
     pool.start(worker);
     const int code = QCoreApplication::exec();
     pool.waitForDone();
+    // The worker's signals object was handed back for deletion; let that happen before exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }

@@ -125,6 +125,7 @@ private Q_SLOTS:
     void cancelDuringTheWaitStillErasesAndAddresses();
     void pendingCancelIsClearedByTheNextUpdate();
     void unplugEscapesTheSequence();
+    void junkFloodEndsCleanly();
 };
 
 void TestFirmwareUpdate::chunks_data()
@@ -425,6 +426,27 @@ void TestFirmwareUpdate::unplugEscapesTheSequence()
     QTemporaryDir dir;
     QVERIFY_EXCEPTION_THROWN(rig.update(writeFile(dir, imageOf(600))), SerialError);
     QCOMPARE(rig.lines.last(), QStringLiteral("Downloading program..."));
+}
+
+// A radio that answers every frame with a stream of noise: every check fails within its budget.
+void TestFirmwareUpdate::junkFloodEndsCleanly()
+{
+    Rig rig;
+    rig.port->onWrite = [&](const QByteArray &) { rig.port->arriveIn(0, QByteArray(64 * 1024, '\x55')); };
+    QTemporaryDir dir;
+    rig.update(writeFile(dir, imageOf(600)));
+    QCOMPARE(rig.lines, (QStringList { "Updating firmware...", "Try AT Command mode", "Try bootloader mode",
+                                       "Error. No Orvik Quorvel Telemetry radio detected." }));
+    QCOMPARE(rig.port->nowUs(), 0); // nothing waited: the noise was there at once
+
+    // Noise once the bootloader has answered: the erase fails after its ten reads.
+    Rig later;
+    later.onFrame(PROTO_CHIP_ERASE, 1, [&] {
+        later.swallowNext = true;
+        later.port->arriveIn(0, QByteArray(64 * 1024, '\x55'));
+    });
+    QVERIFY(!later.transfer(imageOf(600)));
+    QCOMPARE(later.lines.last(), QStringLiteral("Error. Could not erase flash."));
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareUpdate)
