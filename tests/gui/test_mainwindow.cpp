@@ -1,7 +1,9 @@
 // The window offscreen, driven through its buttons, on fake ports.
 #include "mainwindow.h"
 #include "support/fakeport.h"
+#include "support/capture.h"
 #include "support/pty.h"
+#include "support/windowdriver.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -12,58 +14,11 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 
 #include <thread>
 
-#include <unistd.h>
-
-namespace {
-
-QStringList consoleLines(MainWindow &w)
-{
-    QStringList lines;
-    const QTextDocument *doc = w.ui.txt_console->document();
-    if (doc->isEmpty())
-        return lines;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
-        lines.append(b.text());
-    return lines;
-}
-
-void press(QAbstractButton *button)
-{
-    QTest::mousePress(button, Qt::LeftButton);
-    QTest::mouseRelease(button, Qt::LeftButton);
-}
-
-// Captures what the window writes to standard output while it is alive.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        saved_ = dup(1);
-        file_.open();
-        dup2(file_.handle(), 1);
-    }
-    QString text()
-    {
-        fflush(stdout);
-        dup2(saved_, 1);
-        ::close(saved_);
-        file_.seek(0);
-        return QString::fromLocal8Bit(file_.readAll());
-    }
-
-private:
-    int saved_;
-    QTemporaryFile file_;
-};
-
-} // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -231,7 +186,7 @@ void TestMainWindow::failedEnumerationChangesNothing()
     press(w.ui.btn_scan);
     w.clearConsole();
     ports.failEnumeration = true;
-    StdoutCapture out;
+    StreamCapture out(1);
     press(w.ui.btn_scan);
     QCOMPARE(out.text(), QStringLiteral("Something wrong\n"));
     QCOMPARE(consoleLines(w), QStringList { "Scanning ports..." });

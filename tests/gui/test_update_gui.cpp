@@ -1,32 +1,15 @@
 // Whole updates through the window's buttons, against the simulated radio on a pseudo-terminal.
 #include "mainwindow.h"
 #include "simrunner.h"
+#include "support/capture.h"
 #include "support/fakeport.h"
+#include "support/windowdriver.h"
 
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <QtTest>
 
-#include <unistd.h>
 
 namespace {
-
-QStringList consoleLines(MainWindow &w)
-{
-    QStringList lines;
-    const QTextDocument *doc = w.ui.txt_console->document();
-    if (doc->isEmpty())
-        return lines;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
-        lines.append(b.text());
-    return lines;
-}
-
-void press(QAbstractButton *button)
-{
-    QTest::mousePress(button, Qt::LeftButton);
-    QTest::mouseRelease(button, Qt::LeftButton);
-}
 
 QByteArray imageOf(int size)
 {
@@ -165,18 +148,10 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     RadioOptions radio = bootloaderRadio();
     radio.unplugAfter = 4; // sync, erase, address, first chunk; the second chunk pulls the cable
     Station s(radio);
-    fflush(stderr);
-    const int saved = dup(2);
-    QTemporaryFile err;
-    err.open();
-    dup2(err.handle(), 2);
+    StreamCapture err(2);
     press(s.window.ui.btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
-    fflush(stderr);
-    dup2(saved, 2);
-    ::close(saved);
-    err.seek(0);
-    const QString written = QString::fromLocal8Bit(err.readAll());
+    const QString written = err.text();
     QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
              qPrintable(written + consoleLines(s.window).join('|')));
     QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 2),

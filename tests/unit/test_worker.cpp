@@ -1,12 +1,11 @@
 // The background runner: outcomes, order of emissions, and delivery after the pool deleted it.
+#include "support/capture.h"
 #include "update/worker.h"
 
-#include <QTemporaryFile>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -23,29 +22,6 @@ struct Record : QObject {
         connect(w->signals, &WorkerSignals::error, this, [this](const WorkerError &e) { events << "error"; failure = e; });
         connect(w->signals, &WorkerSignals::finished, this, [this] { events << "finished"; });
     }
-};
-
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        file_.open();
-        dup2(file_.handle(), 2);
-    }
-    QString text()
-    {
-        fflush(stderr);
-        dup2(saved_, 2);
-        ::close(saved_);
-        file_.seek(0);
-        return QString::fromLocal8Bit(file_.readAll());
-    }
-
-private:
-    int saved_;
-    QTemporaryFile file_;
 };
 
 struct Failure : std::runtime_error {
@@ -71,7 +47,7 @@ void TestWorker::normalReturnGivesResultThenFinished()
     Record record;
     auto *worker = new Worker([](const ConsoleCallback &, const ProgressCallback &) { return 42; });
     record.attach(worker);
-    StderrCapture err;
+    StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "result", "finished" }));
     QCOMPARE(record.value.toInt(), 42);
@@ -100,7 +76,7 @@ void TestWorker::failureGivesErrorThenFinished()
         throw 7;
     });
     record.attach(worker);
-    StderrCapture err;
+    StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "error", "finished" }));
     const QString written = err.text();
@@ -125,7 +101,7 @@ void TestWorker::linesBeforeAFailureArriveInOrder()
     connect(worker->signals, &WorkerSignals::console, &record, [&](const QString &l) { record.events << l; });
     connect(worker->signals, &WorkerSignals::progress, &record, [&](int v) { record.events << QString::number(v); });
     connect(worker->signals, &WorkerSignals::finished, &record, [&] { record.events << "finished"; });
-    StderrCapture err;
+    StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "one", "50", "two", "three", "finished" }));
     QVERIFY(!err.text().isEmpty());
