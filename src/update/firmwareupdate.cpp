@@ -3,8 +3,11 @@
 #include "radio/bootloader.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -18,6 +21,22 @@ int chunkLength(qint64 total, qint64 index)
 int percent(qint64 done, qint64 total)
 {
     return int(done * 100 / total);
+}
+
+// The whole file, or nothing when it cannot be read. Only regular files count: a device such as
+// /dev/zero or a pipe would never end, and nothing larger than a byte buffer can hold fits.
+std::optional<QByteArray> readImage(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    if (!info.isFile() || info.size() > std::numeric_limits<int>::max() - 1024)
+        return std::nullopt;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return image;
 }
 
 } // namespace
@@ -40,18 +59,12 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
         return;
     }
 
-    QFile file(fileName);
-    QByteArray image;
-    bool readable = file.open(QIODevice::ReadOnly);
-    if (readable) {
-        image = file.readAll();
-        readable = file.error() == QFileDevice::NoError;
-    }
-    if (!readable) {
+    std::optional<QByteArray> image = readImage(fileName);
+    if (!image) {
         console_callback(QStringLiteral("Error. Could not open file"));
         return;
     }
-    fileData = std::move(image);
+    fileData = std::move(*image);
 
     RadioLink link = radio();
     console_callback(QStringLiteral("Try AT Command mode"));

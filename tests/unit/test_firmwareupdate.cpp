@@ -328,6 +328,8 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::newRow("no file name") << "at" << "" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
     QTest::newRow("missing file") << "at" << "missing" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
     QTest::newRow("directory") << "at" << "directory" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("larger than a buffer") << "at" << "huge" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("endless device") << "at" << "/dev/zero" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
     QTest::newRow("blanks, untrimmed") << "at" << "   " << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
     QTest::newRow("AT path, verified") << "at" << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
     QTest::newRow("AT path, empty image") << "at" << "empty" << at + transferOk(0) + QStringList { "Device reboot" } << true;
@@ -368,6 +370,11 @@ void TestFirmwareUpdate::sequenceOutcomes()
         path = dir.filePath(QStringLiteral("nothing-here.bin"));
     else if (file == QLatin1String("directory"))
         path = dir.path();
+    else if (file == QLatin1String("huge")) {
+        path = writeFile(dir, {});
+        QFile sparse(path);
+        QVERIFY(sparse.resize(3LL * 1024 * 1024 * 1024)); // sparse: takes no room on disk
+    }
 
     rig.update(path);
     QCOMPARE(rig.lines, lines);
