@@ -98,8 +98,12 @@ void SimRunner::run()
         }
         if (fds[1].revents & POLLIN)
             return;
-        if (!(fds[0].revents & POLLIN))
+        if (!(fds[0].revents & POLLIN)) {
+            // A line in an error state would wake poll at once, again and again: rest instead.
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
+        }
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0)
             continue; // EAGAIN; the held slave keeps hang-ups away

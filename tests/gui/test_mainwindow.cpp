@@ -42,6 +42,7 @@ private Q_SLOTS:
     void imagesHaveTheirFormats_data();
     void imagesHaveTheirFormats();
     void consolePrintFromAnotherThreadKeepsOrder();
+    void aboutKeepsTheProgramRunningAfterTheWindowCloses(); // last: it runs the event loop
 };
 
 void TestMainWindow::initTestCase()
@@ -372,6 +373,26 @@ void TestMainWindow::aboutTwiceLeavesOneDialog()
     press(w.ui.btn_about);
     QVERIFY(w.myDialog->isVisible());
     QCOMPARE(dialogs(), 1);
+}
+
+// Runs the real event loop: the program must outlive the main window while About is open.
+void TestMainWindow::aboutKeepsTheProgramRunningAfterTheWindowCloses()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    press(w.ui.btn_about);
+    bool runningWithoutTheWindow = false;
+    QTimer::singleShot(0, &w, [&] { w.close(); });
+    QTimer::singleShot(200, &w, [&] {
+        runningWithoutTheWindow = w.myDialog->isVisible();
+        w.myDialog->close();
+    });
+    QTimer safety;
+    safety.setSingleShot(true);
+    connect(&safety, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+    safety.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0); // ends when the dialog, the last window, closes
+    QVERIFY(runningWithoutTheWindow);
 }
 
 void TestMainWindow::bothWindowsCarryTheIcon()
