@@ -24,7 +24,7 @@ namespace {
 } // namespace
 
 SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString &logPath)
-    : model_(options), baudPace_(baudPace), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0),
+    : model_(options), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0),
       start_(Clock::now())
 {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

@@ -53,7 +53,6 @@ private:
     void log(double at, const QString &frame);
 
     RadioModel model_;
-    qint32 baudPace_;
     double byteTime_;
     int master_ = -1;
     int slave_ = -1; // held open so that the master never sees a hang-up between clients
