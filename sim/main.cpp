@@ -22,7 +22,8 @@ void onSignal(int)
 
 [[noreturn]] void usageError(const QString &message)
 {
-    std::fprintf(stderr, "orvik-radio-sim: %s\nTry 'orvik-radio-sim --help'.\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "orvik-radio-sim: %s\nTry 'orvik-radio-sim --help'.\n",
+                 message.toLocal8Bit().constData());
     std::exit(2);
 }
 
@@ -61,18 +62,32 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
-        { QStringLiteral("link"), QStringLiteral("Also make a symbolic link at <path> to the port."), QStringLiteral("path") },
-        { QStringLiteral("bootloader"), QStringLiteral("Start in the bootloader instead of the AT firmware.") },
+        { QStringLiteral("link"), QStringLiteral("Also make a symbolic link at <path> to the port."),
+          QStringLiteral("path") },
+        { QStringLiteral("bootloader"),
+          QStringLiteral("Start in the bootloader instead of the AT firmware.") },
         { QStringLiteral("silent"), QStringLiteral("Never answer anything, as a radio that is off.") },
-        { QStringLiteral("erase-delay"), QStringLiteral("The erase takes <s> seconds (default 0)."), QStringLiteral("s"), QStringLiteral("0") },
-        { QStringLiteral("handover-delay"), QStringLiteral("Seconds from AT&UPDATE to the bootloader (default 1)."), QStringLiteral("s"), QStringLiteral("1") },
-        { QStringLiteral("corrupt"), QStringLiteral("Flip the read-back byte at image offset <offset>."), QStringLiteral("offset") },
-        { QStringLiteral("silent-after"), QStringLiteral("Stop answering after <n> bootloader frames."), QStringLiteral("n") },
-        { QStringLiteral("unplug-after"), QStringLiteral("Close the line, as an unplugged cable, after <n> bootloader frames."), QStringLiteral("n") },
-        { QStringLiteral("baud-pace"), QStringLiteral("Every byte either way takes 10 bits of wire time at <baud>."), QStringLiteral("baud") },
-        { QStringLiteral("flash-size"), QStringLiteral("Flash size in bytes (default 16 MiB)."), QStringLiteral("bytes") },
-        { QStringLiteral("log"), QStringLiteral("Write every frame received to <file>, one line each."), QStringLiteral("file") },
-        { QStringLiteral("dump"), QStringLiteral("At exit, save the flash region written to <file>."), QStringLiteral("file") },
+        { QStringLiteral("erase-delay"), QStringLiteral("The erase takes <s> seconds (default 0)."),
+          QStringLiteral("s"), QStringLiteral("0") },
+        { QStringLiteral("handover-delay"),
+          QStringLiteral("Seconds from AT&UPDATE to the bootloader (default 1)."), QStringLiteral("s"),
+          QStringLiteral("1") },
+        { QStringLiteral("corrupt"), QStringLiteral("Flip the read-back byte at image offset <offset>."),
+          QStringLiteral("offset") },
+        { QStringLiteral("silent-after"), QStringLiteral("Stop answering after <n> bootloader frames."),
+          QStringLiteral("n") },
+        { QStringLiteral("unplug-after"),
+          QStringLiteral("Close the line, as an unplugged cable, after <n> bootloader frames."),
+          QStringLiteral("n") },
+        { QStringLiteral("baud-pace"),
+          QStringLiteral("Every byte either way takes 10 bits of wire time at <baud>."),
+          QStringLiteral("baud") },
+        { QStringLiteral("flash-size"), QStringLiteral("Flash size in bytes (default 16 MiB)."),
+          QStringLiteral("bytes") },
+        { QStringLiteral("log"), QStringLiteral("Write every frame received to <file>, one line each."),
+          QStringLiteral("file") },
+        { QStringLiteral("dump"), QStringLiteral("At exit, save the flash region written to <file>."),
+          QStringLiteral("file") },
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -93,7 +108,9 @@ int main(int argc, char *argv[])
         options.flashSize = integerOption(parser, QStringLiteral("flash-size"), 1);
     if (options.flashSize > 1024LL * 1024 * 1024)
         usageError(QStringLiteral("--flash-size is at most 1 GiB"));
-    const qint32 baud = parser.isSet(QStringLiteral("baud-pace")) ? qint32(integerOption(parser, QStringLiteral("baud-pace"), 1)) : 0;
+    const qint32 baud = parser.isSet(QStringLiteral("baud-pace"))
+                            ? qint32(integerOption(parser, QStringLiteral("baud-pace"), 1))
+                            : 0;
 
     try {
         SimRunner runner(options, baud, parser.value(QStringLiteral("log")));
@@ -103,7 +120,8 @@ int main(int argc, char *argv[])
             if (QFileInfo(link).isSymLink())
                 QFile::remove(link);
             if (!QFile::link(runner.portPath(), link)) {
-                std::fprintf(stderr, "orvik-radio-sim: cannot make the link %s\n", link.toLocal8Bit().constData());
+                std::fprintf(stderr, "orvik-radio-sim: cannot make the link %s\n",
+                             link.toLocal8Bit().constData());
                 return 1;
             }
         }

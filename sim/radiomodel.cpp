@@ -51,7 +51,8 @@ QList<RadioModel::Response> RadioModel::receive(const QByteArray &bytes, double 
                 continue;
             }
             ++frames_;
-            const bool quiet = options_.silent || (options_.silentAfter >= 0 && frames_ > options_.silentAfter);
+            const bool quiet =
+                options_.silent || (options_.silentAfter >= 0 && frames_ > options_.silentAfter);
             if (options_.unplugAfter >= 0 && frames_ > options_.unplugAfter) {
                 r->bytes.clear();
                 r->unplug = true;
@@ -160,8 +161,8 @@ std::optional<RadioModel::Response> RadioModel::nextFrame()
         plusRun_ = 0;
         break;
     case PROTO_LOAD_ADDRESS: {
-        const quint32 address = quint32(quint8(frame.at(1))) | quint32(quint8(frame.at(2))) << 8
-            | quint32(quint8(frame.at(3))) << 16 | quint32(quint8(frame.at(4))) << 24;
+        const quint32 address = quint32(quint8(frame.at(1))) | quint32(quint8(frame.at(2))) << 8 |
+                                quint32(quint8(frame.at(3))) << 16 | quint32(quint8(frame.at(4))) << 24;
         const qint64 offset = qint64(address) - kFlashLoadAddress;
         if (offset < 0 || offset > flash_.size()) {
             r.bytes = failed();

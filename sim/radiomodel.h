@@ -9,12 +9,12 @@
 // How the simulated radio behaves, faults included.
 struct RadioOptions {
     bool startInBootloader = false;
-    bool silent = false;         // never answers anything
-    double eraseDelay = 0.0;     // seconds the erase takes before its reply
-    double handoverDelay = 1.0;  // seconds from "AT&UPDATE" until the bootloader listens
-    qint64 corruptOffset = -1;   // image offset whose read-back byte is flipped
-    int silentAfter = -1;        // bootloader frames answered before the radio goes quiet
-    int unplugAfter = -1;        // bootloader frames answered before the line is cut
+    bool silent = false;        // never answers anything
+    double eraseDelay = 0.0;    // seconds the erase takes before its reply
+    double handoverDelay = 1.0; // seconds from "AT&UPDATE" until the bootloader listens
+    qint64 corruptOffset = -1;  // image offset whose read-back byte is flipped
+    int silentAfter = -1;       // bootloader frames answered before the radio goes quiet
+    int unplugAfter = -1;       // bootloader frames answered before the line is cut
     qint64 flashSize = 16 * 1024 * 1024;
 };
 
@@ -26,10 +26,10 @@ public:
     enum class Mode { Firmware, CommandMode, HandingOver, Bootloader };
 
     struct Response {
-        QByteArray bytes;   // to send back
-        double delay = 0;   // seconds to wait before sending them
+        QByteArray bytes;    // to send back
+        double delay = 0;    // seconds to wait before sending them
         bool unplug = false; // cut the line instead of answering
-        QString frame;      // a complete frame was received: its description, for the log
+        QString frame;       // a complete frame was received: its description, for the log
         bool command = true; // false for a byte refused as no known command
         int frameBytes = 0;  // length of the bootloader frame answered, 0 for anything else
     };

@@ -24,8 +24,7 @@ namespace {
 } // namespace
 
 SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString &logPath)
-    : model_(options), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0),
-      start_(Clock::now())
+    : model_(options), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0), start_(Clock::now())
 {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
@@ -55,7 +54,9 @@ SimRunner::~SimRunner()
     stopAndWait();
     unplug();
     if (log_) {
-        std::fprintf(log_, "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f exchanges=%d turnaround=%.6f late=%.6f\n",
+        std::fprintf(log_,
+                     "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f exchanges=%d turnaround=%.6f "
+                     "late=%.6f\n",
                      (long long)stats_.rxBytes, (long long)stats_.txBytes, stats_.firstRx, stats_.lastTx,
                      stats_.exchanges, stats_.turnaround, stats_.lateReplies);
         std::fclose(log_);
@@ -162,7 +163,8 @@ void SimRunner::waitUntil(double at)
     // swamp the wire time being modelled. Aim early by the lateness seen so far, so that on
     // average the reply leaves on time; spinning instead would starve the client's own wake-ups.
     const double aim = at - lateness_;
-    std::this_thread::sleep_until(start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aim)));
+    std::this_thread::sleep_until(
+        start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aim)));
     const double late = now() - aim;
     lateness_ = std::clamp(lateness_ + (late - lateness_) / 8, 0.0, 0.002);
 }

@@ -9,8 +9,7 @@
 #include <cstdio>
 
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
-    : QMainWindow(nullptr),
-      systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
+    : QMainWindow(nullptr), systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
       ports_(ports ? ports : systemPorts_.get()),
       updater_([this](const QString &line) { consolePrint(line); }, std::move(sleep))
 {
@@ -43,7 +42,8 @@ MainWindow::~MainWindow()
 void MainWindow::consolePrint(const QString &text)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, text] { appendLine(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { appendLine(text); }, Qt::QueuedConnection);
         return;
     }
     appendLine(text);
@@ -71,9 +71,9 @@ void MainWindow::clearConsole()
 
 void MainWindow::searchFile()
 {
-    fileName = QFileDialog::getOpenFileName(this, QStringLiteral("QFileDialog.getOpenFileName()"),
-                                            QString(), QStringLiteral("All Files (*);;Bin Files (*.bin)"),
-                                            nullptr, QFileDialog::DontUseNativeDialog);
+    fileName = QFileDialog::getOpenFileName(this, QStringLiteral("QFileDialog.getOpenFileName()"), QString(),
+                                            QStringLiteral("All Files (*);;Bin Files (*.bin)"), nullptr,
+                                            QFileDialog::DontUseNativeDialog);
     if (!fileName.isEmpty())
         ui.le_fileName->setText(fileName);
 }

@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +54,9 @@ QString describePort(const PortDescription &p)
     if (!p.description.isEmpty())
         text += QStringLiteral("  %1").arg(p.description);
     if (p.hasIds)
-        text += QStringLiteral("  %1:%2").arg(p.vendorId, 4, 16, QLatin1Char('0')).arg(p.productId, 4, 16, QLatin1Char('0'));
+        text += QStringLiteral("  %1:%2")
+                    .arg(p.vendorId, 4, 16, QLatin1Char('0'))
+                    .arg(p.productId, 4, 16, QLatin1Char('0'));
     return text.trimmed();
 }
 
@@ -71,8 +73,8 @@ QString portListing()
 
 [[noreturn]] void usageError(const QString &message)
 {
-    std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n", message.toLocal8Bit().constData(),
-                 portListing().toLocal8Bit().constData());
+    std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n",
+                 message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
     std::exit(Usage);
 }
 
@@ -106,15 +108,20 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Writes FIRMWARE, a raw image, into an Orvik Quorvel telemetry radio on a serial port:\n"
-                       "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
-                       "reboots it when it came from its AT firmware.\n\n%1").arg(QLatin1String(exitCodeHelp)));
+        QStringLiteral(
+            "Writes FIRMWARE, a raw image, into an Orvik Quorvel telemetry radio on a serial port:\n"
+            "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
+            "reboots it when it came from its AT firmware.\n\n%1")
+            .arg(QLatin1String(exitCodeHelp)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption portOption({ "p", "port" }, QStringLiteral("The radio's serial port."), QStringLiteral("device"));
-    const QCommandLineOption listOption(QStringLiteral("list"), QStringLiteral("List the serial ports and exit."));
+    const QCommandLineOption portOption({ "p", "port" }, QStringLiteral("The radio's serial port."),
+                                        QStringLiteral("device"));
+    const QCommandLineOption listOption(QStringLiteral("list"),
+                                        QStringLiteral("List the serial ports and exit."));
     const QCommandLineOption quietOption({ "q", "quiet" }, QStringLiteral("Print errors only."));
-    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON object per event on standard output."));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"), QStringLiteral("Print one JSON object per event on standard output."));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption });
     parser.addPositionalArgument(QStringLiteral("firmware"), QStringLiteral("The raw firmware image."));
 
@@ -140,21 +147,23 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("no port given (-p DEVICE)"));
     const QStringList files = parser.positionalArguments();
     if (files.size() != 1)
-        usageError(files.isEmpty() ? QStringLiteral("no firmware file given") : QStringLiteral("one firmware file at a time"));
+        usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
+                                   : QStringLiteral("one firmware file at a time"));
     const QString firmware = files.first();
     if (!QFileInfo::exists(firmware))
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware));
 
-    const Reporter::Mode mode = parser.isSet(jsonOption) ? Reporter::Mode::Json
-        : parser.isSet(quietOption)                      ? Reporter::Mode::Quiet
-                                                         : Reporter::Mode::Text;
+    const Reporter::Mode mode = parser.isSet(jsonOption)    ? Reporter::Mode::Json
+                                : parser.isSet(quietOption) ? Reporter::Mode::Quiet
+                                                            : Reporter::Mode::Text;
     Reporter reporter(mode, ::isatty(STDERR_FILENO), QFileInfo(firmware).size());
 
     // Lines from the radio layer leave the update's thread by the same queued road as the
     // job's own, so they print in the order produced.
     QObject printer;
     FirmwareUpdater updater([&](const QString &line) {
-        QMetaObject::invokeMethod(&printer, [&reporter, line] { reporter.line(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &printer, [&reporter, line] { reporter.line(line); }, Qt::QueuedConnection);
     });
     try {
         updater.orvikQuorvel = PosixSerialPort::open(parser.value(portOption));
@@ -194,11 +203,14 @@ int main(int argc, char *argv[])
     QThreadPool pool;
     auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater, firmware);
     std::optional<WorkerError> failure;
-    QObject::connect(worker->signals, &WorkerSignals::console, &printer, [&](const QString &l) { reporter.line(l); });
+    QObject::connect(worker->signals, &WorkerSignals::console, &printer,
+                     [&](const QString &l) { reporter.line(l); });
     // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
     if (mode != Reporter::Mode::Quiet)
-        QObject::connect(worker->signals, &WorkerSignals::progress, &printer, [&](int v) { reporter.progress(v); });
-    QObject::connect(worker->signals, &WorkerSignals::error, &printer, [&](const WorkerError &e) { failure = e; });
+        QObject::connect(worker->signals, &WorkerSignals::progress, &printer,
+                         [&](int v) { reporter.progress(v); });
+    QObject::connect(worker->signals, &WorkerSignals::error, &printer,
+                     [&](const WorkerError &e) { failure = e; });
     QObject::connect(worker->signals, &WorkerSignals::finished, &printer, [&] {
         int code = UpdateFailed;
         if (failure && failure->kind == QLatin1String("SerialError")) {

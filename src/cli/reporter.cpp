@@ -115,11 +115,12 @@ void Reporter::drawBar(bool force)
     const qint64 done = imageBytes_ * percent_ / 100;
     const double elapsed = passClock_.elapsed() / 1000.0;
     const double rate = elapsed > 0 ? done / elapsed : 0;
-    const QString text = QStringLiteral("\r%1 [%2%3] %4%  %5/%6  %7/s  ETA %8\x1b[K")
-                             .arg(pass_, -9)
-                             .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                             .arg(percent_, 3)
-                             .arg(humanBytes(done), humanBytes(imageBytes_), humanBytes(rate), eta(rate, done));
+    const QString text =
+        QStringLiteral("\r%1 [%2%3] %4%  %5/%6  %7/s  ETA %8\x1b[K")
+            .arg(pass_, -9)
+            .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+            .arg(percent_, 3)
+            .arg(humanBytes(done), humanBytes(imageBytes_), humanBytes(rate), eta(rate, done));
     std::fputs(text.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
     barShown_ = true;

@@ -32,4 +32,4 @@ constexpr int kCommandReplyReads = 2; // sync, reboot, and the pair after read-m
 constexpr int kEraseReplyReads = 10;  // erasing takes the radio several seconds
 
 // How long the radio's firmware takes to hand over to its bootloader after "AT&UPDATE".
-constexpr std::chrono::seconds kBootloaderStartWait{5};
+constexpr std::chrono::seconds kBootloaderStartWait { 5 };

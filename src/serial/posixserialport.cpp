@@ -22,15 +22,24 @@ using Clock = std::chrono::steady_clock;
 speed_t speedFor(qint32 baud)
 {
     switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
     }
 }
 
@@ -137,21 +146,18 @@ PosixSerialPort::~PosixSerialPort()
 
 void PosixSerialPort::fail(const char *operation, int err) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), err,
-                      QString::fromLocal8Bit(std::strerror(err)));
+    throw SerialError(name_, QString::fromLatin1(operation), err, QString::fromLocal8Bit(std::strerror(err)));
 }
 
 void PosixSerialPort::gone(const char *operation) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), EIO,
-                      QStringLiteral("device disconnected"));
+    throw SerialError(name_, QString::fromLatin1(operation), EIO, QStringLiteral("device disconnected"));
 }
 
 int PosixSerialPort::fdOrThrow(const char *operation) const
 {
     if (fd_ < 0)
-        throw SerialError(name_, QString::fromLatin1(operation), EBADF,
-                          QStringLiteral("port is not open"));
+        throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
     return fd_;
 }
 

@@ -8,7 +8,7 @@
 
 // Line settings of the radio link. Not configurable: the radio speaks nothing else.
 constexpr qint32 kBaudRate = 115200;
-constexpr std::chrono::milliseconds kReadTimeout{1000};
+constexpr std::chrono::milliseconds kReadTimeout { 1000 };
 
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
 // the OS refused an operation. A time-out is not an error: read() then returns short.

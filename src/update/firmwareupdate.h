@@ -30,8 +30,7 @@ public:
                         const ProgressCallback &progress_callback);
 
     // Erases, writes and reads back fileData; true only when every byte came back equal.
-    bool transferFile(const ConsoleCallback &console_callback,
-                      const ProgressCallback &progress_callback);
+    bool transferFile(const ConsoleCallback &console_callback, const ProgressCallback &progress_callback);
 
     // Whether the last update wrote the image and read it back equal. Read it once the update
     // has finished.

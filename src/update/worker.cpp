@@ -12,8 +12,8 @@ namespace {
 QString demangle(const char *name)
 {
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> readable(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void *)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                     std::free);
     return QString::fromLatin1(status == 0 && readable ? readable.get() : name);
 }
 
@@ -31,8 +31,7 @@ WorkerError describeCurrentFailure()
         failure.kind = type ? demangle(type->name()) : QStringLiteral("unknown");
         failure.value = QStringLiteral("(no message)");
     }
-    failure.description =
-        QStringLiteral("Background task failed: %1: %2").arg(failure.kind, failure.value);
+    failure.description = QStringLiteral("Background task failed: %1: %2").arg(failure.kind, failure.value);
     return failure;
 }
 

@@ -62,8 +62,7 @@ public:
     WorkerSignals *const signals;
 
 private:
-    template <typename F, typename... Args>
-    static Job bind(F job, Args... args)
+    template <typename F, typename... Args> static Job bind(F job, Args... args)
     {
         return [job = std::move(job), args...](const ConsoleCallback &console,
                                                const ProgressCallback &progress) -> QVariant {

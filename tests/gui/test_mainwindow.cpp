@@ -1,7 +1,7 @@
 // The window offscreen, driven through its buttons, on fake ports.
 #include "mainwindow.h"
-#include "support/fakeport.h"
 #include "support/capture.h"
+#include "support/fakeport.h"
 #include "support/pty.h"
 #include "support/windowdriver.h"
 
@@ -18,7 +18,6 @@
 #include <QtTest>
 
 #include <thread>
-
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -203,22 +202,30 @@ void TestMainWindow::connectDisconnectStateTable_data()
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("absent, Connect opens") << "absent" << "connect" << true
-                                           << QStringList { "/dev/ttyA", "Connected" } << "open A";
-    QTest::newRow("absent, Connect fails") << "absent" << "connect" << false
-                                           << QStringList { "Error. Unable to open port" } << "absent";
-    QTest::newRow("absent, Disconnect") << "absent" << "disconnect" << true
-                                        << QStringList { "Port was already closed" } << "absent";
-    QTest::newRow("open, Connect opens nothing") << "open" << "connect" << true
-                                                 << QStringList { "/dev/ttyA", "Connected" } << "open A";
-    QTest::newRow("open, Disconnect closes") << "open" << "disconnect" << true
-                                             << QStringList { "Port closed" } << "closed A";
+    QTest::newRow("absent, Connect opens")
+        << "absent"
+        << "connect" << true << QStringList { "/dev/ttyA", "Connected" } << "open A";
+    QTest::newRow("absent, Connect fails")
+        << "absent"
+        << "connect" << false << QStringList { "Error. Unable to open port" } << "absent";
+    QTest::newRow("absent, Disconnect")
+        << "absent"
+        << "disconnect" << true << QStringList { "Port was already closed" } << "absent";
+    QTest::newRow("open, Connect opens nothing")
+        << "open"
+        << "connect" << true << QStringList { "/dev/ttyA", "Connected" } << "open A";
+    QTest::newRow("open, Disconnect closes")
+        << "open"
+        << "disconnect" << true << QStringList { "Port closed" } << "closed A";
     QTest::newRow("closed, Connect opens the selected port")
-        << "closed" << "connect" << true << QStringList { "/dev/ttyB", "Connected" } << "open B";
+        << "closed"
+        << "connect" << true << QStringList { "/dev/ttyB", "Connected" } << "open B";
     QTest::newRow("closed, Connect fails and keeps the old handle")
-        << "closed" << "connect" << false << QStringList { "Error. Unable to open port" } << "closed A";
-    QTest::newRow("closed, Disconnect") << "closed" << "disconnect" << true
-                                        << QStringList { "Port was already closed" } << "closed A";
+        << "closed"
+        << "connect" << false << QStringList { "Error. Unable to open port" } << "closed A";
+    QTest::newRow("closed, Disconnect")
+        << "closed"
+        << "disconnect" << true << QStringList { "Port was already closed" } << "closed A";
 }
 
 void TestMainWindow::connectDisconnectStateTable()
@@ -248,9 +255,9 @@ void TestMainWindow::connectDisconnectStateTable()
     press(button == QLatin1String("connect") ? w.ui.btn_connect : w.ui.btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.updater().orvikQuorvel.get();
-    const QString seen = !port ? QStringLiteral("absent")
-                               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed",
-                                                             port->name().right(1));
+    const QString seen =
+        !port ? QStringLiteral("absent")
+              : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed", port->name().right(1));
     QCOMPARE(seen, after);
 }
 
@@ -293,8 +300,8 @@ void TestMainWindow::connectsToARealPseudoTerminal()
     press(w.ui.btn_connect);
     press(w.ui.btn_disconnect);
     press(w.ui.btn_connect);
-    QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(), "Connected",
-                                             "Port closed", pty.slavePath(), "Connected" }));
+    QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(),
+                                             "Connected", "Port closed", pty.slavePath(), "Connected" }));
 }
 
 void TestMainWindow::selectFileChosenAndCancelled()
@@ -414,8 +421,10 @@ void TestMainWindow::imagesHaveTheirFormats_data()
     QTest::addColumn<QByteArray>("header");
     // PNG: colour type at byte 25 (6 RGBA, 3 palette) after bit depth 8 at byte 24.
     // ICO: one image, 255 x 255, 32 bits per pixel.
-    QTest::newRow("banner") << ":/images/resources/logo2WEB_gray.png" << QSize(894, 214) << QByteArray("\x08\x06", 2);
-    QTest::newRow("about") << ":/images/resources/logoonly.png" << QSize(377, 267) << QByteArray("\x08\x03", 2);
+    QTest::newRow("banner") << ":/images/resources/logo2WEB_gray.png" << QSize(894, 214)
+                            << QByteArray("\x08\x06", 2);
+    QTest::newRow("about") << ":/images/resources/logoonly.png" << QSize(377, 267)
+                           << QByteArray("\x08\x03", 2);
     QTest::newRow("icon") << ":/images/resources/logoonly.ico" << QSize(255, 255) << QByteArray();
 }
 

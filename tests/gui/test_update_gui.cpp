@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-
 namespace {
 
 QByteArray imageOf(int size)
@@ -19,14 +18,15 @@ QByteArray imageOf(int size)
     return image;
 }
 
-const QStringList transferLines { "File size: 600 bytes", "Erasing flash...", "Flash erased", "Address set",
-                                  "Downloading program...", "Program flashed!", "Checking program...",
-                                  "Program flashed correctly!" };
+const QStringList transferLines { "File size: 600 bytes", "Erasing flash...",          "Flash erased",
+                                  "Address set",          "Downloading program...",    "Program flashed!",
+                                  "Checking program...",  "Program flashed correctly!" };
 
 // A window connected to a simulated radio, with an image file chosen.
 struct Station {
-    explicit Station(const RadioOptions &radio, int imageSize = 600,
-                     FirmwareUpdater::SleepFunction sleep = [](std::chrono::seconds) {})
+    explicit Station(
+        const RadioOptions &radio, int imageSize = 600,
+        FirmwareUpdater::SleepFunction sleep = [](std::chrono::seconds) {})
         : sim(radio), image(imageOf(imageSize)), window(&ports, std::move(sleep))
     {
         sim.start();
@@ -81,9 +81,9 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     press(s.window.ui.btn_update);
     QCOMPARE(s.window.ui.progressBar->value(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
-    QCOMPARE(consoleLines(s.window),
-             QStringList({ "Updating firmware...", "Try AT Command mode", "Entered AT Command mode", "Enabling bootlader" })
-                 + transferLines + QStringList({ "Device reboot", "Finished" }));
+    QCOMPARE(consoleLines(s.window), QStringList({ "Updating firmware...", "Try AT Command mode",
+                                                   "Entered AT Command mode", "Enabling bootlader" }) +
+                                         transferLines + QStringList({ "Device reboot", "Finished" }));
     QCOMPARE(s.window.ui.progressBar->value(), 100);
     QList<int> values;
     for (const auto &args : bar)
@@ -100,8 +100,8 @@ void TestUpdateGui::bootloaderPathSendsNoReboot()
     press(s.window.ui.btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window),
-             QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) + transferLines
-                 + QStringList { "Finished" });
+             QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) +
+                 transferLines + QStringList { "Finished" });
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Bootloader);
     QCOMPARE(s.sim.model().writtenImage(), s.image);
@@ -127,7 +127,8 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     QVERIFY(!consoleLines(w).contains("Port closed"));
     for (QPushButton *b : { w.ui.btn_update, w.ui.btn_connect, w.ui.btn_disconnect })
         QVERIFY(b->isEnabled());
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 2), (QStringList { "Program flashed correctly!", "Finished" }));
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 2),
+             (QStringList { "Program flashed correctly!", "Finished" }));
 }
 
 void TestUpdateGui::clearDuringAJobKeepsLaterLines()
@@ -179,8 +180,9 @@ void TestUpdateGui::preconditionFailureStillFinishes()
     MainWindow w(&ports);
     w.ui.progressBar->setValue(37);
     press(w.ui.btn_update);
-    QTRY_COMPARE(consoleLines(w), (QStringList { "Updating firmware...",
-                                                 "Error. Connect to serial port and select a file first", "Finished" }));
+    QTRY_COMPARE(consoleLines(w),
+                 (QStringList { "Updating firmware...",
+                                "Error. Connect to serial port and select a file first", "Finished" }));
     QCOMPARE(w.ui.progressBar->value(), 100);
 }
 

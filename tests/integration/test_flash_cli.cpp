@@ -105,9 +105,11 @@ void TestFlashCli::exitCodes_data()
                               << QByteArray("Error. No Orvik Quorvel Telemetry radio detected.");
     QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << "image" << 4
                                << QByteArray("device failed");
-    QTest::newRow("missing file") << QStringList { "--bootloader" } << "missing" << 2 << QByteArray("not found");
+    QTest::newRow("missing file") << QStringList { "--bootloader" } << "missing" << 2
+                                  << QByteArray("not found");
     QTest::newRow("no port") << QStringList { "--bootloader" } << "no port" << 2 << QByteArray("Ports found");
-    QTest::newRow("missing port") << QStringList { "--bootloader" } << "missing port" << 3 << QByteArray("no such port");
+    QTest::newRow("missing port") << QStringList { "--bootloader" } << "missing port" << 3
+                                  << QByteArray("no such port");
 }
 
 void TestFlashCli::exitCodes()
@@ -154,7 +156,9 @@ void TestFlashCli::jsonIsOneObjectPerLine()
         last = QJsonDocument::fromJson(line, &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         if (last.value("event") == "progress")
-            passes << QStringLiteral("%1 %2").arg(last.value("pass").toString()).arg(last.value("percent").toInt());
+            passes << QStringLiteral("%1 %2")
+                          .arg(last.value("pass").toString())
+                          .arg(last.value("percent").toInt());
     }
     QCOMPARE(passes, (QStringList { "writing 41", "writing 82", "writing 100", "verifying 0", "verifying 41",
                                     "verifying 82", "verifying 100" }));

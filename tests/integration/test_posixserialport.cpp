@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 

@@ -66,7 +66,8 @@ void TestRadioSim::writesAndReadsBackAnImage()
     QVERIFY(b.link.loadAddress());
     QByteArray back;
     for (int index = 0; index < b.image.size(); index += PROTO_PROG_MULTI_MAX) {
-        const auto chunk = b.link.readFlash_multi(std::min(PROTO_PROG_MULTI_MAX, int(b.image.size()) - index));
+        const auto chunk =
+            b.link.readFlash_multi(std::min(PROTO_PROG_MULTI_MAX, int(b.image.size()) - index));
         QVERIFY(chunk);
         back += *chunk;
     }

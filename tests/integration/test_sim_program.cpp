@@ -22,7 +22,8 @@ void TestSimProgram::servesUntilTerminatedAndSavesWhatWasWritten()
     const QString link = dir.filePath(QStringLiteral("radio"));
     QProcess sim;
     sim.start(QStringLiteral(ORVIK_BIN "/orvik-radio-sim"),
-              { "--bootloader", "--link", link, "--log", dir.filePath("frames.log"), "--dump", dir.filePath("flash.bin") });
+              { "--bootloader", "--link", link, "--log", dir.filePath("frames.log"), "--dump",
+                dir.filePath("flash.bin") });
     QVERIFY(sim.waitForReadyRead(5000));
     const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
     QVERIFY(path.startsWith(QLatin1String("/dev/pts/")));

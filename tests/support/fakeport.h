@@ -17,7 +17,7 @@ class FakePort : public SerialPort {
 public:
     struct Op {
         enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close } kind;
-        QByteArray data; // written, or read back
+        QByteArray data;   // written, or read back
         int requested = 0; // for reads
         qint64 atUs = 0;   // virtual time the operation ended
     };

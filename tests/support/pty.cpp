@@ -42,7 +42,8 @@ QByteArray PtyMaster::read(int n, int timeoutMs)
         if (::poll(&p, 1, int(timeoutMs - timer.elapsed())) <= 0 || !(p.revents & POLLIN))
             break;
         char buf[4096];
-        const ssize_t r = ::read(fd_, buf, sizeof buf < size_t(n - out.size()) ? sizeof buf : size_t(n - out.size()));
+        const ssize_t r =
+            ::read(fd_, buf, sizeof buf < size_t(n - out.size()) ? sizeof buf : size_t(n - out.size()));
         if (r <= 0)
             break;
         out.append(buf, int(r));

@@ -89,8 +89,14 @@ struct Rig {
 
 const QStringList transferOk(qint64 size)
 {
-    return { QStringLiteral("File size: %1 bytes").arg(size), "Erasing flash...", "Flash erased", "Address set",
-             "Downloading program...", "Program flashed!", "Checking program...", "Program flashed correctly!" };
+    return { QStringLiteral("File size: %1 bytes").arg(size),
+             "Erasing flash...",
+             "Flash erased",
+             "Address set",
+             "Downloading program...",
+             "Program flashed!",
+             "Checking program...",
+             "Program flashed correctly!" };
 }
 
 QString writeFile(QTemporaryDir &dir, const QByteArray &bytes)
@@ -161,7 +167,8 @@ void TestFirmwareUpdate::chunks()
     QCOMPARE(reads.size(), lengths.size());
     int offset = 0;
     for (int k = 0; k < lengths.size(); ++k) {
-        QCOMPARE(writes[k], QByteArray(1, char(PROTO_PROG_MULTI)) + char(lengths[k]) + image.mid(offset, lengths[k]) + char(PROTO_EOC));
+        QCOMPARE(writes[k], QByteArray(1, char(PROTO_PROG_MULTI)) + char(lengths[k]) +
+                                image.mid(offset, lengths[k]) + char(PROTO_EOC));
         QCOMPARE(reads[k], QByteArray(1, char(PROTO_READ_MULTI)) + char(lengths[k]) + char(PROTO_EOC));
         offset += lengths[k];
     }
@@ -186,9 +193,10 @@ void TestFirmwareUpdate::mismatch()
     const QByteArray image = imageOf(600);
     QVERIFY(!rig.transfer(image));
     const auto expected = quint8(image.at(offset));
-    QCOMPARE(rig.lines.mid(7), (QStringList { QStringLiteral("data_in: %1").arg(quint8(~expected)),
-                                              QStringLiteral("fileData[%1]: %2").arg(offset).arg(expected),
-                                              "Byte error detected!", QStringLiteral("Offset: %1").arg(offset % 248) }));
+    QCOMPARE(rig.lines.mid(7),
+             (QStringList { QStringLiteral("data_in: %1").arg(quint8(~expected)),
+                            QStringLiteral("fileData[%1]: %2").arg(offset).arg(expected),
+                            "Byte error detected!", QStringLiteral("Offset: %1").arg(offset % 248) }));
     QCOMPARE(rig.progress, QList<int>({ 0, 41, 82, 100, 0 }) + readProgress);
 }
 
@@ -197,7 +205,8 @@ void TestFirmwareUpdate::failedReadOnTheSecondChunk()
     Rig rig;
     rig.onFrame(PROTO_READ_MULTI, 2, [&] { rig.swallowNext = true; });
     QVERIFY(!rig.transfer(imageOf(600)));
-    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!", "Offset: 247" }));
+    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error",
+                                              "Byte error detected!", "Offset: 247" }));
     QCOMPARE(rig.progress.last(), 41);
 }
 
@@ -206,7 +215,8 @@ void TestFirmwareUpdate::firstReadFailsBeforeAnyByteIsCompared()
     Rig rig;
     rig.onFrame(PROTO_READ_MULTI, 1, [&] { rig.swallowNext = true; });
     QVERIFY(!rig.transfer(imageOf(10)));
-    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!", "Offset: none" }));
+    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error",
+                                              "Byte error detected!", "Offset: none" }));
 }
 
 void TestFirmwareUpdate::firstChunkWriteNotConfirmed()
@@ -224,9 +234,11 @@ void TestFirmwareUpdate::failedEraseAndAddress_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("nth");
     QTest::addColumn<QStringList>("tail");
-    QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1 << QStringList { "Erasing flash...", "Error. Could not erase flash." };
+    QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1
+                           << QStringList { "Erasing flash...", "Error. Could not erase flash." };
     QTest::newRow("first address") << int(PROTO_LOAD_ADDRESS) << 1
-                                   << QStringList { "Flash erased", "Timeout", "Error while setting memory address" };
+                                   << QStringList { "Flash erased", "Timeout",
+                                                    "Error while setting memory address" };
     QTest::newRow("second address") << int(PROTO_LOAD_ADDRESS) << 2
                                     << QStringList { "Program flashed!", "Checking program...", "Timeout",
                                                      "Error while setting memory address" };
@@ -259,25 +271,30 @@ void TestFirmwareUpdate::stopRequests_data()
     QTest::addColumn<int>("chunksWritten");
     const QStringList address { "Flash erased", "Error while setting memory address" };
     QTest::newRow("pending") << 600 << 0 << 0 << false << address << QList<int> { 0 } << 0;
-    QTest::newRow("during the erase") << 600 << int(PROTO_CHIP_ERASE) << 1 << false << address << QList<int> { 0 } << 0;
-    QTest::newRow("during the first address") << 600 << int(PROTO_LOAD_ADDRESS) << 1 << false << address << QList<int> { 0 } << 0;
-    QTest::newRow("during the first chunk") << 600 << int(PROTO_PROG_MULTI) << 1 << false
-                                            << QStringList { "Downloading program...", "Error while flashing" } << QList<int> { 0 } << 1;
-    QTest::newRow("during the last chunk") << 600 << int(PROTO_PROG_MULTI) << 3 << false
-                                           << QStringList { "Error while flashing" } << QList<int> { 0, 41, 82 } << 3;
+    QTest::newRow("during the erase")
+        << 600 << int(PROTO_CHIP_ERASE) << 1 << false << address << QList<int> { 0 } << 0;
+    QTest::newRow("during the first address")
+        << 600 << int(PROTO_LOAD_ADDRESS) << 1 << false << address << QList<int> { 0 } << 0;
+    QTest::newRow("during the first chunk")
+        << 600 << int(PROTO_PROG_MULTI) << 1 << false
+        << QStringList { "Downloading program...", "Error while flashing" } << QList<int> { 0 } << 1;
+    QTest::newRow("during the last chunk")
+        << 600 << int(PROTO_PROG_MULTI) << 3 << false << QStringList { "Error while flashing" }
+        << QList<int> { 0, 41, 82 } << 3;
     QTest::newRow("during the second address")
         << 600 << int(PROTO_LOAD_ADDRESS) << 2 << false
         << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" }
         << QList<int> { 0, 41, 82, 100, 0 } << 3;
     QTest::newRow("empty image, second address")
         << 0 << int(PROTO_LOAD_ADDRESS) << 2 << false
-        << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" } << QList<int> { 0, 0 } << 0;
-    QTest::newRow("during the first read-back") << 600 << int(PROTO_READ_MULTI) << 1 << false
-                                                << QStringList { "Byte error detected!", "Offset: 247" }
-                                                << QList<int> { 0, 41, 82, 100, 0, 41 } << 3;
-    QTest::newRow("during the last read-back") << 600 << int(PROTO_READ_MULTI) << 3 << true
-                                               << QStringList { "Program flashed correctly!" }
-                                               << QList<int> { 0, 41, 82, 100, 0, 41, 82, 100 } << 3;
+        << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" }
+        << QList<int> { 0, 0 } << 0;
+    QTest::newRow("during the first read-back")
+        << 600 << int(PROTO_READ_MULTI) << 1 << false << QStringList { "Byte error detected!", "Offset: 247" }
+        << QList<int> { 0, 41, 82, 100, 0, 41 } << 3;
+    QTest::newRow("during the last read-back")
+        << 600 << int(PROTO_READ_MULTI) << 3 << true << QStringList { "Program flashed correctly!" }
+        << QList<int> { 0, 41, 82, 100, 0, 41, 82, 100 } << 3;
 }
 
 void TestFirmwareUpdate::stopRequests()
@@ -318,26 +335,64 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("rebooted");
-    const QStringList at { "Updating firmware...", "Try AT Command mode", "Entered AT Command mode", "Enabling bootlader" };
+    const QStringList at { "Updating firmware...", "Try AT Command mode", "Entered AT Command mode",
+                           "Enabling bootlader" };
     const QStringList boot { "Updating firmware...", "Try AT Command mode", "Try bootloader mode" };
     const QStringList failedCheck { "data_in: 0", "fileData[0]: 255", "Byte error detected!", "Offset: 0" };
     QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
 
-    QTest::newRow("no port") << "no port" << "image" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
-    QTest::newRow("closed port") << "closed" << "image" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
-    QTest::newRow("no file name") << "at" << "" << QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first" } << false;
-    QTest::newRow("missing file") << "at" << "missing" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("directory") << "at" << "directory" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("larger than a buffer") << "at" << "huge" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("endless device") << "at" << "/dev/zero" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("blanks, untrimmed") << "at" << "   " << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("AT path, verified") << "at" << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
-    QTest::newRow("AT path, empty image") << "at" << "empty" << at + transferOk(0) + QStringList { "Device reboot" } << true;
-    QTest::newRow("AT path, no bootloader") << "at, slow handover" << "image" << at + QStringList { "Error. Bootloader not detected" } << false;
-    QTest::newRow("AT path, verify fails") << "at, corrupt" << "image" << at + verifyFail << false;
-    QTest::newRow("bootloader path, verified") << "bootloader" << "image" << boot + transferOk(600) << false;
-    QTest::newRow("bootloader path, verify fails") << "bootloader, corrupt" << "image" << boot + verifyFail << false;
-    QTest::newRow("no radio") << "silent" << "image" << boot + QStringList { "Error. No Orvik Quorvel Telemetry radio detected." } << false;
+    QTest::newRow("no port") << "no port"
+                             << "image"
+                             << QStringList { "Updating firmware...",
+                                              "Error. Connect to serial port and select a file first" }
+                             << false;
+    QTest::newRow("closed port") << "closed"
+                                 << "image"
+                                 << QStringList { "Updating firmware...",
+                                                  "Error. Connect to serial port and select a file first" }
+                                 << false;
+    QTest::newRow("no file name") << "at"
+                                  << ""
+                                  << QStringList { "Updating firmware...",
+                                                   "Error. Connect to serial port and select a file first" }
+                                  << false;
+    QTest::newRow("missing file") << "at"
+                                  << "missing"
+                                  << QStringList { "Updating firmware...", "Error. Could not open file" }
+                                  << false;
+    QTest::newRow("directory") << "at"
+                               << "directory"
+                               << QStringList { "Updating firmware...", "Error. Could not open file" }
+                               << false;
+    QTest::newRow("larger than a buffer")
+        << "at"
+        << "huge" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("endless device") << "at"
+                                    << "/dev/zero"
+                                    << QStringList { "Updating firmware...", "Error. Could not open file" }
+                                    << false;
+    QTest::newRow("blanks, untrimmed")
+        << "at"
+        << "   " << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("AT path, verified")
+        << "at"
+        << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
+    QTest::newRow("AT path, empty image")
+        << "at"
+        << "empty" << at + transferOk(0) + QStringList { "Device reboot" } << true;
+    QTest::newRow("AT path, no bootloader")
+        << "at, slow handover"
+        << "image" << at + QStringList { "Error. Bootloader not detected" } << false;
+    QTest::newRow("AT path, verify fails") << "at, corrupt"
+                                           << "image" << at + verifyFail << false;
+    QTest::newRow("bootloader path, verified") << "bootloader"
+                                               << "image" << boot + transferOk(600) << false;
+    QTest::newRow("bootloader path, verify fails") << "bootloader, corrupt"
+                                                   << "image" << boot + verifyFail << false;
+    QTest::newRow("no radio") << "silent"
+                              << "image"
+                              << boot + QStringList { "Error. No Orvik Quorvel Telemetry radio detected." }
+                              << false;
 }
 
 void TestFirmwareUpdate::sequenceOutcomes()
@@ -409,7 +464,8 @@ void TestFirmwareUpdate::cancelDuringTheWaitStillErasesAndAddresses()
     rig.onSleep = [&] { rig.updater.requestStop(); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
-    QCOMPARE(rig.lines.mid(rig.lines.size() - 2), (QStringList { "Flash erased", "Error while setting memory address" }));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 2),
+             (QStringList { "Flash erased", "Error while setting memory address" }));
     QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 1);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 1);
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
@@ -428,7 +484,8 @@ void TestFirmwareUpdate::unplugEscapesTheSequence()
 {
     Rig rig;
     rig.onFrame(PROTO_PROG_MULTI, 2, [&] {
-        throw SerialError(rig.port->name(), QStringLiteral("write"), EIO, QStringLiteral("device disconnected"));
+        throw SerialError(rig.port->name(), QStringLiteral("write"), EIO,
+                          QStringLiteral("device disconnected"));
     });
     QTemporaryDir dir;
     QVERIFY_EXCEPTION_THROWN(rig.update(writeFile(dir, imageOf(600))), SerialError);

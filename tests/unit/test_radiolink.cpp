@@ -77,12 +77,25 @@ private Q_SLOTS:
 
 void TestRadioLink::constantsHaveTheirValues()
 {
-    const int values[] = { PROTO_OK, PROTO_FAILED, PROTO_INSYNC, PROTO_EOC, PROTO_GET_SYNC,
-                           PROTO_GET_DEVICE, PROTO_CHIP_ERASE, PROTO_LOAD_ADDRESS, PROTO_PROG_FLASH,
-                           PROTO_READ_FLASH, PROTO_PROG_MULTI, PROTO_READ_MULTI, PROTO_PARAM_ERASE,
-                           PROTO_REBOOT, PROTO_DEBUG, PROTO_PROG_MULTI_MAX, PROTO_READ_MULTI_MAX };
+    const int values[] = { PROTO_OK,
+                           PROTO_FAILED,
+                           PROTO_INSYNC,
+                           PROTO_EOC,
+                           PROTO_GET_SYNC,
+                           PROTO_GET_DEVICE,
+                           PROTO_CHIP_ERASE,
+                           PROTO_LOAD_ADDRESS,
+                           PROTO_PROG_FLASH,
+                           PROTO_READ_FLASH,
+                           PROTO_PROG_MULTI,
+                           PROTO_READ_MULTI,
+                           PROTO_PARAM_ERASE,
+                           PROTO_REBOOT,
+                           PROTO_DEBUG,
+                           PROTO_PROG_MULTI_MAX,
+                           PROTO_READ_MULTI_MAX };
     const int expected[] = { 0x10, 0x11, 0x12, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
-                             0x26, 0x27, 0x28, 0x29, 0x30, 0x31, 248, 255 };
+                             0x26, 0x27, 0x28, 0x29, 0x30, 0x31, 248,  255 };
     for (size_t i = 0; i < std::size(values); ++i)
         QCOMPARE(values[i], expected[i]);
 }
@@ -156,13 +169,15 @@ void TestRadioLink::replyCountCheck_data()
         const QByteArray tag = budget == 2 ? "sync: " : "erase: ";
         QTest::newRow(tag + "I K") << budget << bytes({ I, K }) << true << 2;
         QTest::newRow(tag + "K I") << budget << bytes({ K, I }) << true << 2;
-        QTest::newRow(tag + "I I I") << budget << bytes({ I, I, I }) << (budget == 10) << (budget == 10 ? 3 : 2);
+        QTest::newRow(tag + "I I I") << budget << bytes({ I, I, I }) << (budget == 10)
+                                     << (budget == 10 ? 3 : 2);
         QTest::newRow(tag + "I I K") << budget << bytes({ I, I, K }) << false << budget;
         QTest::newRow(tag + "K K") << budget << bytes({ K, K }) << false << budget;
         QTest::newRow(tag + "I alone") << budget << bytes({ I }) << false << budget;
         QTest::newRow(tag + "K alone") << budget << bytes({ K }) << false << budget;
         QTest::newRow(tag + "no I or K") << budget << bytes({ 0x00, 0x41, PROTO_FAILED }) << false << budget;
-        QTest::newRow(tag + "FAILED I K") << budget << F + bytes({ I, K }) << (budget == 10) << (budget == 10 ? 3 : 2);
+        QTest::newRow(tag + "FAILED I K")
+            << budget << F + bytes({ I, K }) << (budget == 10) << (budget == 10 ? 3 : 2);
         QTest::newRow(tag + "nothing") << budget << QByteArray() << false << budget;
     }
 }
@@ -253,16 +268,19 @@ void TestRadioLink::readMulti_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QStringList>("lines");
     const QByteArray data(248, '\x5a');
-    QTest::newRow("n bytes, INSYNC, OK") << QList<Reply> { { 0, data + bytes({ I, K }) } } << true << QStringList();
+    QTest::newRow("n bytes, INSYNC, OK")
+        << QList<Reply> { { 0, data + bytes({ I, K }) } } << true << QStringList();
     QTest::newRow("n bytes, then silence")
         << QList<Reply> { { 0, data } } << false << QStringList { "Timeout", "Timeout", "Error" };
-    QTest::newRow("nothing at all")
-        << QList<Reply> {} << false << QStringList { "Timeout", "Timeout", "Timeout", "Error" };
+    QTest::newRow("nothing at all") << QList<Reply> {} << false
+                                    << QStringList { "Timeout", "Timeout", "Timeout", "Error" };
     QTest::newRow("fewer than n, then the pair")
-        << QList<Reply> { { 0, data.left(100) }, { 1100000, bytes({ I, K }) } } << false << QStringList { "Error" };
+        << QList<Reply> { { 0, data.left(100) }, { 1100000, bytes({ I, K }) } } << false
+        << QStringList { "Error" };
     QTest::newRow("fewer than n, then silence")
         << QList<Reply> { { 0, data.left(100) } } << false << QStringList { "Timeout", "Timeout", "Error" };
-    QTest::newRow("n bytes, OK, INSYNC") << QList<Reply> { { 0, data + bytes({ K, I }) } } << true << QStringList();
+    QTest::newRow("n bytes, OK, INSYNC")
+        << QList<Reply> { { 0, data + bytes({ K, I }) } } << true << QStringList();
 }
 
 void TestRadioLink::readMulti()

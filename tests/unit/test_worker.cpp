@@ -16,10 +16,18 @@ struct Record : QObject {
     QVariant value;
     void attach(Worker *w)
     {
-        connect(w->signals, &WorkerSignals::console, this, [this](const QString &l) { events << "console " + l; });
-        connect(w->signals, &WorkerSignals::progress, this, [this](int v) { events << QStringLiteral("progress %1").arg(v); });
-        connect(w->signals, &WorkerSignals::result, this, [this](const QVariant &v) { events << "result"; value = v; });
-        connect(w->signals, &WorkerSignals::error, this, [this](const WorkerError &e) { events << "error"; failure = e; });
+        connect(w->signals, &WorkerSignals::console, this,
+                [this](const QString &l) { events << "console " + l; });
+        connect(w->signals, &WorkerSignals::progress, this,
+                [this](int v) { events << QStringLiteral("progress %1").arg(v); });
+        connect(w->signals, &WorkerSignals::result, this, [this](const QVariant &v) {
+            events << "result";
+            value = v;
+        });
+        connect(w->signals, &WorkerSignals::error, this, [this](const WorkerError &e) {
+            events << "error";
+            failure = e;
+        });
         connect(w->signals, &WorkerSignals::finished, this, [this] { events << "finished"; });
     }
 };
@@ -59,8 +67,10 @@ void TestWorker::failureGivesErrorThenFinished_data()
     QTest::addColumn<bool>("standard");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("value");
-    QTest::newRow("std::exception") << true << "(anonymous namespace)::Failure" << "the radio went away";
-    QTest::newRow("anything else") << false << "int" << "(no message)";
+    QTest::newRow("std::exception") << true << "(anonymous namespace)::Failure"
+                                    << "the radio went away";
+    QTest::newRow("anything else") << false << "int"
+                                   << "(no message)";
 }
 
 void TestWorker::failureGivesErrorThenFinished()
@@ -99,7 +109,8 @@ void TestWorker::linesBeforeAFailureArriveInOrder()
     });
     // Only these three are connected, as the window does: the failure shows as the end alone.
     connect(worker->signals, &WorkerSignals::console, &record, [&](const QString &l) { record.events << l; });
-    connect(worker->signals, &WorkerSignals::progress, &record, [&](int v) { record.events << QString::number(v); });
+    connect(worker->signals, &WorkerSignals::progress, &record,
+            [&](int v) { record.events << QString::number(v); });
     connect(worker->signals, &WorkerSignals::finished, &record, [&] { record.events << "finished"; });
     StreamCapture err(2);
     pool.start(worker);
