@@ -189,12 +189,26 @@ void TestUpdateGui::preconditionFailureStillFinishes()
 void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
 {
     RadioOptions radio = bootloaderRadio();
-    auto s = std::make_unique<Station>(radio, 64 * 1024);
-    press(s->window.ui.btn_update);
-    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(s->window).contains("Downloading program..."), 5000);
-    s->window.close();
-    s.reset(); // the window stops the job at its next chunk and waits for it; nothing is left behind
-    QCoreApplication::processEvents();
+    radio.eraseDelay = 1.0;
+    SimRunner sim(radio);
+    sim.start();
+    QTemporaryDir dir;
+    QFile image(dir.filePath(QStringLiteral("firmware.bin")));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(imageOf(600)) == 600);
+    image.close();
+    FakePortProvider ports;
+    ports.names = ports.real = QStringList { sim.portPath() };
+    auto window = std::make_unique<MainWindow>(&ports);
+    window->ui.le_fileName->setText(image.fileName());
+    press(window->ui.btn_scan);
+    press(window->ui.btn_connect);
+    press(window->ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(*window).contains("Erasing flash..."), 5000);
+    window->close();
+    window.reset(); // as when the event loop returns: stop at the next stop point, then wait
+    sim.stopAndWait();
+    // The job ran on to its stop point, the address after the erase, and wrote nothing.
+    QCOMPARE(sim.model().bootloaderFrames(), 3);
 }
 
 QTEST_MAIN(TestUpdateGui)
