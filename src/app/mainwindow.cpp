@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QThread>
 #include <QThreadPool>
 
