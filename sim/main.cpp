@@ -1,4 +1,5 @@
 // orvik-radio-sim: a simulated Orvik Quorvel radio on a pseudo-terminal.
+#include "platform/standardstreams.h"
 #include "simrunner.h"
 
 #include <QCommandLineParser>
@@ -49,6 +50,7 @@ double secondsOption(const QCommandLineParser &parser, const QString &name)
 
 int main(int argc, char *argv[])
 {
+    protectStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("orvik-radio-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));

@@ -1,0 +1,65 @@
+#include "signalwatcher.h"
+
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWatched[] = { SIGINT, SIGTERM, SIGHUP };
+
+int pipeFds[2] = { -1, -1 };
+std::atomic_int writeEnd { -1 };
+
+void onSignal(int signalNumber)
+{
+    const int fd = writeEnd.load();
+    if (fd < 0)
+        return;
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] ssize_t r = ::write(fd, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
+{
+    if (pipeFds[0] >= 0)
+        throw std::logic_error("one SignalWatcher per process");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeFds) != 0)
+        throw std::runtime_error("cannot make the signal socket pair");
+    writeEnd.store(pipeFds[1]);
+    notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &SignalWatcher::drain);
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : kWatched)
+        ::sigaction(s, &sa, nullptr);
+}
+
+SignalWatcher::~SignalWatcher()
+{
+    for (int s : kWatched)
+        ::signal(s, SIG_DFL);
+    writeEnd.store(-1);
+    delete notifier_;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    pipeFds[0] = pipeFds[1] = -1;
+}
+
+void SignalWatcher::drain()
+{
+    unsigned char byte = 0;
+    while (::read(pipeFds[0], &byte, 1) == 1)
+        Q_EMIT caught(int(byte), ++count_);
+}
