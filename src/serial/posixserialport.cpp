@@ -1,6 +1,6 @@
 #include "posixserialport.h"
 
-#include <QFile>
+#include "platform/osname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +78,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
     if (speed == B0)
         refuse("open", EINVAL, QStringLiteral("unsupported baud rate %1").arg(baud));
 
-    const QByteArray path = QFile::encodeName(name);
+    const QByteArray path = encodeOsName(name);
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         refuse("open", errno);
@@ -96,12 +96,18 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
             refuseAndClose("open", EBUSY, QStringLiteral("in use by another program"));
         refuseAndClose("lock", err);
     }
+    // What close() puts back, so that other programs find the line as it was.
+    Restore restore;
+    if (::tcgetattr(fd, &restore.settings) != 0)
+        refuseAndClose("get line settings", errno);
     if (::ioctl(fd, TIOCEXCL) != 0)
         refuseAndClose("set exclusive", errno);
-
-    termios tio {};
-    if (::tcgetattr(fd, &tio) != 0)
-        refuseAndClose("get line settings", errno);
+    auto refuseAndRestore = [&](const char *operation, int err, const QString &reason = {}) {
+        ::tcsetattr(fd, TCSANOW, &restore.settings);
+        ::ioctl(fd, TIOCNXCL);
+        refuseAndClose(operation, err, reason);
+    };
+    termios tio = restore.settings;
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
@@ -113,35 +119,52 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        refuseAndClose("set line settings", errno);
+        refuseAndRestore("set line settings", errno);
     termios check {};
     if (::tcgetattr(fd, &check) != 0)
-        refuseAndClose("get line settings", errno);
+        refuseAndRestore("get line settings", errno);
     if (::cfgetospeed(&check) != speed || (check.c_cflag & CSIZE) != CS8)
-        refuseAndClose("set line settings", EINVAL,
-                       QStringLiteral("the driver did not accept %1 baud 8N1").arg(baud));
+        refuseAndRestore("set line settings", EINVAL,
+                         QStringLiteral("the driver did not accept %1 baud 8N1").arg(baud));
 
     // USB adapters otherwise hold every reply up to their latency timer (16 ms); a driver
     // without the setting (a pseudo-terminal, say) is fine as it is.
     serial_struct serial {};
     if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(fd, TIOCSSERIAL, &serial);
+        restore.clearLowLatency = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
     }
 
-    return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(name, fd, baud, readTimeout));
+    return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(name, fd, baud, readTimeout, restore));
 }
 
 PosixSerialPort::PosixSerialPort(const QString &name, int fd, qint32 baud,
-                                 std::chrono::milliseconds readTimeout)
-    : name_(name), fd_(fd), baud_(baud), readTimeout_(readTimeout)
+                                 std::chrono::milliseconds readTimeout, const Restore &restore)
+    : name_(name), fd_(fd), baud_(baud), readTimeout_(readTimeout), restore_(restore)
 {
 }
 
 PosixSerialPort::~PosixSerialPort()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        restoreLine(fd_);
         ::close(fd_);
+    }
+}
+
+// Undoes what open() did, as far as the device still lets it: a device that is gone refuses
+// every call, which is no reason to keep its descriptor.
+void PosixSerialPort::restoreLine(int fd) const
+{
+    if (restore_.clearLowLatency) {
+        serial_struct serial {};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags &= ~ASYNC_LOW_LATENCY;
+            ::ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
+    ::tcsetattr(fd, TCSANOW, &restore_.settings);
+    ::ioctl(fd, TIOCNXCL);
 }
 
 void PosixSerialPort::fail(const char *operation, int err) const
@@ -271,6 +294,7 @@ void PosixSerialPort::close()
 {
     const int fd = fdOrThrow("close");
     fd_ = -1;
+    restoreLine(fd);
     if (::close(fd) != 0 && errno != EINTR)
         fail("close", errno);
 }

@@ -4,9 +4,12 @@
 
 #include <memory>
 
+#include <termios.h>
+
 // A serial port (or pseudo-terminal) driven through termios: raw 8N1, no flow control.
 // Held exclusively: flock() keeps out every other opener, root included, and TIOCEXCL keeps
-// out programs that do not flock.
+// out programs that do not flock. Closing puts the line back as open() found it: exclusive mode
+// off, the line settings and the driver's latency flag as they were.
 class PosixSerialPort final : public SerialPort {
 public:
     // Opens and configures the port; throws SerialError with the OS reason on failure.
@@ -24,7 +27,13 @@ public:
     void close() override;
 
 private:
-    PosixSerialPort(const QString &name, int fd, qint32 baud, std::chrono::milliseconds readTimeout);
+    struct Restore {
+        termios settings {};
+        bool clearLowLatency = false; // open() turned the flag on
+    };
+    PosixSerialPort(const QString &name, int fd, qint32 baud, std::chrono::milliseconds readTimeout,
+                    const Restore &restore);
+    void restoreLine(int fd) const;
     [[noreturn]] void fail(const char *operation, int err) const;
     [[noreturn]] void gone(const char *operation) const;
     int fdOrThrow(const char *operation) const;
@@ -33,4 +42,5 @@ private:
     int fd_;
     qint32 baud_;
     std::chrono::milliseconds readTimeout_;
+    Restore restore_;
 };

@@ -4,11 +4,32 @@
 
 SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
     : std::runtime_error(QStringLiteral("%1: %2: %3").arg(port, operation, reason).toStdString()),
-      port_(port), operation_(operation), osError_(osError)
+      port_(port), operation_(operation), osError_(osError), reason_(reason)
 {
 }
 
 bool SerialError::deviceGone() const
 {
     return osError_ == EIO || osError_ == ENXIO || osError_ == ENODEV;
+}
+
+QString openFailureAdvice(const SerialError &e)
+{
+    switch (e.osError()) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied: add yourself to the dialout group "
+                              "(sudo usermod -aG dialout $USER), then log out and in again");
+    case EBUSY:
+        return QStringLiteral("in use by another program: close it (ModemManager may be probing "
+                              "a newly plugged adapter; wait a few seconds or stop it)");
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        if (e.port().isEmpty())
+            return QStringLiteral("no port name given: choose the radio's port first");
+        return QStringLiteral("no such port: the radio is unplugged or the name is wrong");
+    default:
+        return e.reason();
+    }
 }

@@ -20,6 +20,8 @@ public:
     const QString &operation() const { return operation_; }
     // errno of the failing call, or 0 when the failure is not an OS error.
     int osError() const { return osError_; }
+    // The OS's or our own words for what went wrong, without the port and the operation.
+    const QString &reason() const { return reason_; }
     // The device went away under us (unplugged cable, closed pseudo-terminal).
     bool deviceGone() const;
 
@@ -27,7 +29,12 @@ private:
     QString port_;
     QString operation_;
     int osError_;
+    QString reason_;
 };
+
+// For a port that would not open: the reason in plain words and what the user can do about it,
+// in lower case, to follow a program's own prefix.
+QString openFailureAdvice(const SerialError &e);
 
 // One open serial port. Not thread-safe: exactly one thread talks through a port at a time.
 class SerialPort {

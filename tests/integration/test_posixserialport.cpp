@@ -9,8 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -29,7 +35,11 @@ QByteArray everyByteValue()
     return all;
 }
 
+using PortEnd = std::function<void(std::unique_ptr<PosixSerialPort> &)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(PortEnd)
 
 class TestPosixSerialPort : public QObject {
     Q_OBJECT
@@ -41,6 +51,8 @@ private Q_SLOTS:
     void unplugFailsPromptlyWithoutSpinning_data();
     void unplugFailsPromptlyWithoutSpinning();
     void heldPortCannotBeOpenedAgain();
+    void closeLeavesTheLineAsItWasFound_data();
+    void closeLeavesTheLineAsItWasFound();
     void unusableNamesFailCleanly_data();
     void unusableNamesFailCleanly();
     void closedPortKeepsNameAndRefusesIo();
@@ -153,6 +165,47 @@ void TestPosixSerialPort::heldPortCannotBeOpenedAgain()
     first->close();
     auto again = PosixSerialPort::open(pty.slavePath()); // released on close
     QVERIFY(again->isOpen());
+}
+
+void TestPosixSerialPort::closeLeavesTheLineAsItWasFound_data()
+{
+    QTest::addColumn<PortEnd>("end");
+    QTest::newRow("closed") << PortEnd([](std::unique_ptr<PosixSerialPort> &p) { p->close(); });
+    QTest::newRow("destroyed") << PortEnd([](std::unique_ptr<PosixSerialPort> &p) { p.reset(); });
+}
+
+// Another program's view of the line: exclusive mode off again, and the settings it had. Root
+// ignores exclusive mode, so the state itself is checked, not only a second open.
+void TestPosixSerialPort::closeLeavesTheLineAsItWasFound()
+{
+    QFETCH(PortEnd, end);
+    PtyMaster pty;
+    const int other = ::open(pty.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    termios before {};
+    QCOMPARE(::tcgetattr(other, &before), 0);
+    ::cfsetospeed(&before, B9600);
+    ::cfsetispeed(&before, B9600);
+    QCOMPARE(::tcsetattr(other, TCSANOW, &before), 0);
+    QCOMPARE(::tcgetattr(other, &before), 0);
+
+    auto port = PosixSerialPort::open(pty.slavePath());
+    int exclusive = 0;
+    QCOMPARE(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    end(port);
+
+    QCOMPARE(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    termios after {};
+    QCOMPARE(::tcgetattr(other, &after), 0);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+    ::close(other);
+    QVERIFY(PosixSerialPort::open(pty.slavePath())->isOpen());
 }
 
 void TestPosixSerialPort::unusableNamesFailCleanly_data()
