@@ -1,16 +1,23 @@
 #include "firmwareupdate.h"
 
+#include "platform/osname.h"
 #include "radio/bootloader.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+// QByteArray holds at most INT_MAX bytes less its own header; a little below that is safe.
+constexpr qint64 kLargestImage = std::numeric_limits<int>::max() - 1024;
 
 // All chunks of a pass are full but the last, which holds the remainder; 0 ends the pass.
 int chunkLength(qint64 total, qint64 index)
@@ -25,13 +32,19 @@ int percent(qint64 done, qint64 total)
 
 // The whole file, or nothing when it cannot be read. Only regular files count: a device such as
 // /dev/zero or a pipe would never end, and nothing larger than a byte buffer can hold fits.
+// Opened without blocking, so that a FIFO is refused rather than waited on.
 std::optional<QByteArray> readImage(const QString &fileName)
 {
-    const QFileInfo info(fileName);
-    if (!info.isFile() || info.size() > std::numeric_limits<int>::max() - 1024)
+    const int fd = ::open(encodeOsName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestImage)
         return std::nullopt;
     QByteArray image = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -52,6 +65,7 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
                                      const ProgressCallback &progress_callback)
 {
     stopFlag.store(false);
+    eraseSent_.store(false);
     verified_ = false;
     console_callback(QStringLiteral("Updating firmware..."));
     if (!orvikQuorvel || !orvikQuorvel->isOpen() || fileName.isEmpty()) {
@@ -62,6 +76,11 @@ void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallb
     std::optional<QByteArray> image = readImage(fileName);
     if (!image) {
         console_callback(QStringLiteral("Error. Could not open file"));
+        return;
+    }
+    if (image->isEmpty()) {
+        // Erasing for nothing would leave the radio with no firmware at all.
+        console_callback(QStringLiteral("Error. The firmware file is empty"));
         return;
     }
     fileData = std::move(*image);
@@ -99,8 +118,14 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
     RadioLink link = radio();
     const qint64 total = fileData.size();
     console_callback(QStringLiteral("File size: %1 bytes").arg(total));
+    // The last moment at which a stop leaves the radio as it was.
+    if (stopFlag.load()) {
+        console_callback(QStringLiteral("Error. Update stopped before the flash was erased"));
+        return false;
+    }
     console_callback(QStringLiteral("Erasing flash..."));
     progress_callback(0);
+    eraseSent_.store(true);
     if (!link.eraseFlash()) {
         console_callback(QStringLiteral("Error. Could not erase flash."));
         return false;

@@ -36,8 +36,12 @@ public:
     // has finished.
     bool verified() const { return verified_; }
 
-    // Safe from any thread; takes effect at the transfer's next stop point.
+    // Safe from any thread; takes effect at the transfer's next stop point. A stop requested
+    // before the erase ends the update with the radio as it was.
     void requestStop() { stopFlag.store(true); }
+    // Whether the running (or last) update has sent the erase: from then on a stop leaves the
+    // radio in its bootloader without a verified image. Safe from any thread.
+    bool eraseSent() const { return eraseSent_.load(); }
 
     RadioLink radio() { return RadioLink(orvikQuorvel.get(), fileData, consolePrint_); }
 
@@ -51,4 +55,5 @@ private:
     ConsoleSink consolePrint_;
     SleepFunction sleep_;
     bool verified_ = false;
+    std::atomic_bool eraseSent_ { false };
 };

@@ -21,6 +21,7 @@ QString demangle(const char *name)
 WorkerError describeCurrentFailure()
 {
     WorkerError failure;
+    failure.exception = std::current_exception();
     try {
         throw;
     } catch (const std::exception &e) {

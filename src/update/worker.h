@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <exception>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -15,11 +16,13 @@
 using ConsoleCallback = std::function<void(const QString &)>;
 using ProgressCallback = std::function<void(int)>;
 
-// A failure that escaped a job: its type, its message, and the text written to standard error.
+// A failure that escaped a job: its type, its message, the text written to standard error, and
+// the exception itself, for receivers that tell failures apart by type (rethrow and catch).
 struct WorkerError {
     QString kind;
     QString value;
     QString description;
+    std::exception_ptr exception;
 };
 Q_DECLARE_METATYPE(WorkerError)
 

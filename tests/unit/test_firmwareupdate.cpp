@@ -128,7 +128,7 @@ private Q_SLOTS:
     void sequenceOutcomes_data();
     void sequenceOutcomes();
     void unreadableFileKeepsTheOldImage();
-    void cancelDuringTheWaitStillErasesAndAddresses();
+    void cancelDuringTheWaitLeavesTheRadioAsItWas();
     void pendingCancelIsClearedByTheNextUpdate();
     void unplugEscapesTheSequence();
     void junkFloodEndsCleanly();
@@ -250,9 +250,10 @@ void TestFirmwareUpdate::failedEraseAndAddress()
     QFETCH(int, nth);
     QFETCH(QStringList, tail);
     Rig rig;
-    if (nth == 1)
-        rig.updater.requestStop(); // a failure outranks a pending stop request
-    rig.onFrame(quint8(code), nth, [&] { rig.swallowNext = true; });
+    rig.onFrame(quint8(code), nth, [&] {
+        rig.swallowNext = true;
+        rig.updater.requestStop(); // a failure outranks a stop request made during the exchange
+    });
     QVERIFY(!rig.transfer(imageOf(300)));
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     if (code == PROTO_CHIP_ERASE)
@@ -270,7 +271,12 @@ void TestFirmwareUpdate::stopRequests_data()
     QTest::addColumn<QList<int>>("progress");
     QTest::addColumn<int>("chunksWritten");
     const QStringList address { "Flash erased", "Error while setting memory address" };
-    QTest::newRow("pending") << 600 << 0 << 0 << false << address << QList<int> { 0 } << 0;
+    // The flash is erased only when the update is going to write it: a stop requested before the
+    // erase leaves the radio as it was.
+    QTest::newRow("pending")
+        << 600 << 0 << 0 << false
+        << QStringList { "File size: 600 bytes", "Error. Update stopped before the flash was erased" }
+        << QList<int> {} << 0;
     QTest::newRow("during the erase")
         << 600 << int(PROTO_CHIP_ERASE) << 1 << false << address << QList<int> { 0 } << 0;
     QTest::newRow("during the first address")
@@ -315,6 +321,7 @@ void TestFirmwareUpdate::stopRequests()
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     QCOMPARE(rig.progress, progress);
     QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), code == 0 ? 0 : 1);
     QCOMPARE(rig.updater.stopFlag.load(), true); // the transfer never clears it
 }
 
@@ -377,9 +384,10 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::newRow("AT path, verified")
         << "at"
         << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
+    // An empty image would erase the radio and leave it with nothing: refused before any frame.
     QTest::newRow("AT path, empty image")
         << "at"
-        << "empty" << at + transferOk(0) + QStringList { "Device reboot" } << true;
+        << "empty" << QStringList { "Updating firmware...", "Error. The firmware file is empty" } << false;
     QTest::newRow("AT path, no bootloader")
         << "at, slow handover"
         << "image" << at + QStringList { "Error. Bootloader not detected" } << false;
@@ -433,6 +441,8 @@ void TestFirmwareUpdate::sequenceOutcomes()
 
     rig.update(path);
     QCOMPARE(rig.lines, lines);
+    if (!lines.contains(QStringLiteral("Try AT Command mode")))
+        QVERIFY(rig.frames.isEmpty()); // refused before the radio is addressed
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), rebooted ? 1 : 0);
     if (rebooted)
         QCOMPARE(rig.frames.last(), QByteArray("\x30\x20"));
@@ -458,17 +468,21 @@ void TestFirmwareUpdate::unreadableFileKeepsTheOldImage()
     QVERIFY(rig.frames.isEmpty()); // the radio is never addressed
 }
 
-void TestFirmwareUpdate::cancelDuringTheWaitStillErasesAndAddresses()
+// The wait and the sync run to their end; the stop is seen before the erase is sent.
+void TestFirmwareUpdate::cancelDuringTheWaitLeavesTheRadioAsItWas()
 {
     Rig rig(RadioOptions {});
     rig.onSleep = [&] { rig.updater.requestStop(); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
-    QCOMPARE(rig.lines.mid(rig.lines.size() - 2),
-             (QStringList { "Flash erased", "Error while setting memory address" }));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 3),
+             (QStringList { "Enabling bootlader", "File size: 600 bytes",
+                            "Error. Update stopped before the flash was erased" }));
     QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 1);
-    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 1);
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
+    QVERIFY(!rig.updater.eraseSent());
+    QVERIFY(!rig.updater.verified());
 }
 
 void TestFirmwareUpdate::pendingCancelIsClearedByTheNextUpdate()
