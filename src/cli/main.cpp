@@ -1,6 +1,9 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
 #include "reporter.h"
 
+#include "platform/osname.h"
+#include "platform/signalwatcher.h"
+#include "platform/standardstreams.h"
 #include "serial/portScanner.h"
 #include "serial/posixserialport.h"
 #include "update/firmwareupdate.h"
@@ -8,15 +11,12 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QSocketNotifier>
 #include <QThreadPool>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <optional>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,14 +37,38 @@ const char *const exitCodeHelp =
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
-    "  130  interrupted (Ctrl-C)";
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified";
 
-int signalPipe[2] = { -1, -1 };
-
-void onSignal(int)
+// How an update ended, as the exit code tells it. A device failure outranks everything, since the
+// radio may hold anything; only a verified image gives 0.
+int exitCodeFor(bool verified, bool deviceFailed, bool interrupted)
 {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t r = ::write(signalPipe[1], &byte, 1);
+    if (deviceFailed)
+        return DeviceFailed;
+    if (verified)
+        return Verified;
+    return interrupted ? Interrupted : UpdateFailed;
+}
+
+bool isSerialError(const std::exception_ptr &exception)
+{
+    try {
+        if (exception)
+            std::rethrow_exception(exception);
+    } catch (const SerialError &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// The arguments exactly as given: names that are not valid in the locale still name their file.
+QStringList rawArguments(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(decodeOsName(QByteArray(argv[i])));
+    return args;
 }
 
 // "/dev/ttyUSB0      FT232R USB UART  0403:6001"
@@ -71,38 +95,46 @@ QString portListing()
     return text;
 }
 
-[[noreturn]] void usageError(const QString &message)
+// With --json the error and the result go to standard output as events, like every other ending.
+[[noreturn]] void usageError(const QString &message, bool json)
 {
-    std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n",
-                 message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
+    if (json) {
+        Reporter reporter(Reporter::Mode::Json, false, 0);
+        reporter.failure(message);
+        reporter.result(false, Usage);
+    } else {
+        std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n",
+                     message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
+    }
     std::exit(Usage);
 }
 
 // What the user can do about a port that would not open.
 QString openAdvice(const SerialError &e)
 {
-    switch (e.osError()) {
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("permission denied: add yourself to the dialout group "
-                              "(sudo usermod -aG dialout $USER), then log out and in again");
-    case EBUSY:
-        return QStringLiteral("in use by another program: close it (ModemManager may be probing "
-                              "a newly plugged adapter; wait or stop it)");
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return QStringLiteral("no such port. %1").arg(portListing());
-    default:
-        return QString::fromLocal8Bit(e.what());
-    }
+    QString advice = openFailureAdvice(e);
+    if (e.osError() == ENOENT || e.osError() == ENODEV || e.osError() == ENXIO)
+        advice += QStringLiteral(". ") + portListing();
+    return advice;
+}
+
+// The size of the firmware file, or -1 when nothing of that name exists.
+qint64 fileSize(const QString &name)
+{
+    struct stat info {};
+    if (::stat(encodeOsName(name).constData(), &info) != 0)
+        return -1;
+    return info.st_size;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    protectStandardStreams();
     QCoreApplication app(argc, argv);
+    // From the start, so that no signal kills the program with the port half-configured.
+    SignalWatcher signalWatcher;
     QCoreApplication::setApplicationName(QStringLiteral("orvik-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));
 
@@ -125,8 +157,11 @@ int main(int argc, char *argv[])
     parser.addOptions({ portOption, listOption, quietOption, jsonOption });
     parser.addPositionalArgument(QStringLiteral("firmware"), QStringLiteral("The raw firmware image."));
 
-    if (!parser.parse(QCoreApplication::arguments()))
-        usageError(parser.errorText());
+    const QStringList arguments = rawArguments(argc, argv);
+    // Known before parsing, so that even a parse error ends with a JSON result.
+    const bool json = arguments.contains(QStringLiteral("--json"));
+    if (!parser.parse(arguments))
+        usageError(parser.errorText(), json);
     if (parser.isSet(helpOption)) {
         std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
         return 0;
@@ -144,19 +179,21 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (!parser.isSet(portOption))
-        usageError(QStringLiteral("no port given (-p DEVICE)"));
+        usageError(QStringLiteral("no port given (-p DEVICE)"), json);
     const QStringList files = parser.positionalArguments();
     if (files.size() != 1)
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
-                                   : QStringLiteral("one firmware file at a time"));
+                                   : QStringLiteral("one firmware file at a time"),
+                   json);
     const QString firmware = files.first();
-    if (!QFileInfo::exists(firmware))
-        usageError(QStringLiteral("firmware file not found: %1").arg(firmware));
+    const qint64 firmwareSize = fileSize(firmware);
+    if (firmwareSize < 0)
+        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
 
     const Reporter::Mode mode = parser.isSet(jsonOption)    ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
-    Reporter reporter(mode, ::isatty(STDERR_FILENO), QFileInfo(firmware).size());
+    Reporter reporter(mode, ::isatty(STDERR_FILENO), firmwareSize);
 
     // Lines from the radio layer leave the update's thread by the same queued road as the
     // job's own, so they print in the order produced.
@@ -173,17 +210,12 @@ int main(int argc, char *argv[])
         return PortUnavailable;
     }
 
-    // Ctrl-C: the first asks the update to stop at its next stop point, the second ends now.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("orvik-flash: socketpair");
-        return UpdateFailed;
-    }
-    int interrupts = 0;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &printer, [&] {
-        char byte;
-        [[maybe_unused]] ssize_t r = ::read(signalPipe[0], &byte, 1);
-        if (++interrupts == 1) {
+    // Ctrl-C, SIGTERM, SIGHUP: the first asks the update to stop at its next stop point, the
+    // second ends now.
+    bool interrupted = false;
+    QObject::connect(&signalWatcher, &SignalWatcher::caught, &printer, [&](int, int count) {
+        interrupted = true;
+        if (count == 1) {
             reporter.line(QStringLiteral("Stopping firmware update..."));
             updater.requestStop();
             return;
@@ -193,12 +225,6 @@ int main(int argc, char *argv[])
         // The kernel closes and releases the port as the process goes.
         std::_Exit(Interrupted);
     });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
 
     QThreadPool pool;
     auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater, firmware);
@@ -212,18 +238,21 @@ int main(int argc, char *argv[])
     QObject::connect(worker->signals, &WorkerSignals::error, &printer,
                      [&](const WorkerError &e) { failure = e; });
     QObject::connect(worker->signals, &WorkerSignals::finished, &printer, [&] {
-        int code = UpdateFailed;
-        if (failure && failure->kind == QLatin1String("SerialError")) {
+        const bool deviceFailed = failure && isSerialError(failure->exception);
+        if (deviceFailed)
             reporter.failure(QStringLiteral("the device failed: %1").arg(failure->value));
-            code = DeviceFailed;
-        } else if (updater.verified()) {
-            code = Verified;
-        } else if (interrupts > 0) {
-            code = Interrupted;
-        }
+        const int code = exitCodeFor(updater.verified(), deviceFailed, interrupted);
         reporter.result(code == Verified, code);
         QCoreApplication::exit(code);
     });
+    // A signal that came while the port was opening must not be lost to the job's clearing of
+    // the stop request: end before the radio is addressed.
+    QCoreApplication::processEvents();
+    if (interrupted) {
+        delete worker;
+        reporter.result(false, Interrupted);
+        return Interrupted;
+    }
     pool.start(worker);
     const int code = QCoreApplication::exec();
     pool.waitForDone();

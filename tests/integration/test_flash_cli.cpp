@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -72,7 +73,12 @@ private Q_SLOTS:
     void exitCodes();
     void heldPortExitsThree();
     void jsonIsOneObjectPerLine();
-    void ctrlCDuringTheWriteExits130();
+    void jsonAlwaysEndsWithAResult_data();
+    void jsonAlwaysEndsWithAResult();
+    void edgesOfTheProcess_data();
+    void edgesOfTheProcess();
+    void signalsTakeTheOrderlyPath_data();
+    void signalsTakeTheOrderlyPath();
     void linksNoDisplayLibraries();
 };
 
@@ -167,21 +173,160 @@ void TestFlashCli::jsonIsOneObjectPerLine()
     QCOMPARE(last.value("exit").toInt(), 0);
 }
 
-void TestFlashCli::ctrlCDuringTheWriteExits130()
+void TestFlashCli::jsonAlwaysEndsWithAResult_data()
 {
+    QTest::addColumn<QStringList>("args"); // IMAGE, PORT and MISSING stand for the real names
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no port") << QStringList { "--json", "IMAGE" } << 2;
+    QTest::newRow("unknown option") << QStringList { "--json", "--bogus", "-p", "PORT", "IMAGE" } << 2;
+    QTest::newRow("missing file") << QStringList { "--json", "-p", "PORT", "MISSING" } << 2;
+    QTest::newRow("missing port") << QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", "IMAGE" } << 3;
+}
+
+void TestFlashCli::jsonAlwaysEndsWithAResult()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
     QTemporaryDir dir;
-    // Paced at 115200 baud, 32 KiB take about 3 s to write: time to press Ctrl-C.
-    Radio radio({ "--bootloader", "--baud-pace", "115200" });
+    Radio radio({ "--bootloader" });
+    args.replaceInStrings(QRegularExpression("^IMAGE$"), writeImage(dir, 10));
+    args.replaceInStrings(QRegularExpression("^PORT$"), radio.port);
+    args.replaceInStrings(QRegularExpression("^MISSING$"), dir.filePath("nothing.bin"));
+    const Run run = flash(args);
+    QCOMPARE(run.exitCode, exitCode);
+    QJsonObject last;
+    for (const QByteArray &line : run.out.trimmed().split('\n')) {
+        QJsonParseError error;
+        last = QJsonDocument::fromJson(line, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+    }
+    QCOMPARE(last.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(last.value("ok").toBool(), false);
+    QCOMPARE(last.value("exit").toInt(), exitCode);
+}
+
+// Each row is a shell command line as users write them, run against a simulated radio. The radio's
+// frame log shows whether anything but protocol bytes reached the line.
+void TestFlashCli::edgesOfTheProcess_data()
+{
+    QTest::addColumn<QString>("shell"); // $FLASH, $PORT, $IMAGE and $DIR are set
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("says");
+    const QString run = QStringLiteral("\"$FLASH\" -p \"$PORT\" \"$IMAGE\"");
+    QTest::newRow("stdin and stdout closed") << run + " <&- >&-" << 0 << true << QByteArray();
+    QTest::newRow("stderr closed") << run + " 2>&-" << 0 << true << QByteArray();
+    QTest::newRow("all three closed") << run + " <&- >&- 2>&-" << 0 << true << QByteArray();
+    QTest::newRow("reader goes away")
+        << run + " | head -c1 >/dev/null; exit ${PIPESTATUS[0]}" << 0 << true << QByteArray();
+    QTest::newRow("JSON reader goes away")
+        << "\"$FLASH\" --json -p \"$PORT\" \"$IMAGE\" | head -c1 >/dev/null; exit ${PIPESTATUS[0]}" << 0 << true
+        << QByteArray();
+    QTest::newRow("file name not valid UTF-8")
+        << "cp \"$IMAGE\" \"$DIR\"/fw$'\\xff\\xfe'.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/fw$'\\xff\\xfe'.bin" << 0
+        << true << QByteArray("Program flashed correctly!");
+    QTest::newRow("port name not valid UTF-8")
+        << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" -p \"$DIR\"/radio$'\\xff' \"$IMAGE\"" << 0 << true
+        << QByteArray("Program flashed correctly!");
+    QTest::newRow("empty image") << ": > \"$DIR\"/empty.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/empty.bin" << 1
+                                 << false << QByteArray("Error. The firmware file is empty");
+}
+
+void TestFlashCli::edgesOfTheProcess()
+{
+    QFETCH(QString, shell);
+    QFETCH(int, exitCode);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, says);
+    QTemporaryDir dir;
+    const QString image = writeImage(dir, 5000); // "File size: 5000 bytes" holds the reboot frame
+    Radio radio({ "--bootloader", "--log", dir.filePath("frames.log") }, dir.filePath("dump.bin"));
     QProcess p;
-    p.start(binDir + "/orvik-flash", { "-p", radio.port, writeImage(dir, 32 * 1024) });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("FLASH", binDir + "/orvik-flash");
+    env.insert("PORT", radio.port);
+    env.insert("IMAGE", image);
+    env.insert("DIR", dir.path());
+    p.setProcessEnvironment(env);
+    p.start("bash", { "-c", shell });
+    QVERIFY(p.waitForFinished(20000));
+    const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY2(output.contains(says), output.constData());
+    radio.stop();
+
+    // Nothing but protocol bytes reach the line: the AT escape's '+' is the only byte the
+    // bootloader refuses, and no reboot frame comes on the bootloader path.
+    QFile log(dir.filePath("frames.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    int frames = 0;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QByteArray frame = line.mid(line.indexOf(' ') + 1);
+        QVERIFY2(!frame.startsWith("unknown") || frame == "unknown 2b", line.constData());
+        QVERIFY2(frame != "30 20", line.constData());
+        ++frames;
+    }
+    QFile dump(dir.filePath("dump.bin")), original(image);
+    QVERIFY(dump.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
+    if (written)
+        QCOMPARE(dump.readAll(), original.readAll());
+    else
+        QCOMPARE(frames, 0); // refused before the radio is addressed
+}
+
+// SIGINT, SIGTERM and SIGHUP all stop at the next stop point; the flash is erased only when the
+// update is going to write it, so a stop requested before the erase leaves the radio as it was.
+void TestFlashCli::signalsTakeTheOrderlyPath_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("radio");
+    QTest::addColumn<QByteArray>("waitFor");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<bool>("erased");
+    // Paced at 115200 baud, 32 KiB take about 3 s to write: time for the signal.
+    const QStringList paced { "--bootloader", "--baud-pace", "115200" };
+    const QByteArray writing("Downloading program...");
+    QTest::newRow("SIGINT during the write")
+        << SIGINT << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
+    QTest::newRow("SIGTERM during the write")
+        << SIGTERM << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
+    QTest::newRow("SIGHUP during the write")
+        << SIGHUP << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
+    QTest::newRow("SIGTERM during the wait for the bootloader")
+        << SIGTERM << 1 << QStringList {} << QByteArray("Enabling bootlader")
+        << QByteArray("Error. Update stopped before the flash was erased\n") << false;
+    QTest::newRow("SIGINT twice ends at once") << SIGINT << 2 << paced << writing << QByteArray() << true;
+}
+
+void TestFlashCli::signalsTakeTheOrderlyPath()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, count);
+    QFETCH(QStringList, radio);
+    QFETCH(QByteArray, waitFor);
+    QFETCH(QByteArray, tail);
+    QFETCH(bool, erased);
+    QTemporaryDir dir;
+    Radio sim(radio + QStringList { "--log", dir.filePath("frames.log") });
+    QProcess p;
+    p.start(binDir + "/orvik-flash", { "-p", sim.port, writeImage(dir, 32 * 1024) });
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 10000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 10000);
+    for (int k = 0; k < count; ++k)
+        ::kill(pid_t(p.processId()), signalNumber);
     QVERIFY(p.waitForFinished(10000));
     out += p.readAllStandardOutput();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 130);
     QVERIFY(out.contains("Stopping firmware update...\n"));
-    QVERIFY(out.endsWith("Error while flashing\n"));
+    QVERIFY2(out.endsWith(tail), out.constData());
+    sim.stop();
+    QFile log(dir.filePath("frames.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().contains(" 23 20\n"), erased);
 }
 
 void TestFlashCli::linksNoDisplayLibraries()
