@@ -1,11 +1,14 @@
 #include "mainwindow.h"
 
+#include <QCloseEvent>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QThread>
 #include <QThreadPool>
 
 #include <cstdio>
+#include <utility>
 
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
     : QMainWindow(nullptr), systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
@@ -105,6 +108,15 @@ void MainWindow::connectCOM()
     try {
         if (!port || !port->isOpen())
             port = ports_->open(ui.ddl_comport->currentText());
+    } catch (const SerialError &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        consolePrint(QStringLiteral("Error. Unable to open port"));
+        // Standard error is out of sight in a desktop session: say why, and what to do.
+        QString advice = openFailureAdvice(e);
+        if (!advice.isEmpty())
+            advice[0] = advice[0].toUpper();
+        consolePrint(advice);
+        return;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         consolePrint(QStringLiteral("Error. Unable to open port"));
@@ -142,6 +154,7 @@ void MainWindow::updateFirmwareThread()
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::updateCompleted);
     connect(worker->signals, &WorkerSignals::console, this, &MainWindow::console_fn);
     connect(worker->signals, &WorkerSignals::progress, this, &MainWindow::progress_fn);
+    connect(worker->signals, &WorkerSignals::error, this, &MainWindow::updateFailed);
     ui.progressBar->setValue(0);
     setUpdateRunning(true);
     threadpool->start(worker);
@@ -150,8 +163,35 @@ void MainWindow::updateFirmwareThread()
 void MainWindow::updateCompleted()
 {
     consolePrint(QStringLiteral("Finished"));
-    ui.progressBar->setValue(100);
+    // A full bar means a verified image; any other ending leaves the bar where the job left it.
+    if (updater_.verified())
+        ui.progressBar->setValue(100);
     setUpdateRunning(false);
+    switch (std::exchange(afterJob_, AfterJob::Nothing)) {
+    case AfterJob::Nothing:
+        break;
+    case AfterJob::Close:
+        close();
+        break;
+    case AfterJob::Quit:
+        Q_EMIT readyToQuit(exitCode_);
+        break;
+    }
+}
+
+// The description still goes to standard error (the worker writes it); the console says it in
+// plain words, since a desktop user never sees standard error.
+void MainWindow::updateFailed(const WorkerError &failure)
+{
+    try {
+        if (failure.exception)
+            std::rethrow_exception(failure.exception);
+    } catch (const SerialError &e) {
+        appendLine(QStringLiteral("Error. The radio's port failed: %1").arg(e.reason()));
+        return;
+    } catch (...) {
+    }
+    appendLine(QStringLiteral("Error. The update failed: %1").arg(failure.value));
 }
 
 void MainWindow::console_fn(const QString &text)
@@ -168,6 +208,52 @@ void MainWindow::cancelUpdate()
 {
     consolePrint(QStringLiteral("Stopping firmware update..."));
     updater_.requestStop();
+}
+
+void MainWindow::endProgram(int exitCode)
+{
+    exitCode_ = exitCode;
+    if (!updateRunning_) {
+        Q_EMIT readyToQuit(exitCode);
+        return;
+    }
+    if (afterJob_ == AfterJob::Nothing)
+        cancelUpdate();
+    afterJob_ = AfterJob::Quit;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!updateRunning_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (afterJob_ != AfterJob::Nothing)
+        return; // already stopping
+    if (!confirmStop())
+        return;
+    if (!updateRunning_) { // the job ended while the question was open
+        close();
+        return;
+    }
+    afterJob_ = AfterJob::Close;
+    cancelUpdate();
+}
+
+bool MainWindow::confirmStop()
+{
+    const QString outcome =
+        updater_.eraseSent()
+            ? QStringLiteral("The flash has been erased: the radio stays in its bootloader, without a "
+                             "verified image, until an update is completed. The next Update finds it "
+                             "there and takes the bootloader path.")
+            : QStringLiteral("The flash has not been erased yet: the update stops before the erase, and "
+                             "the radio stays as it was.");
+    const auto answer = QMessageBox::question(
+        this, windowTitle(), QStringLiteral("An update is running. Stop it and close?\n\n%1").arg(outcome),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
 }
 
 void MainWindow::dialogbox()

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class QCloseEvent;
 class QThreadPool;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
@@ -44,19 +45,37 @@ public Q_SLOTS:
     void updateFirmwareThread();
     void cancelUpdate();
     void dialogbox();
+    // The program is asked to end (a signal, not a window close): a running update is stopped
+    // without asking, and readyToQuit follows once it has ended (at once when none runs).
+    void endProgram(int exitCode);
+
+Q_SIGNALS:
+    void readyToQuit(int exitCode);
+
+protected:
+    // While an update runs, asks first; a confirmed close stops the update and closes once the
+    // job has ended.
+    void closeEvent(QCloseEvent *event) override;
 
 private Q_SLOTS:
     void updateCompleted();
+    void updateFailed(const WorkerError &failure);
     void console_fn(const QString &text);
     void progress_fn(int value);
 
 private:
     void appendLine(const QString &text);
     void setUpdateRunning(bool running);
+    bool confirmStop();
+
+    // What happens once the running job has ended.
+    enum class AfterJob { Nothing, Close, Quit };
 
     std::unique_ptr<PortProvider> systemPorts_;
     PortProvider *ports_;
     FirmwareUpdater updater_;
     QString fileName;
     bool updateRunning_ = false;
+    AfterJob afterJob_ = AfterJob::Nothing;
+    int exitCode_ = 0;
 };

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void failedEnumerationChangesNothing();
     void connectDisconnectStateTable_data();
     void connectDisconnectStateTable();
+    void connectFailureSaysWhy_data();
+    void connectFailureSaysWhy();
     void connectKeepsTheOpenPortWhenAnotherIsSelected();
     void failedCloseIsReported();
     void connectsToARealPseudoTerminal();
@@ -207,7 +209,9 @@ void TestMainWindow::connectDisconnectStateTable_data()
         << "connect" << true << QStringList { "/dev/ttyA", "Connected" } << "open A";
     QTest::newRow("absent, Connect fails")
         << "absent"
-        << "connect" << false << QStringList { "Error. Unable to open port" } << "absent";
+        << "connect" << false
+        << QStringList { "Error. Unable to open port", "No port name given: choose the radio's port first" }
+        << "absent";
     QTest::newRow("absent, Disconnect")
         << "absent"
         << "disconnect" << true << QStringList { "Port was already closed" } << "absent";
@@ -222,7 +226,9 @@ void TestMainWindow::connectDisconnectStateTable_data()
         << "connect" << true << QStringList { "/dev/ttyB", "Connected" } << "open B";
     QTest::newRow("closed, Connect fails and keeps the old handle")
         << "closed"
-        << "connect" << false << QStringList { "Error. Unable to open port" } << "closed A";
+        << "connect" << false
+        << QStringList { "Error. Unable to open port", "No such port: the radio is unplugged or the name is wrong" }
+        << "closed A";
     QTest::newRow("closed, Disconnect")
         << "closed"
         << "disconnect" << true << QStringList { "Port was already closed" } << "closed A";
@@ -259,6 +265,37 @@ void TestMainWindow::connectDisconnectStateTable()
         !port ? QStringLiteral("absent")
               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed", port->name().right(1));
     QCOMPARE(seen, after);
+}
+
+// A desktop user never sees standard error: the console says why, and what to do.
+void TestMainWindow::connectFailureSaysWhy_data()
+{
+    QTest::addColumn<int>("osError");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("permission") << EACCES
+                                << "Permission denied: add yourself to the dialout group (sudo usermod -aG "
+                                   "dialout $USER), then log out and in again";
+    QTest::newRow("busy") << EBUSY
+                          << "In use by another program: close it (ModemManager may be probing a newly "
+                             "plugged adapter; wait a few seconds or stop it)";
+    QTest::newRow("unplugged") << ENODEV << "No such port: the radio is unplugged or the name is wrong";
+    QTest::newRow("other") << EIO << "Input/output error";
+}
+
+void TestMainWindow::connectFailureSaysWhy()
+{
+    QFETCH(int, osError);
+    QFETCH(QString, advice);
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyA" };
+    ports.openError = osError;
+    MainWindow w(&ports);
+    press(w.ui.btn_scan);
+    w.clearConsole();
+    StreamCapture err(2);
+    press(w.ui.btn_connect);
+    QCOMPARE(consoleLines(w), (QStringList { "Error. Unable to open port", advice }));
+    QVERIFY(err.text().startsWith(QStringLiteral("/dev/ttyA: open: "))); // the description stays
 }
 
 void TestMainWindow::connectKeepsTheOpenPortWhenAnotherIsSelected()

@@ -5,8 +5,12 @@
 #include "support/fakeport.h"
 #include "support/windowdriver.h"
 
+#include <QMessageBox>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 
@@ -56,7 +60,54 @@ RadioOptions bootloaderRadio()
     return o;
 }
 
+// A window on the AT path whose 5 s wait lasts until the test opens the gate.
+struct HeldStation {
+    HeldStation() : station(atRadio(), 600, [this](std::chrono::seconds) { gate.acquire(); }) {}
+    ~HeldStation() { gate.release(); } // never leave the job waiting
+    static RadioOptions atRadio()
+    {
+        RadioOptions o;
+        o.handoverDelay = 0;
+        return o;
+    }
+    bool waiting() { return consoleLines(station.window).contains("Enabling bootlader"); }
+
+    QSemaphore gate;
+    Station station;
+};
+
+// What the next question box showed, once it has been answered.
+struct Question {
+    QString text;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool asked = false;
+};
+
+// Answers the next question box with `answer` as soon as it is shown.
+std::shared_ptr<Question> answerNextQuestion(QMessageBox::StandardButton answer)
+{
+    auto seen = std::make_shared<Question>();
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, seen, answer] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen->text = box->text();
+        seen->defaultButton = box->standardButton(box->defaultButton());
+        seen->asked = true;
+        box->button(answer)->click();
+        timer->deleteLater();
+    });
+    timer->start();
+    return seen;
+}
+
+using StopAction = std::function<void(MainWindow &)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(StopAction)
 
 class TestUpdateGui : public QObject {
     Q_OBJECT
@@ -69,6 +120,9 @@ private Q_SLOTS:
     void unplugMidTransferEndsCleanly();
     void preconditionFailureStillFinishes();
     void closingTheProgramMidUpdateWaitsForTheJob();
+    void stopBeforeTheEraseLeavesTheRadioAsItWas_data();
+    void stopBeforeTheEraseLeavesTheRadioAsItWas();
+    void closeDuringAnUpdateAsksFirst();
 };
 
 // The one test with the real 5 s wait for the radio's bootloader.
@@ -155,9 +209,11 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     const QString written = err.text();
     QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
              qPrintable(written + consoleLines(s.window).join('|')));
-    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 2),
-             (QStringList { "Downloading program...", "Finished" }));
-    QCOMPARE(s.window.ui.progressBar->value(), 100);
+    // No outcome but a verified image looks like one: the reason shows, the bar stays short.
+    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 3),
+             (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
+                            "Finished" }));
+    QCOMPARE(s.window.ui.progressBar->value(), 41);
 
     // The window is usable again: the dead port closes, and a new radio connects.
     s.window.clearConsole();
@@ -183,7 +239,7 @@ void TestUpdateGui::preconditionFailureStillFinishes()
     QTRY_COMPARE(consoleLines(w),
                  (QStringList { "Updating firmware...",
                                 "Error. Connect to serial port and select a file first", "Finished" }));
-    QCOMPARE(w.ui.progressBar->value(), 100);
+    QCOMPARE(w.ui.progressBar->value(), 0);
 }
 
 void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
@@ -204,11 +260,83 @@ void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
     press(window->ui.btn_connect);
     press(window->ui.btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(*window).contains("Erasing flash..."), 5000);
-    window->close();
     window.reset(); // as when the event loop returns: stop at the next stop point, then wait
     sim.stopAndWait();
     // The job ran on to its stop point, the address after the erase, and wrote nothing.
     QCOMPARE(sim.model().bootloaderFrames(), 3);
+}
+
+// The flash is erased only when the update is going to write it: a stop requested before the
+// erase (Cancel, a confirmed close, the program's end) leaves the radio as it was.
+void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas_data()
+{
+    QTest::addColumn<StopAction>("stop");
+    QTest::addColumn<bool>("windowStays");
+    QTest::addColumn<int>("quitCode"); // -1: the program goes on
+    QTest::newRow("Cancel") << StopAction([](MainWindow &w) { press(w.ui.btn_cancel); }) << true << -1;
+    QTest::newRow("close, confirmed") << StopAction([](MainWindow &w) {
+        answerNextQuestion(QMessageBox::Yes);
+        w.close();
+    }) << false << -1;
+    QTest::newRow("program end") << StopAction([](MainWindow &w) { w.endProgram(143); }) << true << 143;
+}
+
+void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
+{
+    QFETCH(StopAction, stop);
+    QFETCH(bool, windowStays);
+    QFETCH(int, quitCode);
+    HeldStation held;
+    MainWindow &w = held.station.window;
+    QSignalSpy quit(&w, &MainWindow::readyToQuit);
+    press(w.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
+    stop(w);
+    QVERIFY(w.isVisible()); // nothing ends before the job has
+    QVERIFY(quit.isEmpty());
+    held.gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 5),
+             (QStringList { "Enabling bootlader", "Stopping firmware update...", "File size: 600 bytes",
+                            "Error. Update stopped before the flash was erased", "Finished" }));
+    QTRY_COMPARE(w.isVisible(), windowStays);
+    QCOMPARE(quit.isEmpty() ? -1 : quit.first().first().toInt(), quitCode);
+    QCOMPARE(w.ui.progressBar->value(), 0);
+    held.station.sim.stopAndWait();
+    QCOMPARE(held.station.sim.model().bootloaderFrames(), 1); // the sync, and no erase
+}
+
+void TestUpdateGui::closeDuringAnUpdateAsksFirst()
+{
+    HeldStation held;
+    MainWindow &w = held.station.window;
+    press(w.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
+
+    auto declined = answerNextQuestion(QMessageBox::No);
+    w.close();
+    QVERIFY(declined->asked);
+    QCOMPARE(declined->defaultButton, QMessageBox::No); // a stray Enter keeps the update
+    QVERIFY(declined->text.contains("the radio stays as it was"));
+    QVERIFY(w.isVisible());
+    held.gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
+    QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
+             (QStringList { "Program flashed correctly!", "Device reboot", "Finished" }));
+    QCOMPARE(w.ui.progressBar->value(), 100);
+
+    // Once the erase is sent, the question says where the radio will be left.
+    RadioOptions slowErase = bootloaderRadio();
+    slowErase.eraseDelay = 1.0;
+    Station later(slowErase);
+    press(later.window.ui.btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(later.window).contains("Erasing flash..."), 5000);
+    auto confirmed = answerNextQuestion(QMessageBox::Yes);
+    later.window.close();
+    QVERIFY(confirmed->text.contains("bootloader"));
+    QTRY_VERIFY_WITH_TIMEOUT(!later.window.isVisible(), 10000);
+    QVERIFY(consoleLines(later.window).contains("Error while setting memory address"));
 }
 
 QTEST_MAIN(TestUpdateGui)

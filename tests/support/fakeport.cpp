@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 FakePort::FakePort(const QString &name) : name_(name) {}
@@ -107,7 +108,7 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
     if (real.contains(name))
         return PosixSerialPort::open(name);
     if (!openable.contains(name))
-        throw SerialError(name, QStringLiteral("open"), ENOENT, QStringLiteral("No such file or directory"));
+        throw SerialError(name, QStringLiteral("open"), openError, QString::fromLocal8Bit(std::strerror(openError)));
     auto port = std::make_unique<FakePort>(name);
     lastOpened = port.get();
     return port;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 
@@ -71,6 +72,7 @@ public:
     QStringList names;
     QStringList openable;
     bool failEnumeration = false;
+    int openError = ENOENT; // errno of the failure for names not in `openable`
     FakePort *lastOpened = nullptr;
     // Opens a real device (a pseudo-terminal) instead of a fake, for names in this list.
     QStringList real;
