@@ -162,15 +162,19 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
     if (!setAddress())
         return false;
 
-    index = 0;
-    size = chunkLength(total, index);
     int i = -1; // position within the chunk of the last byte compared; -1 before the first
-    while (size > 0 && !stopFlag.load()) {
+    auto byteError = [&] {
+        console_callback(QStringLiteral("Byte error detected!"));
+        console_callback(i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
+        return false;
+    };
+    index = 0;
+    for (size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+        if (stopFlag.load())
+            return byteError();
         const std::optional<QByteArray> data_in = link.readFlash_multi(size);
-        if (!data_in) {
-            size = -1;
-            break;
-        }
+        if (!data_in)
+            return byteError();
         for (int pos = 0; pos < size; ++pos, ++index) {
             i = pos;
             const auto received = quint8(data_in->at(pos));
@@ -178,20 +182,11 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
             if (received != expected) {
                 console_callback(QStringLiteral("data_in: %1").arg(received));
                 console_callback(QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
-                size = -1;
-                break;
+                return byteError();
             }
         }
-        if (size < 0)
-            break;
         progress_callback(percent(index, total));
-        size = chunkLength(total, index);
     }
-    if (size == 0) {
-        console_callback(QStringLiteral("Program flashed correctly!"));
-        return true;
-    }
-    console_callback(QStringLiteral("Byte error detected!"));
-    console_callback(i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
-    return false;
+    console_callback(QStringLiteral("Program flashed correctly!"));
+    return true;
 }
