@@ -4,6 +4,7 @@
 #include "serial/portprovider.h"
 #include "ui_gui.h"
 #include "update/firmwareupdate.h"
+#include "update/worker.h"
 
 #include <QMainWindow>
 #include <QString>

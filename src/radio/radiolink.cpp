@@ -22,7 +22,7 @@ bool validCount(int n)
 
 } // namespace
 
-RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleSink consolePrint)
+RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
     : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
 {
 }

@@ -1,16 +1,12 @@
 #pragma once
 
+#include "radio/reporting.h"
 #include "serial/serialport.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
 #include <optional>
-
-// Where the short protocol lines ("Timeout", "Error") go. Called on the thread that runs the
-// exchange; the sink decides how the line reaches the user.
-using ConsoleSink = std::function<void(const QString &)>;
 
 // The two dialogues the radio speaks on its serial line: the bootloader protocol and the escape
 // from its AT firmware. Each exchange sends one frame with the command preamble, judges the reply
@@ -22,7 +18,8 @@ class RadioLink {
 public:
     // `port` may be null or closed (every exchange is then refused); `fileData` is the image that
     // program-multi frames draw from and must outlive the link.
-    RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleSink consolePrint);
+    // The short protocol lines ("Timeout", "Error") go to `consolePrint`, on the exchange's thread.
+    RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint);
 
     bool sendCommand_2(quint8 proto);
     bool sendCommand_multi(quint8 proto, const QByteArray &data, int n);
@@ -48,5 +45,5 @@ private:
 
     SerialPort *port_;
     const QByteArray &fileData_;
-    ConsoleSink consolePrint_;
+    ConsoleCallback consolePrint_;
 };

@@ -54,7 +54,7 @@ std::optional<QByteArray> readImage(const QString &fileName)
 
 } // namespace
 
-FirmwareUpdater::FirmwareUpdater(ConsoleSink consolePrint, SleepFunction sleep)
+FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)
     : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
 {
     if (!sleep_)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "radio/radiolink.h"
+#include "radio/reporting.h"
 #include "serial/serialport.h"
-#include "update/worker.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,7 +21,7 @@ public:
 
     // `consolePrint` receives the radio layer's short lines ("Timeout", "Error") on the update's
     // thread; `sleep` is how the update waits for the radio's bootloader to start.
-    explicit FirmwareUpdater(ConsoleSink consolePrint, SleepFunction sleep = {});
+    explicit FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep = {});
 
     // The job: brings the radio into its bootloader, writes and verifies the image read from
     // `fileName`, and reboots the radio when it came from its AT firmware. Reports through the
@@ -52,7 +52,7 @@ public:
     std::atomic_bool stopFlag { false };
 
 private:
-    ConsoleSink consolePrint_;
+    ConsoleCallback consolePrint_;
     SleepFunction sleep_;
     bool verified_ = false;
     std::atomic_bool eraseSent_ { false };

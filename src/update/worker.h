@@ -1,5 +1,7 @@
 #pragma once
 
+#include "radio/reporting.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QRunnable>
@@ -10,11 +12,6 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
-
-// The two reporting handles a job gets: one console line at a time, one percentage at a time.
-// Safe to call from the job's thread; each call becomes one emission of the worker's signals.
-using ConsoleCallback = std::function<void(const QString &)>;
-using ProgressCallback = std::function<void(int)>;
 
 // A failure that escaped a job: its type, its message, the text written to standard error, and
 // the exception itself, for receivers that tell failures apart by type (rethrow and catch).
@@ -43,9 +40,10 @@ private:
 };
 
 // Runs one job once on a pool thread. The job is called with its positional arguments followed
-// by console_callback and progress_callback. Whatever the job throws is caught, described on
-// standard error and carried by `error`; `finished` always comes last. The pool owns and deletes
-// the worker once it has run (auto-delete stays on).
+// by console_callback and progress_callback, each call of which becomes one emission of the
+// worker's signals. Whatever the job throws is caught, described on standard error and carried
+// by `error`; `finished` always comes last. The pool owns and deletes the worker once it has run
+// (auto-delete stays on).
 class Worker : public QRunnable {
 public:
     using Job = std::function<QVariant(const ConsoleCallback &, const ProgressCallback &)>;
