@@ -13,18 +13,6 @@
 // the model asks for an unplug, which closes the line as a pulled cable does.
 class SimRunner {
 public:
-    struct Stats {
-        qint64 rxBytes = 0;
-        qint64 txBytes = 0;
-        double firstRx = -1; // seconds since start: the first byte of the first frame
-        double lastTx = -1;  // the moment the last reply had fully left, wire time included
-        int exchanges = 0;
-        // Summed over the exchanges: from a reply's write to the next frame's arrival (the client's
-        // turnaround plus the line's latency both ways), and how late paced replies left.
-        double turnaround = 0;
-        double lateReplies = 0;
-    };
-
     // `baudPace` > 0: every byte in either direction takes 10 bits of wire time at that rate.
     // `logPath` non-empty: every frame received, one line each. Throws std::runtime_error.
     SimRunner(const RadioOptions &options, qint32 baudPace = 0, const QString &logPath = {});
@@ -39,11 +27,22 @@ public:
     void stopAndWait();
     bool unplugged() const { return unplugged_; }
 
-    // Read these only once the runner has stopped.
+    // Read this only once the runner has stopped.
     const RadioModel &model() const { return model_; }
-    const Stats &stats() const { return stats_; }
 
 private:
+    // What the log's last line reports, for the benchmark.
+    struct Stats {
+        qint64 rxBytes = 0;
+        qint64 txBytes = 0;
+        double firstRx = -1; // seconds since start: the first byte of the first frame
+        double lastTx = -1;  // the moment the last reply had fully left, wire time included
+        int exchanges = 0;
+        // Summed over the exchanges: from a reply's write to the next frame's arrival (the client's
+        // turnaround plus the line's latency both ways), and how late paced replies left.
+        double turnaround = 0;
+        double lateReplies = 0;
+    };
     using Clock = std::chrono::steady_clock;
     double now() const;
     void serve(const QByteArray &bytes, double arrival);

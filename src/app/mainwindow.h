@@ -31,7 +31,6 @@ public:
 
     const QString &selectedFileName() const { return fileName; }
     const FirmwareUpdater &updater() const { return updater_; }
-    bool updateRunning() const { return updateRunning_; }
 
     Ui_MainWindow ui;
     QThreadPool *threadpool = nullptr;

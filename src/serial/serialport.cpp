@@ -4,13 +4,8 @@
 
 SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
     : std::runtime_error(QStringLiteral("%1: %2: %3").arg(port, operation, reason).toStdString()),
-      port_(port), operation_(operation), osError_(osError), reason_(reason)
+      port_(port), osError_(osError), reason_(reason)
 {
-}
-
-bool SerialError::deviceGone() const
-{
-    return osError_ == EIO || osError_ == ENXIO || osError_ == ENODEV;
 }
 
 QString openFailureAdvice(const SerialError &e)

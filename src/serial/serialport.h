@@ -17,17 +17,13 @@ public:
     SerialError(const QString &port, const QString &operation, int osError, const QString &reason);
 
     const QString &port() const { return port_; }
-    const QString &operation() const { return operation_; }
     // errno of the failing call, or 0 when the failure is not an OS error.
     int osError() const { return osError_; }
     // The OS's or our own words for what went wrong, without the port and the operation.
     const QString &reason() const { return reason_; }
-    // The device went away under us (unplugged cable, closed pseudo-terminal).
-    bool deviceGone() const;
 
 private:
     QString port_;
-    QString operation_;
     int osError_;
     QString reason_;
 };

@@ -142,7 +142,7 @@ void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
         port->read(10);
     } catch (const SerialError &e) {
         thrown = true;
-        QVERIFY(e.deviceGone());
+        QCOMPARE(e.osError(), EIO); // the device is gone: never a time-out
         QCOMPARE(e.port(), pty.slavePath());
     }
     if (unplug.joinable())

@@ -143,7 +143,7 @@ void TestRadioSim::unplugEndsTheExchangeWithSerialError()
         b.link.loadAddress(); // the first may have been judged before the hang-up was seen
         QFAIL("an unplugged radio went unnoticed");
     } catch (const SerialError &e) {
-        QVERIFY(e.deviceGone());
+        QCOMPARE(e.osError(), EIO);
     }
     QVERIFY(t.elapsed() < 1500);
 }
