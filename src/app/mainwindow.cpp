@@ -1,5 +1,8 @@
 #include "mainwindow.h"
 
+#include "mydialog.h"
+#include "ui_gui.h"
+
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -11,22 +14,23 @@
 #include <utility>
 
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
-    : QMainWindow(nullptr), systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
+    : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()),
+      systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
       ports_(ports ? ports : systemPorts_.get()),
       updater_([this](const QString &line) { consolePrint(line); }, std::move(sleep))
 {
-    ui.setupUi(this);
+    ui->setupUi(this);
 
-    connect(ui.btn_update, &QPushButton::pressed, this, &MainWindow::updateFirmwareThread);
-    connect(ui.btn_file, &QPushButton::pressed, this, &MainWindow::searchFile);
-    connect(ui.btn_scan, &QPushButton::pressed, this, &MainWindow::scanPorts);
-    connect(ui.btn_connect, &QPushButton::pressed, this, &MainWindow::connectCOM);
-    connect(ui.btn_disconnect, &QPushButton::pressed, this, &MainWindow::disconnectCOM);
-    connect(ui.btn_cancel, &QPushButton::pressed, this, &MainWindow::cancelUpdate);
-    connect(ui.btn_clear, &QPushButton::pressed, this, &MainWindow::clearConsole);
-    connect(ui.btn_about, &QPushButton::pressed, this, &MainWindow::dialogbox);
+    connect(ui->btn_update, &QPushButton::pressed, this, &MainWindow::updateFirmwareThread);
+    connect(ui->btn_file, &QPushButton::pressed, this, &MainWindow::searchFile);
+    connect(ui->btn_scan, &QPushButton::pressed, this, &MainWindow::scanPorts);
+    connect(ui->btn_connect, &QPushButton::pressed, this, &MainWindow::connectCOM);
+    connect(ui->btn_disconnect, &QPushButton::pressed, this, &MainWindow::disconnectCOM);
+    connect(ui->btn_cancel, &QPushButton::pressed, this, &MainWindow::cancelUpdate);
+    connect(ui->btn_clear, &QPushButton::pressed, this, &MainWindow::clearConsole);
+    connect(ui->btn_about, &QPushButton::pressed, this, &MainWindow::dialogbox);
 
-    ui.progressBar->setValue(0);
+    ui->progressBar->setValue(0);
     show();
 
     threadpool = new QThreadPool(this);
@@ -54,7 +58,7 @@ void MainWindow::consolePrint(const QString &text)
 // Plain text, never markup: a port name or a radio's reply must show as it is.
 void MainWindow::appendLine(const QString &text)
 {
-    QTextEdit *console = ui.txt_console;
+    QTextEdit *console = ui->txt_console;
     QScrollBar *bar = console->verticalScrollBar();
     const bool atBottom = bar->value() == bar->maximum();
     QTextCursor cursor(console->document());
@@ -68,7 +72,7 @@ void MainWindow::appendLine(const QString &text)
 
 void MainWindow::clearConsole()
 {
-    ui.txt_console->clear();
+    ui->txt_console->clear();
 }
 
 void MainWindow::searchFile()
@@ -77,7 +81,7 @@ void MainWindow::searchFile()
                                             QStringLiteral("All Files (*);;Bin Files (*.bin)"), nullptr,
                                             QFileDialog::DontUseNativeDialog);
     if (!fileName.isEmpty())
-        ui.le_fileName->setText(fileName);
+        ui->le_fileName->setText(fileName);
 }
 
 void MainWindow::scanPorts()
@@ -95,8 +99,8 @@ void MainWindow::scanPorts()
         consolePrint(QStringLiteral("No ports detected"));
         return;
     }
-    ui.ddl_comport->clear();
-    ui.ddl_comport->addItems(names);
+    ui->ddl_comport->clear();
+    ui->ddl_comport->addItems(names);
     consolePrint(QStringLiteral("Ports available"));
 }
 
@@ -107,7 +111,7 @@ void MainWindow::connectCOM()
     std::unique_ptr<SerialPort> &port = updater_.orvikQuorvel;
     try {
         if (!port || !port->isOpen())
-            port = ports_->open(ui.ddl_comport->currentText());
+            port = ports_->open(ui->ddl_comport->currentText());
     } catch (const SerialError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         consolePrint(QStringLiteral("Error. Unable to open port"));
@@ -149,13 +153,13 @@ void MainWindow::updateFirmwareThread()
 {
     if (updateRunning_)
         return; // one job at a time: a second would share the port
-    fileName = ui.le_fileName->text();
+    fileName = ui->le_fileName->text();
     auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater_, fileName);
     connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::updateCompleted);
     connect(worker->signals, &WorkerSignals::console, this, &MainWindow::console_fn);
     connect(worker->signals, &WorkerSignals::progress, this, &MainWindow::progress_fn);
     connect(worker->signals, &WorkerSignals::error, this, &MainWindow::updateFailed);
-    ui.progressBar->setValue(0);
+    ui->progressBar->setValue(0);
     setUpdateRunning(true);
     threadpool->start(worker);
 }
@@ -165,7 +169,7 @@ void MainWindow::updateCompleted()
     consolePrint(QStringLiteral("Finished"));
     // A full bar means a verified image; any other ending leaves the bar where the job left it.
     if (updater_.verified())
-        ui.progressBar->setValue(100);
+        ui->progressBar->setValue(100);
     setUpdateRunning(false);
     switch (std::exchange(afterJob_, AfterJob::Nothing)) {
     case AfterJob::Nothing:
@@ -201,7 +205,7 @@ void MainWindow::console_fn(const QString &text)
 
 void MainWindow::progress_fn(int value)
 {
-    ui.progressBar->setValue(value);
+    ui->progressBar->setValue(value);
 }
 
 void MainWindow::cancelUpdate()
@@ -267,7 +271,7 @@ void MainWindow::dialogbox()
 void MainWindow::setUpdateRunning(bool running)
 {
     updateRunning_ = running;
-    ui.btn_update->setEnabled(!running);
-    ui.btn_connect->setEnabled(!running);
-    ui.btn_disconnect->setEnabled(!running);
+    ui->btn_update->setEnabled(!running);
+    ui->btn_connect->setEnabled(!running);
+    ui->btn_disconnect->setEnabled(!running);
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "mydialog.h"
 #include "serial/portprovider.h"
-#include "ui_gui.h"
 #include "update/firmwareupdate.h"
 #include "update/worker.h"
 
@@ -11,8 +9,10 @@
 
 #include <memory>
 
+class MyDialog;
 class QCloseEvent;
 class QThreadPool;
+class Ui_MainWindow;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
 // Every handler runs on the GUI thread; the update itself runs on the window's own pool.
@@ -31,10 +31,6 @@ public:
 
     const QString &selectedFileName() const { return fileName; }
     const FirmwareUpdater &updater() const { return updater_; }
-
-    Ui_MainWindow ui;
-    QThreadPool *threadpool = nullptr;
-    std::unique_ptr<MyDialog> myDialog;
 
 public Q_SLOTS:
     void clearConsole();
@@ -71,6 +67,9 @@ private:
     // What happens once the running job has ended.
     enum class AfterJob { Nothing, Close, Quit };
 
+    std::unique_ptr<Ui_MainWindow> ui;
+    QThreadPool *threadpool = nullptr;
+    std::unique_ptr<MyDialog> myDialog;
     std::unique_ptr<PortProvider> systemPorts_;
     PortProvider *ports_;
     FirmwareUpdater updater_;

@@ -1,6 +1,10 @@
 #include "mydialog.h"
 
-MyDialog::MyDialog() : QDialog(nullptr)
+#include "ui_dialog.h"
+
+MyDialog::MyDialog() : QDialog(nullptr), ui(std::make_unique<Ui_Dialog>())
 {
-    ui.setupUi(this);
+    ui->setupUi(this);
 }
+
+MyDialog::~MyDialog() = default;

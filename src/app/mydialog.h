@@ -1,14 +1,18 @@
 #pragma once
 
-#include "ui_dialog.h"
-
 #include <QDialog>
+
+#include <memory>
+
+class Ui_Dialog;
 
 // The About dialog: title, version and the product's mark.
 class MyDialog : public QDialog {
     Q_OBJECT
 public:
     MyDialog();
+    ~MyDialog() override;
 
-    Ui_Dialog ui;
+private:
+    std::unique_ptr<Ui_Dialog> ui;
 };

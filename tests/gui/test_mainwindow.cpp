@@ -3,7 +3,7 @@
 #include "support/capture.h"
 #include "support/fakeport.h"
 #include "support/pty.h"
-#include "support/windowdriver.h"
+#include "windowdriver.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -107,17 +107,17 @@ void TestMainWindow::startsEmptyWithTheForm()
         QCOMPARE(label->text(), text);
 
     // The start state and the properties the form gives.
-    QCOMPARE(w.ui.progressBar->value(), 0);
-    QCOMPARE(w.ui.progressBar->minimum(), 0);
-    QCOMPARE(w.ui.progressBar->maximum(), 100);
-    QCOMPARE(w.ui.ddl_comport->count(), 0);
-    QVERIFY(!w.ui.ddl_comport->isEditable());
-    QVERIFY(w.ui.txt_console->document()->isEmpty());
-    QVERIFY(!w.ui.txt_console->isReadOnly());
-    QVERIFY(w.ui.le_fileName->text().isEmpty());
-    QVERIFY(w.ui.label->hasScaledContents());
-    QVERIFY(!w.ui.label->wordWrap());
-    QVERIFY(w.ui.label->pixmap(Qt::ReturnByValue).size() == QSize(894, 214));
+    QCOMPARE(ui(w).progressBar->value(), 0);
+    QCOMPARE(ui(w).progressBar->minimum(), 0);
+    QCOMPARE(ui(w).progressBar->maximum(), 100);
+    QCOMPARE(ui(w).ddl_comport->count(), 0);
+    QVERIFY(!ui(w).ddl_comport->isEditable());
+    QVERIFY(ui(w).txt_console->document()->isEmpty());
+    QVERIFY(!ui(w).txt_console->isReadOnly());
+    QVERIFY(ui(w).le_fileName->text().isEmpty());
+    QVERIFY(ui(w).label->hasScaledContents());
+    QVERIFY(!ui(w).label->wordWrap());
+    QVERIFY(ui(w).label->pixmap(Qt::ReturnByValue).size() == QSize(894, 214));
     QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
     QVERIFY(w.menuBar()->actions().isEmpty());
     QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
@@ -142,9 +142,9 @@ void TestMainWindow::clearActsOnPressBeforeRelease()
     FakePortProvider ports;
     MainWindow w(&ports);
     w.consolePrint(QStringLiteral("a line"));
-    QTest::mousePress(w.ui.btn_clear, Qt::LeftButton);
-    QVERIFY(w.ui.txt_console->document()->isEmpty());
-    QTest::mouseRelease(w.ui.btn_clear, Qt::LeftButton);
+    QTest::mousePress(ui(w).btn_clear, Qt::LeftButton);
+    QVERIFY(ui(w).txt_console->document()->isEmpty());
+    QTest::mouseRelease(ui(w).btn_clear, Qt::LeftButton);
     w.consolePrint(QStringLiteral("after"));
     QCOMPARE(consoleLines(w), QStringList { "after" });
 }
@@ -154,14 +154,14 @@ void TestMainWindow::refreshWithoutPortsKeepsTheList()
     FakePortProvider ports;
     ports.names = QStringList { "/dev/ttyUSB0", "/dev/ttyUSB1" };
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
-    w.ui.ddl_comport->setCurrentIndex(1);
+    press(ui(w).btn_scan);
+    ui(w).ddl_comport->setCurrentIndex(1);
     w.clearConsole();
     ports.names.clear();
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "No ports detected" }));
-    QCOMPARE(w.ui.ddl_comport->count(), 2);
-    QCOMPARE(w.ui.ddl_comport->currentText(), QStringLiteral("/dev/ttyUSB1"));
+    QCOMPARE(ui(w).ddl_comport->count(), 2);
+    QCOMPARE(ui(w).ddl_comport->currentText(), QStringLiteral("/dev/ttyUSB1"));
 }
 
 void TestMainWindow::refreshWithPortsReplacesTheList()
@@ -169,14 +169,14 @@ void TestMainWindow::refreshWithPortsReplacesTheList()
     FakePortProvider ports;
     ports.names = QStringList { "/dev/ttyS0" };
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     ports.names = QStringList { "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyS0" };
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     QStringList items;
-    for (int i = 0; i < w.ui.ddl_comport->count(); ++i)
-        items.append(w.ui.ddl_comport->itemText(i));
+    for (int i = 0; i < ui(w).ddl_comport->count(); ++i)
+        items.append(ui(w).ddl_comport->itemText(i));
     QCOMPARE(items, ports.names);
-    QCOMPARE(w.ui.ddl_comport->currentIndex(), 0);
+    QCOMPARE(ui(w).ddl_comport->currentIndex(), 0);
     QCOMPARE(consoleLines(w).mid(2), (QStringList { "Scanning ports...", "Ports available" }));
 }
 
@@ -185,14 +185,14 @@ void TestMainWindow::failedEnumerationChangesNothing()
     FakePortProvider ports;
     ports.names = QStringList { "/dev/ttyUSB0" };
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     w.clearConsole();
     ports.failEnumeration = true;
     StreamCapture out(1);
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     QCOMPARE(out.text(), QStringLiteral("Something wrong\n"));
     QCOMPARE(consoleLines(w), QStringList { "Scanning ports..." });
-    QCOMPARE(w.ui.ddl_comport->count(), 1);
+    QCOMPARE(ui(w).ddl_comport->count(), 1);
 }
 
 // Each row drives the handle into a state, then presses one button.
@@ -227,7 +227,8 @@ void TestMainWindow::connectDisconnectStateTable_data()
     QTest::newRow("closed, Connect fails and keeps the old handle")
         << "closed"
         << "connect" << false
-        << QStringList { "Error. Unable to open port", "No such port: the radio is unplugged or the name is wrong" }
+        << QStringList { "Error. Unable to open port",
+                         "No such port: the radio is unplugged or the name is wrong" }
         << "closed A";
     QTest::newRow("closed, Disconnect")
         << "closed"
@@ -247,18 +248,18 @@ void TestMainWindow::connectDisconnectStateTable()
     ports.openable = ports.names;
     MainWindow w(&ports);
     if (state != QLatin1String("absent") || canOpen)
-        press(w.ui.btn_scan); // an empty list is how the absent handle fails to open
+        press(ui(w).btn_scan); // an empty list is how the absent handle fails to open
     if (state != QLatin1String("absent"))
-        press(w.ui.btn_connect);
+        press(ui(w).btn_connect);
     if (state == QLatin1String("closed")) {
-        press(w.ui.btn_disconnect);
-        w.ui.ddl_comport->setCurrentIndex(1);
+        press(ui(w).btn_disconnect);
+        ui(w).ddl_comport->setCurrentIndex(1);
     }
     if (!canOpen)
         ports.openable.clear();
     w.clearConsole();
 
-    press(button == QLatin1String("connect") ? w.ui.btn_connect : w.ui.btn_disconnect);
+    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.updater().orvikQuorvel.get();
     const QString seen =
@@ -290,10 +291,10 @@ void TestMainWindow::connectFailureSaysWhy()
     ports.names = QStringList { "/dev/ttyA" };
     ports.openError = osError;
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
+    press(ui(w).btn_scan);
     w.clearConsole();
     StreamCapture err(2);
-    press(w.ui.btn_connect);
+    press(ui(w).btn_connect);
     QCOMPARE(consoleLines(w), (QStringList { "Error. Unable to open port", advice }));
     QVERIFY(err.text().startsWith(QStringLiteral("/dev/ttyA: open: "))); // the description stays
 }
@@ -304,12 +305,12 @@ void TestMainWindow::connectKeepsTheOpenPortWhenAnotherIsSelected()
     ports.names = QStringList { "/dev/ttyA", "/dev/ttyB" };
     ports.openable = ports.names;
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
-    press(w.ui.btn_connect);
+    press(ui(w).btn_scan);
+    press(ui(w).btn_connect);
     FakePort *first = ports.lastOpened;
-    w.ui.ddl_comport->setCurrentIndex(1);
+    ui(w).ddl_comport->setCurrentIndex(1);
     w.clearConsole();
-    press(w.ui.btn_connect);
+    press(ui(w).btn_connect);
     QCOMPARE(consoleLines(w), (QStringList { "/dev/ttyA", "Connected" }));
     QCOMPARE(ports.lastOpened, first);
 }
@@ -319,11 +320,11 @@ void TestMainWindow::failedCloseIsReported()
     FakePortProvider ports;
     ports.names = ports.openable = QStringList { "/dev/ttyA" };
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
-    press(w.ui.btn_connect);
+    press(ui(w).btn_scan);
+    press(ui(w).btn_connect);
     ports.lastOpened->failClose = true;
     w.clearConsole();
-    press(w.ui.btn_disconnect);
+    press(ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), QStringList { "Error. Unable to close port" });
 }
 
@@ -333,10 +334,10 @@ void TestMainWindow::connectsToARealPseudoTerminal()
     FakePortProvider ports;
     ports.names = ports.real = QStringList { pty.slavePath() };
     MainWindow w(&ports);
-    press(w.ui.btn_scan);
-    press(w.ui.btn_connect);
-    press(w.ui.btn_disconnect);
-    press(w.ui.btn_connect);
+    press(ui(w).btn_scan);
+    press(ui(w).btn_connect);
+    press(ui(w).btn_disconnect);
+    press(ui(w).btn_connect);
     QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(),
                                              "Connected", "Port closed", pty.slavePath(), "Connected" }));
 }
@@ -351,7 +352,7 @@ void TestMainWindow::selectFileChosenAndCancelled()
 
     FakePortProvider ports;
     MainWindow w(&ports);
-    w.ui.le_fileName->setText(QStringLiteral("/typed/before.bin"));
+    ui(w).le_fileName->setText(QStringLiteral("/typed/before.bin"));
 
     auto answerDialog = [&](bool accept) {
         QTimer::singleShot(0, [&dir, chosen, accept] {
@@ -372,13 +373,13 @@ void TestMainWindow::selectFileChosenAndCancelled()
     };
 
     answerDialog(false);
-    press(w.ui.btn_file);
-    QCOMPARE(w.ui.le_fileName->text(), QStringLiteral("/typed/before.bin"));
+    press(ui(w).btn_file);
+    QCOMPARE(ui(w).le_fileName->text(), QStringLiteral("/typed/before.bin"));
     QVERIFY(w.selectedFileName().isEmpty());
 
     answerDialog(true);
-    press(w.ui.btn_file);
-    QCOMPARE(w.ui.le_fileName->text(), chosen);
+    press(ui(w).btn_file);
+    QCOMPARE(ui(w).le_fileName->text(), chosen);
     QCOMPARE(w.selectedFileName(), chosen);
 }
 
@@ -389,33 +390,33 @@ void TestMainWindow::aboutTwiceLeavesOneDialog()
     auto dialogs = [] {
         int n = 0;
         for (QWidget *top : QApplication::topLevelWidgets())
-            n += qobject_cast<MyDialog *>(top) != nullptr;
+            n += top->objectName() == QLatin1String("Dialog");
         return n;
     };
-    press(w.ui.btn_about);
-    QPointer<MyDialog> first = w.myDialog.get();
+    press(ui(w).btn_about);
+    QPointer<QDialog> first = aboutDialog();
     QVERIFY(first && first->isVisible());
     QVERIFY(!first->isModal());
     QCOMPARE(first->windowTitle(), QStringLiteral("About"));
     QCOMPARE(first->size(), QSize(477, 256));
-    QCOMPARE(first->ui.label->text(), QStringLiteral("Orvik Programmer Utility"));
-    QCOMPARE(first->ui.label->font().pointSize(), 14);
-    QCOMPARE(first->ui.label->alignment(), Qt::AlignCenter);
-    QCOMPARE(first->ui.label_2->text(), QStringLiteral("Version 1.0.3"));
-    QCOMPARE(first->ui.label_2->font().pointSize(), 12);
-    QCOMPARE(first->ui.label_2->alignment(), Qt::AlignCenter);
-    QVERIFY(first->ui.label_3->hasScaledContents());
-    QCOMPARE(first->ui.label_3->geometry(), QRect(180, 30, 131, 91));
+    QCOMPARE(formChild<QLabel>(*first, "label")->text(), QStringLiteral("Orvik Programmer Utility"));
+    QCOMPARE(formChild<QLabel>(*first, "label")->font().pointSize(), 14);
+    QCOMPARE(formChild<QLabel>(*first, "label")->alignment(), Qt::AlignCenter);
+    QCOMPARE(formChild<QLabel>(*first, "label_2")->text(), QStringLiteral("Version 1.0.3"));
+    QCOMPARE(formChild<QLabel>(*first, "label_2")->font().pointSize(), 12);
+    QCOMPARE(formChild<QLabel>(*first, "label_2")->alignment(), Qt::AlignCenter);
+    QVERIFY(formChild<QLabel>(*first, "label_3")->hasScaledContents());
+    QCOMPARE(formChild<QLabel>(*first, "label_3")->geometry(), QRect(180, 30, 131, 91));
 
-    press(w.ui.btn_about);
+    press(ui(w).btn_about);
     QVERIFY(first.isNull());
-    QVERIFY(w.myDialog->isVisible());
+    QVERIFY(aboutDialog()->isVisible());
     QCOMPARE(dialogs(), 1);
 
-    w.myDialog->reject(); // closing only hides it
+    aboutDialog()->reject(); // closing only hides it
     QCOMPARE(dialogs(), 1);
-    press(w.ui.btn_about);
-    QVERIFY(w.myDialog->isVisible());
+    press(ui(w).btn_about);
+    QVERIFY(aboutDialog()->isVisible());
     QCOMPARE(dialogs(), 1);
 }
 
@@ -424,12 +425,12 @@ void TestMainWindow::aboutKeepsTheProgramRunningAfterTheWindowCloses()
 {
     FakePortProvider ports;
     MainWindow w(&ports);
-    press(w.ui.btn_about);
+    press(ui(w).btn_about);
     bool runningWithoutTheWindow = false;
     QTimer::singleShot(0, &w, [&] { w.close(); });
     QTimer::singleShot(200, &w, [&] {
-        runningWithoutTheWindow = w.myDialog->isVisible();
-        w.myDialog->close();
+        runningWithoutTheWindow = aboutDialog()->isVisible();
+        aboutDialog()->close();
     });
     QTimer safety;
     safety.setSingleShot(true);
@@ -443,12 +444,12 @@ void TestMainWindow::bothWindowsCarryTheIcon()
 {
     FakePortProvider ports;
     MainWindow w(&ports);
-    press(w.ui.btn_about);
+    press(ui(w).btn_about);
     const QIcon appIcon = QApplication::windowIcon();
     QVERIFY(!appIcon.isNull());
     QCOMPARE(appIcon.availableSizes(), QList<QSize> { QSize(255, 255) });
     QCOMPARE(w.windowIcon().cacheKey(), appIcon.cacheKey());
-    QCOMPARE(w.myDialog->windowIcon().cacheKey(), appIcon.cacheKey());
+    QCOMPARE(aboutDialog()->windowIcon().cacheKey(), appIcon.cacheKey());
 }
 
 void TestMainWindow::imagesHaveTheirFormats_data()
@@ -498,7 +499,7 @@ void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
             w.consolePrint(QStringLiteral("line %1").arg(i));
     });
     producer.join();
-    QTRY_COMPARE(w.ui.txt_console->document()->blockCount(), count);
+    QTRY_COMPARE(ui(w).txt_console->document()->blockCount(), count);
     const QStringList lines = consoleLines(w);
     for (int i = 0; i < count; ++i)
         QCOMPARE(lines.at(i), QStringLiteral("line %1").arg(i));

@@ -3,7 +3,7 @@
 #include "simrunner.h"
 #include "support/capture.h"
 #include "support/fakeport.h"
-#include "support/windowdriver.h"
+#include "windowdriver.h"
 
 #include <QMessageBox>
 #include <QSemaphore>
@@ -39,9 +39,9 @@ struct Station {
         f.open(QIODevice::WriteOnly);
         f.write(image);
         f.close();
-        window.ui.le_fileName->setText(f.fileName());
-        press(window.ui.btn_scan);
-        press(window.ui.btn_connect);
+        ui(window).le_fileName->setText(f.fileName());
+        press(ui(window).btn_scan);
+        press(ui(window).btn_connect);
         window.clearConsole();
     }
     bool finished() { return !consoleLines(window).isEmpty() && consoleLines(window).last() == "Finished"; }
@@ -131,14 +131,14 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     RadioOptions radio;
     radio.handoverDelay = 0.5;
     Station s(radio, 600, {});
-    QSignalSpy bar(s.window.ui.progressBar, &QProgressBar::valueChanged);
-    press(s.window.ui.btn_update);
-    QCOMPARE(s.window.ui.progressBar->value(), 0);
+    QSignalSpy bar(ui(s.window).progressBar, &QProgressBar::valueChanged);
+    press(ui(s.window).btn_update);
+    QCOMPARE(ui(s.window).progressBar->value(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
     QCOMPARE(consoleLines(s.window), QStringList({ "Updating firmware...", "Try AT Command mode",
                                                    "Entered AT Command mode", "Enabling bootlader" }) +
                                          transferLines + QStringList({ "Device reboot", "Finished" }));
-    QCOMPARE(s.window.ui.progressBar->value(), 100);
+    QCOMPARE(ui(s.window).progressBar->value(), 100);
     QList<int> values;
     for (const auto &args : bar)
         values.append(args.at(0).toInt());
@@ -151,7 +151,7 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
 void TestUpdateGui::bootloaderPathSendsNoReboot()
 {
     Station s(bootloaderRadio());
-    press(s.window.ui.btn_update);
+    press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window),
              QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) +
@@ -167,10 +167,11 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     radio.eraseDelay = 0.5;
     Station s(radio);
     MainWindow &w = s.window;
-    press(w.ui.btn_update);
-    for (QPushButton *b : { w.ui.btn_update, w.ui.btn_connect, w.ui.btn_disconnect })
+    press(ui(w).btn_update);
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
         QVERIFY(!b->isEnabled());
-    for (QPushButton *b : { w.ui.btn_cancel, w.ui.btn_clear, w.ui.btn_scan, w.ui.btn_about, w.ui.btn_file })
+    for (QPushButton *b :
+         { ui(w).btn_cancel, ui(w).btn_clear, ui(w).btn_scan, ui(w).btn_about, ui(w).btn_file })
         QVERIFY(b->isEnabled());
     // Called directly, the guarded handlers still refuse to touch the port or start a second job.
     w.disconnectCOM();
@@ -179,7 +180,7 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(w).count("Updating firmware..."), 1);
     QVERIFY(!consoleLines(w).contains("Port closed"));
-    for (QPushButton *b : { w.ui.btn_update, w.ui.btn_connect, w.ui.btn_disconnect })
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
         QVERIFY(b->isEnabled());
     QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 2),
              (QStringList { "Program flashed correctly!", "Finished" }));
@@ -190,9 +191,9 @@ void TestUpdateGui::clearDuringAJobKeepsLaterLines()
     RadioOptions radio = bootloaderRadio();
     radio.eraseDelay = 0.5;
     Station s(radio);
-    press(s.window.ui.btn_update);
+    press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(s.window).contains("Erasing flash..."), 5000);
-    press(s.window.ui.btn_clear);
+    press(ui(s.window).btn_clear);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window).first(), QStringLiteral("Flash erased"));
     QCOMPARE(consoleLines(s.window).size(), 7);
@@ -204,7 +205,7 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     radio.unplugAfter = 4; // sync, erase, address, first chunk; the second chunk pulls the cable
     Station s(radio);
     StreamCapture err(2);
-    press(s.window.ui.btn_update);
+    press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QString written = err.text();
     QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
@@ -213,17 +214,17 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 3),
              (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
                             "Finished" }));
-    QCOMPARE(s.window.ui.progressBar->value(), 41);
+    QCOMPARE(ui(s.window).progressBar->value(), 41);
 
     // The window is usable again: the dead port closes, and a new radio connects.
     s.window.clearConsole();
-    press(s.window.ui.btn_disconnect);
+    press(ui(s.window).btn_disconnect);
     SimRunner second(bootloaderRadio());
     second.start();
     s.ports.names = s.ports.real = QStringList { second.portPath() };
-    press(s.window.ui.btn_scan);
-    press(s.window.ui.btn_connect);
-    press(s.window.ui.btn_update);
+    press(ui(s.window).btn_scan);
+    press(ui(s.window).btn_connect);
+    press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QStringList lines = consoleLines(s.window);
     QVERIFY(lines.contains("Port closed"));
@@ -234,12 +235,12 @@ void TestUpdateGui::preconditionFailureStillFinishes()
 {
     FakePortProvider ports;
     MainWindow w(&ports);
-    w.ui.progressBar->setValue(37);
-    press(w.ui.btn_update);
+    ui(w).progressBar->setValue(37);
+    press(ui(w).btn_update);
     QTRY_COMPARE(consoleLines(w),
                  (QStringList { "Updating firmware...",
                                 "Error. Connect to serial port and select a file first", "Finished" }));
-    QCOMPARE(w.ui.progressBar->value(), 0);
+    QCOMPARE(ui(w).progressBar->value(), 0);
 }
 
 void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
@@ -255,10 +256,10 @@ void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
     FakePortProvider ports;
     ports.names = ports.real = QStringList { sim.portPath() };
     auto window = std::make_unique<MainWindow>(&ports);
-    window->ui.le_fileName->setText(image.fileName());
-    press(window->ui.btn_scan);
-    press(window->ui.btn_connect);
-    press(window->ui.btn_update);
+    ui(*window).le_fileName->setText(image.fileName());
+    press(ui(*window).btn_scan);
+    press(ui(*window).btn_connect);
+    press(ui(*window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(*window).contains("Erasing flash..."), 5000);
     window.reset(); // as when the event loop returns: stop at the next stop point, then wait
     sim.stopAndWait();
@@ -273,7 +274,7 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas_data()
     QTest::addColumn<StopAction>("stop");
     QTest::addColumn<bool>("windowStays");
     QTest::addColumn<int>("quitCode"); // -1: the program goes on
-    QTest::newRow("Cancel") << StopAction([](MainWindow &w) { press(w.ui.btn_cancel); }) << true << -1;
+    QTest::newRow("Cancel") << StopAction([](MainWindow &w) { press(ui(w).btn_cancel); }) << true << -1;
     QTest::newRow("close, confirmed") << StopAction([](MainWindow &w) {
         answerNextQuestion(QMessageBox::Yes);
         w.close();
@@ -289,7 +290,7 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
     HeldStation held;
     MainWindow &w = held.station.window;
     QSignalSpy quit(&w, &MainWindow::readyToQuit);
-    press(w.ui.btn_update);
+    press(ui(w).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
     stop(w);
     QVERIFY(w.isVisible()); // nothing ends before the job has
@@ -301,7 +302,7 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
                             "Error. Update stopped before the flash was erased", "Finished" }));
     QTRY_COMPARE(w.isVisible(), windowStays);
     QCOMPARE(quit.isEmpty() ? -1 : quit.first().first().toInt(), quitCode);
-    QCOMPARE(w.ui.progressBar->value(), 0);
+    QCOMPARE(ui(w).progressBar->value(), 0);
     held.station.sim.stopAndWait();
     QCOMPARE(held.station.sim.model().bootloaderFrames(), 1); // the sync, and no erase
 }
@@ -310,7 +311,7 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
 {
     HeldStation held;
     MainWindow &w = held.station.window;
-    press(w.ui.btn_update);
+    press(ui(w).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
 
     auto declined = answerNextQuestion(QMessageBox::No);
@@ -324,13 +325,13 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
     QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
     QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
              (QStringList { "Program flashed correctly!", "Device reboot", "Finished" }));
-    QCOMPARE(w.ui.progressBar->value(), 100);
+    QCOMPARE(ui(w).progressBar->value(), 100);
 
     // Once the erase is sent, the question says where the radio will be left.
     RadioOptions slowErase = bootloaderRadio();
     slowErase.eraseDelay = 1.0;
     Station later(slowErase);
-    press(later.window.ui.btn_update);
+    press(ui(later.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(later.window).contains("Erasing flash..."), 5000);
     auto confirmed = answerNextQuestion(QMessageBox::Yes);
     later.window.close();
