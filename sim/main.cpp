@@ -7,18 +7,20 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-SimRunner *activeRunner = nullptr;
+// Read by the signal handler: an atomic pointer, and stop() only writes to an eventfd.
+std::atomic<SimRunner *> activeRunner { nullptr };
 
 void onSignal(int)
 {
-    if (activeRunner)
-        activeRunner->stop();
+    if (SimRunner *runner = activeRunner.load())
+        runner->stop();
 }
 
 [[noreturn]] void usageError(const QString &message)
@@ -130,14 +132,14 @@ int main(int argc, char *argv[])
         std::printf("%s\n", runner.portPath().toLocal8Bit().constData());
         std::fflush(stdout);
 
-        activeRunner = &runner;
+        activeRunner.store(&runner);
         struct sigaction sa {};
         sa.sa_handler = onSignal;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         runner.run();
-        activeRunner = nullptr;
+        activeRunner.store(nullptr);
 
         if (!link.isEmpty())
             QFile::remove(link);

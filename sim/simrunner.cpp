@@ -26,24 +26,24 @@ namespace {
 SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString &logPath)
     : model_(options), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0), start_(Clock::now())
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
         fail("pseudo-terminal");
-    portPath_ = QString::fromLocal8Bit(::ptsname(master_));
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave_ < 0)
+    portPath_ = QString::fromLocal8Bit(::ptsname(master_.get()));
+    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!slave_.valid())
         fail("pseudo-terminal slave");
     // Raw from the start: no echo or line editing before a client configures the line.
     termios tio {};
-    if (::tcgetattr(slave_, &tio) == 0) {
+    if (::tcgetattr(slave_.get(), &tio) == 0) {
         ::cfmakeraw(&tio);
-        ::tcsetattr(slave_, TCSANOW, &tio);
+        ::tcsetattr(slave_.get(), TCSANOW, &tio);
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0)
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid())
         fail("eventfd");
     if (!logPath.isEmpty()) {
-        log_ = std::fopen(QFile::encodeName(logPath).constData(), "w");
+        log_.reset(std::fopen(QFile::encodeName(logPath).constData(), "we"));
         if (!log_)
             fail("log file");
     }
@@ -54,14 +54,12 @@ SimRunner::~SimRunner()
     stopAndWait();
     unplug();
     if (log_) {
-        std::fprintf(log_,
+        std::fprintf(log_.get(),
                      "# rx_bytes=%lld tx_bytes=%lld first_rx=%.6f last_tx=%.6f exchanges=%d turnaround=%.6f "
                      "late=%.6f\n",
                      (long long)stats_.rxBytes, (long long)stats_.txBytes, stats_.firstRx, stats_.lastTx,
                      stats_.exchanges, stats_.turnaround, stats_.lateReplies);
-        std::fclose(log_);
     }
-    ::close(wake_);
 }
 
 double SimRunner::now() const
@@ -77,7 +75,7 @@ void SimRunner::start()
 void SimRunner::stop()
 {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
 }
 
 void SimRunner::stopAndWait()
@@ -91,11 +89,13 @@ void SimRunner::run()
 {
     char buffer[4096];
     while (!unplugged_) {
-        pollfd fds[2] = { { master_, POLLIN, 0 }, { wake_, POLLIN, 0 } };
+        pollfd fds[2] = { { master_.get(), POLLIN, 0 }, { wake_.get(), POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            fail("poll");
+            std::fprintf(stderr, "orvik-radio-sim: poll: %s\n", std::strerror(errno));
+            unplug();
+            return;
         }
         if (fds[1].revents & POLLIN)
             return;
@@ -105,7 +105,7 @@ void SimRunner::run()
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
         if (n <= 0)
             continue; // EAGAIN; the held slave keeps hang-ups away
         serve(QByteArray(buffer, int(n)), now());
@@ -180,7 +180,7 @@ void SimRunner::send(const QByteArray &bytes)
     }
     qint64 done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::write(master_.get(), bytes.constData() + done, size_t(bytes.size() - done));
         if (n > 0) {
             done += n;
             continue;
@@ -188,7 +188,7 @@ void SimRunner::send(const QByteArray &bytes)
         if (n < 0 && errno == EINTR)
             continue;
         // Nobody reads the line (the client closed it): drop the rest, as a real wire would.
-        pollfd p { master_, POLLOUT, 0 };
+        pollfd p { master_.get(), POLLOUT, 0 };
         if (::poll(&p, 1, 100) <= 0)
             break;
     }
@@ -197,16 +197,13 @@ void SimRunner::send(const QByteArray &bytes)
 
 void SimRunner::unplug()
 {
-    if (master_ >= 0)
-        ::close(master_);
-    if (slave_ >= 0)
-        ::close(slave_);
-    master_ = slave_ = -1;
+    master_.reset();
+    slave_.reset();
     unplugged_ = true;
 }
 
 void SimRunner::log(double at, const QString &frame)
 {
     if (log_)
-        std::fprintf(log_, "%.6f %s\n", at, frame.toLatin1().constData());
+        std::fprintf(log_.get(), "%.6f %s\n", at, frame.toLatin1().constData());
 }

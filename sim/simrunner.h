@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/uniquefd.h"
 #include "radiomodel.h"
 
 #include <QString>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 // Serves a RadioModel on the master side of a fresh pseudo-terminal whose slave path opens like
@@ -14,12 +16,15 @@
 class SimRunner {
 public:
     // `baudPace` > 0: every byte in either direction takes 10 bits of wire time at that rate.
-    // `logPath` non-empty: every frame received, one line each. Throws std::runtime_error.
+    // `logPath` non-empty: every frame received, one line each. Throws std::runtime_error, with
+    // nothing left open.
     SimRunner(const RadioOptions &options, qint32 baudPace = 0, const QString &logPath = {});
     ~SimRunner();
 
     QString portPath() const { return portPath_; }
     void start();
+    // Serves until stopped or unplugged. Never throws: a failure of the line is reported on
+    // standard error and ends the run, as an unplug does.
     void run();
     // Safe from any thread and from a signal handler.
     void stop();
@@ -53,11 +58,11 @@ private:
 
     RadioModel model_;
     double byteTime_;
-    int master_ = -1;
-    int slave_ = -1; // held open so that the master never sees a hang-up between clients
-    int wake_ = -1;
+    UniqueFd master_;
+    UniqueFd slave_; // held open so that the master never sees a hang-up between clients
+    UniqueFd wake_;
     QString portPath_;
-    std::FILE *log_ = nullptr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_ { nullptr, &std::fclose };
     std::thread thread_;
     Clock::time_point start_;
     double rxFree_ = 0; // when the incoming wire is free again

@@ -108,7 +108,8 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
     if (real.contains(name))
         return PosixSerialPort::open(name);
     if (!openable.contains(name))
-        throw SerialError(name, QStringLiteral("open"), openError, QString::fromLocal8Bit(std::strerror(openError)));
+        throw SerialError(name, QStringLiteral("open"), openError,
+                          QString::fromLocal8Bit(std::strerror(openError)));
     auto port = std::make_unique<FakePort>(name);
     lastOpened = port.get();
     return port;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/uniquefd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,18 +10,17 @@
 class PtyMaster {
 public:
     PtyMaster();
-    ~PtyMaster();
     PtyMaster(const PtyMaster &) = delete;
     PtyMaster &operator=(const PtyMaster &) = delete;
 
     QString slavePath() const { return slavePath_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     void write(const QByteArray &bytes);
     // Reads until n bytes came or timeoutMs passed.
     QByteArray read(int n, int timeoutMs = 2000);
     void close();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     QString slavePath_;
 };
