@@ -3,6 +3,8 @@
 #include "simrunner.h"
 #include "support/capture.h"
 #include "support/fakeport.h"
+#include "support/images.h"
+#include "support/radios.h"
 #include "windowdriver.h"
 
 #include <QMessageBox>
@@ -13,14 +15,6 @@
 #include <functional>
 
 namespace {
-
-QByteArray imageOf(int size)
-{
-    QByteArray image(size, '\0');
-    for (int i = 0; i < size; ++i)
-        image[i] = char(i * 13 + 5);
-    return image;
-}
 
 const QStringList transferLines { "File size: 600 bytes", "Erasing flash...",          "Flash erased",
                                   "Address set",          "Downloading program...",    "Program flashed!",
@@ -35,11 +29,7 @@ struct Station {
     {
         sim.start();
         ports.names = ports.real = QStringList { sim.portPath() };
-        QFile f(dir.filePath(QStringLiteral("firmware.bin")));
-        f.open(QIODevice::WriteOnly);
-        f.write(image);
-        f.close();
-        ui(window).le_fileName->setText(f.fileName());
+        ui(window).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), image));
         press(ui(window).btn_scan);
         press(ui(window).btn_connect);
         window.clearConsole();
@@ -52,13 +42,6 @@ struct Station {
     FakePortProvider ports;
     MainWindow window;
 };
-
-RadioOptions bootloaderRadio()
-{
-    RadioOptions o;
-    o.startInBootloader = true;
-    return o;
-}
 
 // A window on the AT path whose 5 s wait lasts until the test opens the gate.
 struct HeldStation {
@@ -250,13 +233,11 @@ void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
     SimRunner sim(radio);
     sim.start();
     QTemporaryDir dir;
-    QFile image(dir.filePath(QStringLiteral("firmware.bin")));
-    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(imageOf(600)) == 600);
-    image.close();
+    const QString image = writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(600));
     FakePortProvider ports;
     ports.names = ports.real = QStringList { sim.portPath() };
     auto window = std::make_unique<MainWindow>(&ports);
-    ui(*window).le_fileName->setText(image.fileName());
+    ui(*window).le_fileName->setText(image);
     press(ui(*window).btn_scan);
     press(ui(*window).btn_connect);
     press(ui(*window).btn_update);

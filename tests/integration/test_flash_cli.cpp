@@ -1,5 +1,6 @@
 // orvik-flash as scripts run it, against orvik-radio-sim on a pseudo-terminal.
 #include "serial/posixserialport.h"
+#include "support/images.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,14 +54,7 @@ Run flash(const QStringList &args, int timeoutMs = 20000)
 
 QString writeImage(QTemporaryDir &dir, int size)
 {
-    QByteArray image(size, '\0');
-    for (int i = 0; i < size; ++i)
-        image[i] = char(i * 31 + 7);
-    const QString path = dir.filePath(QStringLiteral("firmware.bin"));
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(image);
-    return path;
+    return writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size));
 }
 
 } // namespace
@@ -220,16 +214,16 @@ void TestFlashCli::edgesOfTheProcess_data()
     QTest::newRow("reader goes away")
         << run + " | head -c1 >/dev/null; exit ${PIPESTATUS[0]}" << 0 << true << QByteArray();
     QTest::newRow("JSON reader goes away")
-        << "\"$FLASH\" --json -p \"$PORT\" \"$IMAGE\" | head -c1 >/dev/null; exit ${PIPESTATUS[0]}" << 0 << true
-        << QByteArray();
-    QTest::newRow("file name not valid UTF-8")
-        << "cp \"$IMAGE\" \"$DIR\"/fw$'\\xff\\xfe'.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/fw$'\\xff\\xfe'.bin" << 0
-        << true << QByteArray("Program flashed correctly!");
+        << "\"$FLASH\" --json -p \"$PORT\" \"$IMAGE\" | head -c1 >/dev/null; exit ${PIPESTATUS[0]}" << 0
+        << true << QByteArray();
+    QTest::newRow("file name not valid UTF-8") << "cp \"$IMAGE\" \"$DIR\"/fw$'\\xff\\xfe'.bin && \"$FLASH\" "
+                                                  "-p \"$PORT\" \"$DIR\"/fw$'\\xff\\xfe'.bin"
+                                               << 0 << true << QByteArray("Program flashed correctly!");
     QTest::newRow("port name not valid UTF-8")
-        << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" -p \"$DIR\"/radio$'\\xff' \"$IMAGE\"" << 0 << true
-        << QByteArray("Program flashed correctly!");
-    QTest::newRow("empty image") << ": > \"$DIR\"/empty.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/empty.bin" << 1
-                                 << false << QByteArray("Error. The firmware file is empty");
+        << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" -p \"$DIR\"/radio$'\\xff' \"$IMAGE\"" << 0
+        << true << QByteArray("Program flashed correctly!");
+    QTest::newRow("empty image") << ": > \"$DIR\"/empty.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/empty.bin"
+                                 << 1 << false << QByteArray("Error. The firmware file is empty");
 }
 
 void TestFlashCli::edgesOfTheProcess()

@@ -180,7 +180,8 @@ void TestPosixSerialPort::closeLeavesTheLineAsItWasFound()
 {
     QFETCH(PortEnd, end);
     PtyMaster pty;
-    const int other = ::open(pty.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int other =
+        ::open(pty.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     QVERIFY(other >= 0);
     termios before {};
     QCOMPARE(::tcgetattr(other, &before), 0);

@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "serial/posixserialport.h"
 #include "simrunner.h"
+#include "support/radios.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -19,8 +20,9 @@ QByteArray randomImage(int size)
     return image;
 }
 
-struct Bench {
-    explicit Bench(const RadioOptions &options) : sim(options), port(openStarted(sim)) {}
+// The radio link through the real port to a simulated radio on its own thread.
+struct Hookup {
+    explicit Hookup(const RadioOptions &options) : sim(options), port(openStarted(sim)) {}
     static std::unique_ptr<PosixSerialPort> openStarted(SimRunner &sim)
     {
         sim.start();
@@ -32,13 +34,6 @@ struct Bench {
     std::unique_ptr<PosixSerialPort> port;
     RadioLink link { port.get(), image, [this](const QString &l) { lines.append(l); } };
 };
-
-RadioOptions inBootloader()
-{
-    RadioOptions o;
-    o.startInBootloader = true;
-    return o;
-}
 
 } // namespace
 
@@ -56,7 +51,7 @@ private Q_SLOTS:
 
 void TestRadioSim::writesAndReadsBackAnImage()
 {
-    Bench b(inBootloader());
+    Hookup b(bootloaderRadio());
     b.image = randomImage(600);
     QVERIFY(b.link.isBootloaderModeActive());
     QVERIFY(b.link.eraseFlash());
@@ -80,7 +75,7 @@ void TestRadioSim::atFirmwareHandsOverToTheBootloader()
 {
     RadioOptions o;
     o.handoverDelay = 0.2;
-    Bench b(o);
+    Hookup b(o);
     QVERIFY(b.link.ATCommandMode());
     QVERIFY(b.link.ATCommandUpdate());
     QVERIFY(b.link.isBootloaderModeActive());
@@ -90,7 +85,7 @@ void TestRadioSim::atFirmwareHandsOverToTheBootloader()
 
 void TestRadioSim::refusesJunkAndFramesWithoutTheirEnd()
 {
-    Bench b(inBootloader());
+    Hookup b(bootloaderRadio());
     // A bootloader answers the AT escape with one refusal per byte, at once.
     QElapsedTimer t;
     t.start();
@@ -104,9 +99,9 @@ void TestRadioSim::refusesJunkAndFramesWithoutTheirEnd()
 
 void TestRadioSim::corruptFlipsOneReadBackByte()
 {
-    RadioOptions o = inBootloader();
+    RadioOptions o = bootloaderRadio();
     o.corruptOffset = 300;
-    Bench b(o);
+    Hookup b(o);
     b.image = randomImage(496);
     QVERIFY(b.link.eraseFlash() && b.link.loadAddress());
     QVERIFY(b.link.writeFlash_multi(0, 248) && b.link.writeFlash_multi(248, 248));
@@ -121,7 +116,7 @@ void TestRadioSim::silentRadioFailsInRealTime()
 {
     RadioOptions o;
     o.silent = true;
-    Bench b(o);
+    Hookup b(o);
     QElapsedTimer t;
     t.start();
     QVERIFY(!b.link.isBootloaderModeActive());
@@ -131,9 +126,9 @@ void TestRadioSim::silentRadioFailsInRealTime()
 
 void TestRadioSim::unplugEndsTheExchangeWithSerialError()
 {
-    RadioOptions o = inBootloader();
+    RadioOptions o = bootloaderRadio();
     o.unplugAfter = 2;
-    Bench b(o);
+    Hookup b(o);
     QVERIFY(b.link.isBootloaderModeActive());
     QVERIFY(b.link.eraseFlash());
     QElapsedTimer t;
@@ -150,7 +145,7 @@ void TestRadioSim::unplugEndsTheExchangeWithSerialError()
 
 void TestRadioSim::unerasedFlashDoesNotTakeNewData()
 {
-    Bench b(inBootloader());
+    Hookup b(bootloaderRadio());
     b.image = QByteArray(4, '\x0f');
     QVERIFY(b.link.eraseFlash() && b.link.loadAddress() && b.link.writeFlash_multi(0, 4));
     b.image = QByteArray(4, '\xf0');

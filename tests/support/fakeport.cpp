@@ -70,7 +70,7 @@ void FakePort::drain()
 QByteArray FakePort::read(int n)
 {
     requireOpen("read");
-    const qint64 deadline = nowUs_ + 1000000;
+    const qint64 deadline = nowUs_ + std::chrono::microseconds(kReadTimeout).count();
     QByteArray out;
     while (out.size() < n && !arrivals_.empty() && arrivals_.front().atUs <= deadline) {
         Arrival &next = arrivals_.front();

@@ -3,20 +3,14 @@
 #include "radio/bootloader.h"
 #include "radiomodel.h"
 #include "support/fakeport.h"
+#include "support/images.h"
+#include "support/radios.h"
 #include "update/firmwareupdate.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-QByteArray imageOf(qint64 size)
-{
-    QByteArray image(int(size), '\0');
-    for (int i = 0; i < image.size(); ++i)
-        image[i] = char((i * 7 + i / 251) & 0xFF);
-    return image;
-}
 
 struct Rig {
     explicit Rig(RadioOptions radio = bootloaderRadio()) : model(radio)
@@ -35,12 +29,6 @@ struct Rig {
             for (const auto &r : model.receive(frame, port->nowSeconds()))
                 port->arriveIn(qint64(r.delay * 1e6), r.bytes);
         };
-    }
-    static RadioOptions bootloaderRadio()
-    {
-        RadioOptions o;
-        o.startInBootloader = true;
-        return o;
     }
 
     bool transfer(const QByteArray &image)
@@ -101,11 +89,7 @@ const QStringList transferOk(qint64 size)
 
 QString writeFile(QTemporaryDir &dir, const QByteArray &bytes)
 {
-    const QString path = dir.filePath(QStringLiteral("image.bin"));
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
+    return writeFile(dir.filePath(QStringLiteral("image.bin")), bytes);
 }
 
 } // namespace
@@ -187,7 +171,7 @@ void TestFirmwareUpdate::mismatch()
 {
     QFETCH(int, offset);
     QFETCH(QList<int>, readProgress);
-    RadioOptions o = Rig::bootloaderRadio();
+    RadioOptions o = bootloaderRadio();
     o.corruptOffset = offset;
     Rig rig(o);
     const QByteArray image = imageOf(600);
@@ -273,10 +257,10 @@ void TestFirmwareUpdate::stopRequests_data()
     const QStringList address { "Flash erased", "Error while setting memory address" };
     // The flash is erased only when the update is going to write it: a stop requested before the
     // erase leaves the radio as it was.
-    QTest::newRow("pending")
-        << 600 << 0 << 0 << false
-        << QStringList { "File size: 600 bytes", "Error. Update stopped before the flash was erased" }
-        << QList<int> {} << 0;
+    QTest::newRow("pending") << 600 << 0 << 0 << false
+                             << QStringList { "File size: 600 bytes",
+                                              "Error. Update stopped before the flash was erased" }
+                             << QList<int> {} << 0;
     QTest::newRow("during the erase")
         << 600 << int(PROTO_CHIP_ERASE) << 1 << false << address << QList<int> { 0 } << 0;
     QTest::newRow("during the first address")
