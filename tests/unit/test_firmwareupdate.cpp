@@ -101,11 +101,8 @@ private Q_SLOTS:
     void chunks();
     void mismatch_data();
     void mismatch();
-    void failedReadOnTheSecondChunk();
-    void firstReadFailsBeforeAnyByteIsCompared();
-    void firstChunkWriteNotConfirmed();
-    void failedEraseAndAddress_data();
-    void failedEraseAndAddress();
+    void unansweredFrame_data();
+    void unansweredFrame();
     void stopRequests_data();
     void stopRequests();
     void tenMegabyteImage();
@@ -184,62 +181,58 @@ void TestFirmwareUpdate::mismatch()
     QCOMPARE(rig.progress, QList<int>({ 0, 41, 82, 100, 0 }) + readProgress);
 }
 
-void TestFirmwareUpdate::failedReadOnTheSecondChunk()
-{
-    Rig rig;
-    rig.onFrame(PROTO_READ_MULTI, 2, [&] { rig.swallowNext = true; });
-    QVERIFY(!rig.transfer(imageOf(600)));
-    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error",
-                                              "Byte error detected!", "Offset: 247" }));
-    QCOMPARE(rig.progress.last(), 41);
-}
-
-void TestFirmwareUpdate::firstReadFailsBeforeAnyByteIsCompared()
-{
-    Rig rig;
-    rig.onFrame(PROTO_READ_MULTI, 1, [&] { rig.swallowNext = true; });
-    QVERIFY(!rig.transfer(imageOf(10)));
-    QCOMPARE(rig.lines.mid(7), (QStringList { "Timeout", "Timeout", "Timeout", "Error",
-                                              "Byte error detected!", "Offset: none" }));
-}
-
-void TestFirmwareUpdate::firstChunkWriteNotConfirmed()
-{
-    Rig rig;
-    rig.onFrame(PROTO_PROG_MULTI, 1, [&] { rig.swallowNext = true; });
-    QVERIFY(!rig.transfer(imageOf(600)));
-    QCOMPARE(rig.lines.mid(4), (QStringList { "Downloading program...", "Timeout", "Error while flashing" }));
-    QCOMPARE(rig.progress, QList<int> { 0 });
-    QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), 1); // no retry
-}
-
-void TestFirmwareUpdate::failedEraseAndAddress_data()
+// Each row leaves the n-th frame of one code unanswered: the transfer ends there, retries nothing,
+// and says so in that step's own lines.
+void TestFirmwareUpdate::unansweredFrame_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("stopToo"); // a failure outranks a stop requested during the exchange
     QTest::addColumn<QStringList>("tail");
-    QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1
-                           << QStringList { "Erasing flash...", "Error. Could not erase flash." };
-    QTest::newRow("first address") << int(PROTO_LOAD_ADDRESS) << 1
+    QTest::addColumn<QList<int>>("progress");
+    const QStringList readFails { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!" };
+    QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1 << 300 << true
+                           << QStringList { "Erasing flash...", "Error. Could not erase flash." }
+                           << QList<int> { 0 };
+    QTest::newRow("first address") << int(PROTO_LOAD_ADDRESS) << 1 << 300 << true
                                    << QStringList { "Flash erased", "Timeout",
-                                                    "Error while setting memory address" };
-    QTest::newRow("second address") << int(PROTO_LOAD_ADDRESS) << 2
+                                                    "Error while setting memory address" }
+                                   << QList<int> { 0 };
+    QTest::newRow("first chunk write")
+        << int(PROTO_PROG_MULTI) << 1 << 600 << false
+        << QStringList { "Downloading program...", "Timeout", "Error while flashing" } << QList<int> { 0 };
+    QTest::newRow("second address") << int(PROTO_LOAD_ADDRESS) << 2 << 300 << true
                                     << QStringList { "Program flashed!", "Checking program...", "Timeout",
-                                                     "Error while setting memory address" };
+                                                     "Error while setting memory address" }
+                                    << QList<int> { 0, 82, 100, 0 };
+    QTest::newRow("first read-back, before any byte is compared")
+        << int(PROTO_READ_MULTI) << 1 << 10 << false
+        << QStringList { "Checking program..." } + readFails + QStringList { "Offset: none" }
+        << QList<int> { 0, 100, 0 };
+    QTest::newRow("second read-back")
+        << int(PROTO_READ_MULTI) << 2 << 600 << false << readFails + QStringList { "Offset: 247" }
+        << QList<int> { 0, 41, 82, 100, 0, 41 };
 }
 
-void TestFirmwareUpdate::failedEraseAndAddress()
+void TestFirmwareUpdate::unansweredFrame()
 {
     QFETCH(int, code);
     QFETCH(int, nth);
+    QFETCH(int, size);
+    QFETCH(bool, stopToo);
     QFETCH(QStringList, tail);
+    QFETCH(QList<int>, progress);
     Rig rig;
     rig.onFrame(quint8(code), nth, [&] {
         rig.swallowNext = true;
-        rig.updater.requestStop(); // a failure outranks a stop request made during the exchange
+        if (stopToo)
+            rig.updater.requestStop();
     });
-    QVERIFY(!rig.transfer(imageOf(300)));
+    QVERIFY(!rig.transfer(imageOf(size)));
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
+    QCOMPARE(rig.progress, progress);
+    QCOMPARE(rig.framesOf(quint8(code)).size(), nth); // no retry
     if (code == PROTO_CHIP_ERASE)
         QCOMPARE(rig.port->nowUs(), 10 * 1000000); // the full erase budget
 }
