@@ -5,11 +5,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -57,7 +57,17 @@ QString writeImage(QTemporaryDir &dir, int size)
     return writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size));
 }
 
+// What a row's arguments are made of: the simulated radio's port, an image and a scratch folder.
+struct Paths {
+    QString port;
+    QString image;
+    QString dir;
+};
+using Arguments = std::function<QStringList(const Paths &)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Arguments)
 
 class TestFlashCli : public QObject {
     Q_OBJECT
@@ -96,39 +106,36 @@ void TestFlashCli::fullUpdateWritesTheImage()
 void TestFlashCli::exitCodes_data()
 {
     QTest::addColumn<QStringList>("radio");
-    QTest::addColumn<QString>("file");
+    QTest::addColumn<Arguments>("args");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("says");
-    QTest::newRow("flipped byte") << QStringList { "--bootloader", "--corrupt", "300" } << "image" << 1
+    const Arguments plain = [](const Paths &p) { return QStringList { "-p", p.port, p.image }; };
+    QTest::newRow("flipped byte") << QStringList { "--bootloader", "--corrupt", "300" } << plain << 1
                                   << QByteArray("Byte error detected!");
-    QTest::newRow("no radio") << QStringList { "--silent" } << "image" << 1
+    QTest::newRow("no radio") << QStringList { "--silent" } << plain << 1
                               << QByteArray("Error. No Orvik Quorvel Telemetry radio detected.");
-    QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << "image" << 4
+    QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << plain << 4
                                << QByteArray("device failed");
-    QTest::newRow("missing file") << QStringList { "--bootloader" } << "missing" << 2
-                                  << QByteArray("not found");
-    QTest::newRow("no port") << QStringList { "--bootloader" } << "no port" << 2 << QByteArray("Ports found");
-    QTest::newRow("missing port") << QStringList { "--bootloader" } << "missing port" << 3
-                                  << QByteArray("no such port");
+    QTest::newRow("missing file") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-p", p.port, p.dir + "/nothing.bin" };
+    }) << 2 << QByteArray("not found");
+    QTest::newRow("no port") << QStringList { "--bootloader" }
+                             << Arguments([](const Paths &p) { return QStringList { p.image }; }) << 2
+                             << QByteArray("Ports found");
+    QTest::newRow("missing port") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-p", "/dev/ttyNOSUCHPORT", p.image };
+    }) << 3 << QByteArray("no such port");
 }
 
 void TestFlashCli::exitCodes()
 {
     QFETCH(QStringList, radio);
-    QFETCH(QString, file);
+    QFETCH(Arguments, args);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, says);
     QTemporaryDir dir;
-    const QString image = writeImage(dir, 1000);
     Radio sim(radio);
-    QStringList args { "-p", sim.port, image };
-    if (file == "missing")
-        args.last() = dir.filePath("nothing.bin");
-    else if (file == "no port")
-        args = QStringList { image };
-    else if (file == "missing port")
-        args[1] = "/dev/ttyNOSUCHPORT";
-    const Run run = flash(args);
+    const Run run = flash(args({ sim.port, writeImage(dir, 1000), dir.path() }));
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2((run.out + run.err).contains(says), run.out + run.err);
 }
@@ -169,24 +176,29 @@ void TestFlashCli::jsonIsOneObjectPerLine()
 
 void TestFlashCli::jsonAlwaysEndsWithAResult_data()
 {
-    QTest::addColumn<QStringList>("args"); // IMAGE, PORT and MISSING stand for the real names
+    QTest::addColumn<Arguments>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("no port") << QStringList { "--json", "IMAGE" } << 2;
-    QTest::newRow("unknown option") << QStringList { "--json", "--bogus", "-p", "PORT", "IMAGE" } << 2;
-    QTest::newRow("missing file") << QStringList { "--json", "-p", "PORT", "MISSING" } << 2;
-    QTest::newRow("missing port") << QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", "IMAGE" } << 3;
+    QTest::newRow("no port") << Arguments([](const Paths &p) {
+        return QStringList { "--json", p.image };
+    }) << 2;
+    QTest::newRow("unknown option") << Arguments([](const Paths &p) {
+        return QStringList { "--json", "--bogus", "-p", p.port, p.image };
+    }) << 2;
+    QTest::newRow("missing file") << Arguments([](const Paths &p) {
+        return QStringList { "--json", "-p", p.port, p.dir + "/nothing.bin" };
+    }) << 2;
+    QTest::newRow("missing port") << Arguments([](const Paths &p) {
+        return QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", p.image };
+    }) << 3;
 }
 
 void TestFlashCli::jsonAlwaysEndsWithAResult()
 {
-    QFETCH(QStringList, args);
+    QFETCH(Arguments, args);
     QFETCH(int, exitCode);
     QTemporaryDir dir;
     Radio radio({ "--bootloader" });
-    args.replaceInStrings(QRegularExpression("^IMAGE$"), writeImage(dir, 10));
-    args.replaceInStrings(QRegularExpression("^PORT$"), radio.port);
-    args.replaceInStrings(QRegularExpression("^MISSING$"), dir.filePath("nothing.bin"));
-    const Run run = flash(args);
+    const Run run = flash(args({ radio.port, writeImage(dir, 10), dir.path() }));
     QCOMPARE(run.exitCode, exitCode);
     QJsonObject last;
     for (const QByteArray &line : run.out.trimmed().split('\n')) {

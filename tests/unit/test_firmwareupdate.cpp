@@ -92,7 +92,14 @@ QString writeFile(QTemporaryDir &dir, const QByteArray &bytes)
     return writeFile(dir.filePath(QStringLiteral("image.bin")), bytes);
 }
 
+using PortSetup = std::function<void(FirmwareUpdater &)>;
+using FileMaker = std::function<QString(QTemporaryDir &)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(RadioOptions)
+Q_DECLARE_METATYPE(PortSetup)
+Q_DECLARE_METATYPE(FileMaker)
 
 class TestFirmwareUpdate : public QObject {
     Q_OBJECT
@@ -315,108 +322,87 @@ void TestFirmwareUpdate::tenMegabyteImage()
 
 void TestFirmwareUpdate::sequenceOutcomes_data()
 {
-    QTest::addColumn<QString>("radio");
-    QTest::addColumn<QString>("file");
+    QTest::addColumn<RadioOptions>("radio");
+    QTest::addColumn<PortSetup>("port");
+    QTest::addColumn<FileMaker>("file");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("rebooted");
     const QStringList at { "Updating firmware...", "Try AT Command mode", "Entered AT Command mode",
                            "Enabling bootlader" };
     const QStringList boot { "Updating firmware...", "Try AT Command mode", "Try bootloader mode" };
     const QStringList failedCheck { "data_in: 0", "fileData[0]: 255", "Byte error detected!", "Offset: 0" };
-    QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
+    const QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
+    const QStringList refused { "Updating firmware...",
+                                "Error. Connect to serial port and select a file first" };
+    const QStringList unreadable { "Updating firmware...", "Error. Could not open file" };
 
-    QTest::newRow("no port") << "no port"
-                             << "image"
-                             << QStringList { "Updating firmware...",
-                                              "Error. Connect to serial port and select a file first" }
-                             << false;
-    QTest::newRow("closed port") << "closed"
-                                 << "image"
-                                 << QStringList { "Updating firmware...",
-                                                  "Error. Connect to serial port and select a file first" }
-                                 << false;
-    QTest::newRow("no file name") << "at"
-                                  << ""
-                                  << QStringList { "Updating firmware...",
-                                                   "Error. Connect to serial port and select a file first" }
-                                  << false;
-    QTest::newRow("missing file") << "at"
-                                  << "missing"
-                                  << QStringList { "Updating firmware...", "Error. Could not open file" }
-                                  << false;
-    QTest::newRow("directory") << "at"
-                               << "directory"
-                               << QStringList { "Updating firmware...", "Error. Could not open file" }
+    const RadioOptions atRadio;
+    RadioOptions slowHandover;
+    slowHandover.handoverDelay = 10;
+    RadioOptions atCorrupt;
+    atCorrupt.corruptOffset = 0;
+    RadioOptions bootCorrupt = bootloaderRadio();
+    bootCorrupt.corruptOffset = 0;
+    RadioOptions silent;
+    silent.silent = true;
+
+    const PortSetup asConnected = [](FirmwareUpdater &) {};
+    // The first byte is 0xFF, so that the corrupted byte reads back as 0.
+    const FileMaker image = [](QTemporaryDir &dir) {
+        QByteArray bytes = imageOf(600);
+        bytes[0] = char(0xFF);
+        return writeFile(dir, bytes);
+    };
+    auto named = [](const QString &name) { return FileMaker([name](QTemporaryDir &) { return name; }); };
+
+    QTest::newRow("no port") << atRadio << PortSetup([](FirmwareUpdater &u) { u.orvikQuorvel.reset(); })
+                             << image << refused << false;
+    QTest::newRow("closed port") << atRadio << PortSetup([](FirmwareUpdater &u) { u.orvikQuorvel->close(); })
+                                 << image << refused << false;
+    QTest::newRow("no file name") << atRadio << asConnected << named("") << refused << false;
+    QTest::newRow("missing file") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
+        return dir.filePath("nothing-here.bin");
+    }) << unreadable << false;
+    QTest::newRow("directory") << atRadio << asConnected
+                               << FileMaker([](QTemporaryDir &dir) { return dir.path(); }) << unreadable
                                << false;
-    QTest::newRow("larger than a buffer")
-        << "at"
-        << "huge" << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
-    QTest::newRow("endless device") << "at"
-                                    << "/dev/zero"
-                                    << QStringList { "Updating firmware...", "Error. Could not open file" }
-                                    << false;
-    QTest::newRow("blanks, untrimmed")
-        << "at"
-        << "   " << QStringList { "Updating firmware...", "Error. Could not open file" } << false;
+    QTest::newRow("larger than a buffer") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
+        const QString path = writeFile(dir, {});
+        QFile(path).resize(3LL * 1024 * 1024 * 1024); // sparse: takes no room on disk
+        return path;
+    }) << unreadable << false;
+    QTest::newRow("endless device") << atRadio << asConnected << named("/dev/zero") << unreadable << false;
+    QTest::newRow("blanks, untrimmed") << atRadio << asConnected << named("   ") << unreadable << false;
     QTest::newRow("AT path, verified")
-        << "at"
-        << "image" << at + transferOk(600) + QStringList { "Device reboot" } << true;
+        << atRadio << asConnected << image << at + transferOk(600) + QStringList { "Device reboot" } << true;
     // An empty image would erase the radio and leave it with nothing: refused before any frame.
     QTest::newRow("AT path, empty image")
-        << "at"
-        << "empty" << QStringList { "Updating firmware...", "Error. The firmware file is empty" } << false;
-    QTest::newRow("AT path, no bootloader")
-        << "at, slow handover"
-        << "image" << at + QStringList { "Error. Bootloader not detected" } << false;
-    QTest::newRow("AT path, verify fails") << "at, corrupt"
-                                           << "image" << at + verifyFail << false;
-    QTest::newRow("bootloader path, verified") << "bootloader"
-                                               << "image" << boot + transferOk(600) << false;
-    QTest::newRow("bootloader path, verify fails") << "bootloader, corrupt"
-                                                   << "image" << boot + verifyFail << false;
-    QTest::newRow("no radio") << "silent"
-                              << "image"
+        << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) { return writeFile(dir, {}); })
+        << QStringList { "Updating firmware...", "Error. The firmware file is empty" } << false;
+    QTest::newRow("AT path, no bootloader") << slowHandover << asConnected << image
+                                            << at + QStringList { "Error. Bootloader not detected" } << false;
+    QTest::newRow("AT path, verify fails") << atCorrupt << asConnected << image << at + verifyFail << false;
+    QTest::newRow("bootloader path, verified")
+        << bootloaderRadio() << asConnected << image << boot + transferOk(600) << false;
+    QTest::newRow("bootloader path, verify fails")
+        << bootCorrupt << asConnected << image << boot + verifyFail << false;
+    QTest::newRow("no radio") << silent << asConnected << image
                               << boot + QStringList { "Error. No Orvik Quorvel Telemetry radio detected." }
                               << false;
 }
 
 void TestFirmwareUpdate::sequenceOutcomes()
 {
-    QFETCH(QString, radio);
-    QFETCH(QString, file);
+    QFETCH(RadioOptions, radio);
+    QFETCH(PortSetup, port);
+    QFETCH(FileMaker, file);
     QFETCH(QStringList, lines);
     QFETCH(bool, rebooted);
-    RadioOptions o;
-    o.startInBootloader = radio.startsWith(QLatin1String("bootloader"));
-    o.silent = radio == QLatin1String("silent");
-    o.handoverDelay = radio.contains(QLatin1String("slow")) ? 10 : 1;
-    if (radio.contains(QLatin1String("corrupt")))
-        o.corruptOffset = 0;
-    Rig rig(o);
-    if (radio == QLatin1String("no port"))
-        rig.updater.orvikQuorvel.reset();
-    if (radio == QLatin1String("closed"))
-        rig.port->close();
-
+    Rig rig(radio);
+    port(rig.updater);
     QTemporaryDir dir;
-    QString path = file;
-    QByteArray image = imageOf(600);
-    image[0] = char(0xFF); // so that the corrupted byte reads back as 0
-    if (file == QLatin1String("image"))
-        path = writeFile(dir, image);
-    else if (file == QLatin1String("empty"))
-        path = writeFile(dir, {});
-    else if (file == QLatin1String("missing"))
-        path = dir.filePath(QStringLiteral("nothing-here.bin"));
-    else if (file == QLatin1String("directory"))
-        path = dir.path();
-    else if (file == QLatin1String("huge")) {
-        path = writeFile(dir, {});
-        QFile sparse(path);
-        QVERIFY(sparse.resize(3LL * 1024 * 1024 * 1024)); // sparse: takes no room on disk
-    }
 
-    rig.update(path);
+    rig.update(file(dir));
     QCOMPARE(rig.lines, lines);
     if (!lines.contains(QStringLiteral("Try AT Command mode")))
         QVERIFY(rig.frames.isEmpty()); // refused before the radio is addressed

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 QByteArray bytes(std::initializer_list<int> values)
@@ -44,9 +46,12 @@ struct Harness {
     void replyWith(const QByteArray &reply) { replyWith({ { 0, reply } }); }
 };
 
+using Exchange = std::function<void(RadioLink &)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Reply>)
+Q_DECLARE_METATYPE(Exchange)
 
 class TestRadioLink : public QObject {
     Q_OBJECT
@@ -102,47 +107,36 @@ void TestRadioLink::constantsHaveTheirValues()
 
 void TestRadioLink::framesOnTheWire_data()
 {
-    QTest::addColumn<QString>("exchange");
+    QTest::addColumn<Exchange>("exchange");
     QTest::addColumn<QByteArray>("frame");
     QByteArray chunk;
     for (int i = 0; i < 248; ++i)
         chunk.append(char(i == 7 ? PROTO_EOC : i)); // an image byte 0x20 goes out unchanged
-    QTest::newRow("sync") << "sync" << bytes({ 0x21, 0x20 });
-    QTest::newRow("reboot") << "reboot" << bytes({ 0x30, 0x20 });
-    QTest::newRow("erase") << "erase" << bytes({ 0x23, 0x20 });
-    QTest::newRow("address") << "address" << bytes({ 0x24, 0x00, 0x78, 0x00, 0x08, 0x20 });
-    QTest::newRow("read-multi 248") << "read248" << bytes({ 0x28, 0xF8, 0x20 });
-    QTest::newRow("program-multi 248") << "prog248" << bytes({ 0x27, 0xF8 }) + chunk + bytes({ 0x20 });
-    QTest::newRow("program-multi 1") << "prog1" << bytes({ 0x27, 0x01, 0x20, 0x20 });
-    QTest::newRow("escape") << "escape" << QByteArray("+++++");
-    QTest::newRow("update command") << "atupdate" << QByteArray("AT&UPDATE");
+    QTest::newRow("sync") << Exchange([](RadioLink &l) { l.isBootloaderModeActive(); })
+                          << bytes({ 0x21, 0x20 });
+    QTest::newRow("reboot") << Exchange([](RadioLink &l) { l.reboot(); }) << bytes({ 0x30, 0x20 });
+    QTest::newRow("erase") << Exchange([](RadioLink &l) { l.eraseFlash(); }) << bytes({ 0x23, 0x20 });
+    QTest::newRow("address") << Exchange([](RadioLink &l) { l.loadAddress(); })
+                             << bytes({ 0x24, 0x00, 0x78, 0x00, 0x08, 0x20 });
+    QTest::newRow("read-multi 248") << Exchange([](RadioLink &l) { l.readFlash_multi(248); })
+                                    << bytes({ 0x28, 0xF8, 0x20 });
+    QTest::newRow("program-multi 248") << Exchange([](RadioLink &l) { l.writeFlash_multi(0, 248); })
+                                       << bytes({ 0x27, 0xF8 }) + chunk + bytes({ 0x20 });
+    QTest::newRow("program-multi 1") << Exchange([](RadioLink &l) { l.writeFlash_multi(250, 1); })
+                                     << bytes({ 0x27, 0x01, 0x20, 0x20 });
+    QTest::newRow("escape") << Exchange([](RadioLink &l) { l.ATCommandMode(); }) << QByteArray("+++++");
+    QTest::newRow("update command") << Exchange([](RadioLink &l) { l.ATCommandUpdate(); })
+                                    << QByteArray("AT&UPDATE");
 }
 
 void TestRadioLink::framesOnTheWire()
 {
-    QFETCH(QString, exchange);
+    QFETCH(Exchange, exchange);
     QFETCH(QByteArray, frame);
     Harness h;
     for (int i = 0; i < 300; ++i)
         h.image.append(char(i == 7 || i == 250 ? PROTO_EOC : i));
-    if (exchange == "sync")
-        h.link.isBootloaderModeActive();
-    else if (exchange == "reboot")
-        h.link.reboot();
-    else if (exchange == "erase")
-        h.link.eraseFlash();
-    else if (exchange == "address")
-        h.link.loadAddress();
-    else if (exchange == "read248")
-        h.link.readFlash_multi(248);
-    else if (exchange == "prog248")
-        h.link.writeFlash_multi(0, 248);
-    else if (exchange == "prog1")
-        h.link.writeFlash_multi(250, 1);
-    else if (exchange == "escape")
-        h.link.ATCommandMode();
-    else if (exchange == "atupdate")
-        h.link.ATCommandUpdate();
+    exchange(h.link);
     QCOMPARE(h.port.writes(), QList<QByteArray> { frame });
 }
 
