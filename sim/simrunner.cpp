@@ -69,7 +69,15 @@ double SimRunner::now() const
 
 void SimRunner::start()
 {
-    thread_ = std::thread([this] { run(); });
+    // Nothing may escape a thread: std::terminate would take the whole process (a test, say).
+    thread_ = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "orvik-radio-sim: %s\n", e.what());
+            unplug();
+        }
+    });
 }
 
 void SimRunner::stop()
