@@ -1,5 +1,6 @@
 // orvik-radio-sim: a simulated Orvik Quorvel radio on a pseudo-terminal.
 #include "platform/standardstreams.h"
+#include "serial/simulatorregistry.h"
 #include "simrunner.h"
 
 #include <QCommandLineParser>
@@ -61,8 +62,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "A simulated Orvik Quorvel telemetry radio on a pseudo-terminal: its AT firmware and its\n"
         "bootloader with a flash memory from 0x08007800, for trying the programmer without hardware.\n"
-        "Prints the port's path as the first line of standard output, then serves until SIGINT or\n"
-        "SIGTERM."));
+        "Prints the port's path as the first line of standard output, then serves until SIGINT,\n"
+        "SIGTERM or SIGHUP. While it runs, the port lists of orvik-programmer and orvik-flash offer\n"
+        "it as simulated-radio-<pid> in $XDG_RUNTIME_DIR/orvik-radio-sim."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
@@ -118,6 +120,15 @@ int main(int argc, char *argv[])
 
     try {
         SimRunner runner(options, baud, parser.value(QStringLiteral("log")));
+        // Before anything is announced: a signal from then on ends the run in order, and the
+        // link and the registry entry are removed.
+        activeRunner.store(&runner);
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
         const QString link = parser.value(QStringLiteral("link"));
         if (!link.isEmpty()) {
             // Replace an old link of ours, never a real file.
@@ -129,16 +140,19 @@ int main(int argc, char *argv[])
                 return 1;
             }
         }
+        // The port lists of both programs offer the simulator under this name while it runs.
+        QString entry;
+        try {
+            entry = SimulatorRegistry::add(runner.portPath());
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "orvik-radio-sim: not listed as a port: %s\n", e.what());
+        }
         std::printf("%s\n", runner.portPath().toLocal8Bit().constData());
         std::fflush(stdout);
 
-        activeRunner.store(&runner);
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
         runner.run();
+        if (!entry.isEmpty())
+            SimulatorRegistry::remove(entry);
         activeRunner.store(nullptr);
 
         if (!link.isEmpty())

@@ -87,20 +87,24 @@ void MainWindow::searchFile()
 void MainWindow::scanPorts()
 {
     consolePrint(QStringLiteral("Scanning ports..."));
-    QStringList names;
+    QList<PortDescription> ports;
     try {
-        names = ports_->scanAllPorts();
+        ports = ports_->scanAllPorts();
     } catch (...) {
         std::printf("Something wrong\n");
         std::fflush(stdout);
         return;
     }
-    if (names.isEmpty()) {
+    if (ports.isEmpty()) {
         consolePrint(QStringLiteral("No ports detected"));
         return;
     }
     ui->ddl_comport->clear();
-    ui->ddl_comport->addItems(names);
+    // The text stays the name that Connect opens; the tooltip tells which device it is.
+    for (const PortDescription &port : ports) {
+        ui->ddl_comport->addItem(port.name);
+        ui->ddl_comport->setItemData(ui->ddl_comport->count() - 1, portDetails(port), Qt::ToolTipRole);
+    }
     consolePrint(QStringLiteral("Ports available"));
 }
 

@@ -3,9 +3,9 @@
 #include "portScanner.h"
 #include "posixserialport.h"
 
-QStringList SystemPortProvider::scanAllPorts()
+QList<PortDescription> SystemPortProvider::scanAllPorts()
 {
-    return ::scanAllPorts();
+    return scanPortDescriptions();
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)

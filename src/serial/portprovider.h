@@ -1,8 +1,9 @@
 #pragma once
 
+#include "portScanner.h"
 #include "serialport.h"
 
-#include <QStringList>
+#include <QList>
 
 #include <memory>
 
@@ -11,14 +12,15 @@
 class PortProvider {
 public:
     virtual ~PortProvider() = default;
-    // Throws when the enumeration fails.
-    virtual QStringList scanAllPorts() = 0;
+    // The ports present, each name also written as a line to standard output. Throws when the
+    // enumeration fails.
+    virtual QList<PortDescription> scanAllPorts() = 0;
     // Opens at 115200 baud with the 1 s read time-out; throws SerialError on failure.
     virtual std::unique_ptr<SerialPort> open(const QString &name) = 0;
 };
 
 class SystemPortProvider final : public PortProvider {
 public:
-    QStringList scanAllPorts() override;
+    QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const QString &name) override;
 };

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void refreshWithoutPortsKeepsTheList();
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
+    void eachPortSaysWhichDeviceItIs();
     void connectDisconnectStateTable_data();
     void connectDisconnectStateTable();
     void connectFailureSaysWhy_data();
@@ -193,6 +194,30 @@ void TestMainWindow::failedEnumerationChangesNothing()
     QCOMPARE(out.text(), QStringLiteral("Something wrong\n"));
     QCOMPARE(consoleLines(w), QStringList { "Scanning ports..." });
     QCOMPARE(ui(w).ddl_comport->count(), 1);
+}
+
+// The entry's text is what Connect opens; its tooltip tells which device it is.
+void TestMainWindow::eachPortSaysWhichDeviceItIs()
+{
+    FakePortProvider ports;
+    ports.names = QStringList { "/dev/ttyS0", "/dev/ttyUSB0" };
+    ports.descriptions.insert("/dev/ttyUSB0", "FT232R USB UART");
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    QCOMPARE(ui(w).ddl_comport->itemText(1), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(ui(w).ddl_comport->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
+    QCOMPARE(ui(w).ddl_comport->itemData(0, Qt::ToolTipRole).toString(), QString());
+
+    PortDescription usb;
+    usb.description = "FT232R USB UART";
+    usb.manufacturer = "FTDI";
+    usb.serialNumber = "A50285BI";
+    usb.hasIds = true;
+    usb.vendorId = 0x0403;
+    usb.productId = 0x6001;
+    QCOMPARE(
+        portDetails(usb),
+        QStringLiteral("FT232R USB UART\nManufacturer: FTDI\nSerial number: A50285BI\nVID:PID 0403:6001"));
 }
 
 // Each row drives the handle into a state, then presses one button.

@@ -96,11 +96,18 @@ void FakePort::close()
     ops.append({ Op::Close, {}, 0, nowUs_ });
 }
 
-QStringList FakePortProvider::scanAllPorts()
+QList<PortDescription> FakePortProvider::scanAllPorts()
 {
     if (failEnumeration)
         throw std::runtime_error("enumeration failed");
-    return names;
+    QList<PortDescription> ports;
+    for (const QString &name : names) {
+        PortDescription port;
+        port.name = name;
+        port.description = descriptions.value(name);
+        ports.append(port);
+    }
+    return ports;
 }
 
 std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)

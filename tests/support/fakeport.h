@@ -4,6 +4,7 @@
 #include "serial/serialport.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 
@@ -70,6 +71,7 @@ private:
 class FakePortProvider : public PortProvider {
 public:
     QStringList names;
+    QHash<QString, QString> descriptions; // by name; the rest have none
     QStringList openable;
     bool failEnumeration = false;
     int openError = ENOENT; // errno of the failure for names not in `openable`
@@ -77,6 +79,6 @@ public:
     // Opens a real device (a pseudo-terminal) instead of a fake, for names in this list.
     QStringList real;
 
-    QStringList scanAllPorts() override;
+    QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const QString &name) override;
 };

@@ -1,0 +1,166 @@
+// The registry through which a running orvik-radio-sim appears in the port lists.
+#include "radio/radiolink.h"
+#include "serial/portScanner.h"
+#include "serial/posixserialport.h"
+#include "serial/simulatorregistry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// An orvik-radio-sim process that registers in `runtime`.
+struct SimProcess {
+    explicit SimProcess(const QString &runtime)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(ORVIK_BIN "/orvik-radio-sim"), { "--bootloader" });
+        if (process.waitForReadyRead(5000))
+            pts = QString::fromLocal8Bit(process.readLine()).trimmed();
+    }
+    ~SimProcess() { stop(SIGTERM); }
+    void stop(int signalNumber)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(process.processId()), signalNumber);
+        process.waitForFinished(5000);
+    }
+    QProcess process;
+    QString pts;
+};
+
+QList<PortDescription> simulatedPorts()
+{
+    QList<PortDescription> out;
+    for (const PortDescription &p : describeAllPorts())
+        if (p.simulated)
+            out.append(p);
+    return out;
+}
+
+using Plant = std::function<void(const QString &folder)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Plant)
+
+class TestSimulatorRegistry : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void aRunningSimulatorIsListedAndOpens();
+    void nothingIsLeftAtExit_data();
+    void nothingIsLeftAtExit();
+    void entriesThatMustNotBeFollowed_data();
+    void entriesThatMustNotBeFollowed();
+    void aFolderThatIsNotPrivateIsRefused();
+
+private:
+    QTemporaryDir runtime_;
+};
+
+// Each test gets a runtime folder of its own: other tests' simulators register in the shared one.
+void TestSimulatorRegistry::init()
+{
+    QVERIFY(runtime_.isValid());
+    QDir(SimulatorRegistry::folder()).removeRecursively();
+    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+}
+
+void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
+{
+    SimProcess sim(runtime_.path());
+    QVERIFY(sim.pts.startsWith("/dev/pts/"));
+    const QList<PortDescription> ports = simulatedPorts();
+    QCOMPARE(ports.size(), 1);
+    QVERIFY(QFileInfo(ports.first().name).fileName().startsWith("simulated-radio-"));
+    QVERIFY(ports.first().description.contains(sim.pts));
+    struct stat folder {};
+    QCOMPARE(::stat(SimulatorRegistry::folder().toLocal8Bit().constData(), &folder), 0);
+    QCOMPARE(folder.st_mode & 0777, 0700u);               // private to the user
+    QVERIFY(scanAllPorts().endsWith(ports.first().name)); // after the system's own ports
+
+    auto port = PosixSerialPort::open(ports.first().name);
+    const QByteArray image;
+    RadioLink link(port.get(), image, [](const QString &) {});
+    QVERIFY(link.isBootloaderModeActive());
+}
+
+void TestSimulatorRegistry::nothingIsLeftAtExit_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestSimulatorRegistry::nothingIsLeftAtExit()
+{
+    QFETCH(int, signalNumber);
+    SimProcess sim(runtime_.path());
+    QCOMPARE(simulatedPorts().size(), 1);
+    sim.stop(signalNumber);
+    QCOMPARE(sim.process.exitCode(), 0);
+    QCOMPARE(
+        QDir(SimulatorRegistry::folder()).entryList(QDir::System | QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList {});
+}
+
+// Entries planted in the folder as a killed simulator or a hostile program would leave them.
+void TestSimulatorRegistry::entriesThatMustNotBeFollowed_data()
+{
+    QTest::addColumn<Plant>("plant");
+    QTest::addColumn<bool>("kept"); // false: the stale entry is removed
+    auto link = [](const char *target) {
+        return Plant([target](const QString &folder) {
+            QVERIFY(QFile::link(QString::fromLatin1(target), folder + "/simulated-radio-1"));
+        });
+    };
+    QTest::newRow("device gone") << link("/dev/pts/999999") << false;
+    QTest::newRow("outside /dev/pts") << link("/dev/null") << true;
+    QTest::newRow("climbing out of /dev/pts") << link("/dev/pts/../null") << true;
+    QTest::newRow("not a link") << Plant([](const QString &folder) {
+        QFile f(folder + "/simulated-radio-1");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }) << true;
+}
+
+void TestSimulatorRegistry::entriesThatMustNotBeFollowed()
+{
+    QFETCH(Plant, plant);
+    QFETCH(bool, kept);
+    QVERIFY(QDir().mkpath(SimulatorRegistry::folder()));
+    QFile::setPermissions(SimulatorRegistry::folder(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    plant(SimulatorRegistry::folder());
+    QVERIFY(SimulatorRegistry::list().isEmpty());
+    QCOMPARE(QFileInfo(SimulatorRegistry::folder() + "/simulated-radio-1").isSymLink() ||
+                 QFileInfo::exists(SimulatorRegistry::folder() + "/simulated-radio-1"),
+             kept);
+}
+
+void TestSimulatorRegistry::aFolderThatIsNotPrivateIsRefused()
+{
+    // A link in the folder's place could lead anywhere: neither listed nor written through.
+    QTemporaryDir elsewhere;
+    QVERIFY(QFile::link(elsewhere.path(), SimulatorRegistry::folder()));
+    QVERIFY(QFile::link(QStringLiteral("/dev/ptmx"), elsewhere.filePath("simulated-radio-1")));
+    QVERIFY(SimulatorRegistry::list().isEmpty());
+    QVERIFY_EXCEPTION_THROWN(SimulatorRegistry::add(QStringLiteral("/dev/pts/0")), std::runtime_error);
+    QCOMPARE(QDir(elsewhere.path()).count(), 3u); // ., .. and the planted link: nothing added
+    QFile::remove(SimulatorRegistry::folder());
+}
+
+QTEST_GUILESS_MAIN(TestSimulatorRegistry)
+#include "test_simulator_registry.moc"
