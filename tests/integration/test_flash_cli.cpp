@@ -83,6 +83,7 @@ private Q_SLOTS:
     void edgesOfTheProcess();
     void signalsTakeTheOrderlyPath_data();
     void signalsTakeTheOrderlyPath();
+    void listShowsTheSimulatorsToo();
     void linksNoDisplayLibraries();
 };
 
@@ -333,6 +334,33 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QFile log(dir.filePath("frames.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().contains(" 23 20\n"), erased);
+}
+
+// A running simulator is listed, marked as simulated, and its listed name is a port to flash.
+void TestFlashCli::listShowsTheSimulatorsToo()
+{
+    QTemporaryDir dir;
+    Radio radio({ "--bootloader" });
+    const Run json = flash({ "--list", "--json" });
+    QCOMPARE(json.exitCode, 0);
+    QString listed;
+    for (const QByteArray &line : json.out.trimmed().split('\n')) {
+        const QJsonObject port = QJsonDocument::fromJson(line).object();
+        QVERIFY2(port.contains("port") && port.contains("vid_pid"), line.constData());
+        if (port.value("simulated").toBool() && port.value("description").toString().contains(radio.port))
+            listed = port.value("port").toString();
+    }
+    QVERIFY(!listed.isEmpty());
+
+    const Run table = flash({ "--list" });
+    const QList<QByteArray> rows = table.out.split('\n');
+    QVERIFY(rows.first().startsWith("PORT "));
+    const int column = rows.first().indexOf("DESCRIPTION");
+    QVERIFY(std::any_of(rows.begin(), rows.end(), [&](const QByteArray &row) {
+        return row.startsWith(listed.toLocal8Bit()) && row.indexOf("Simulated radio") == column;
+    }));
+
+    QCOMPARE(flash({ "-p", listed, writeImage(dir, 600) }).exitCode, 0);
 }
 
 void TestFlashCli::linksNoDisplayLibraries()
