@@ -5,11 +5,31 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// Qt aborts with a core dump when it finds no display; say what to do instead.
+bool haveDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     protectStandardStreams();
+    if (!haveDisplay()) {
+        std::fputs("orvik-programmer: there is no display to show the window on.\n"
+                   "Start it from a desktop session, or over ssh with X forwarding (ssh -X).\n"
+                   "Without a display, orvik-flash does the same update from the command line;\n"
+                   "tests run the window with QT_QPA_PLATFORM=offscreen.\n",
+                   stderr);
+        return 1;
+    }
     Q_INIT_RESOURCE(images);
 
     // Qt gets the program's name only: the program takes no options, nor does Qt here.
