@@ -3,7 +3,7 @@ BUILD   ?= build
 ASAN    ?= build-asan
 JOBS    ?= 2
 
-.PHONY: all deps configure build run test test-asan bench package clean
+.PHONY: all deps configure build run test test-asan bench package check-package screenshot clean
 
 all: build
 
@@ -35,6 +35,18 @@ bench: build
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The .deb by Debian's rules: lintian with info tags, and the desktop entry.
+check-package: package
+	@scripts/install-deps --package
+	lintian -I --fail-on error,warning $(BUILD)/orvik-programmer_*_amd64.deb
+	lintian -I $(BUILD)/orvik-programmer_*_amd64.deb | { ! grep -E '^.: [^ ]+: hardening-'; }
+	desktop-file-validate packaging/orvik-programmer.desktop
+
+# docs/window-after-update.png, from a real update under Xvfb.
+screenshot: build
+	@scripts/install-deps --screenshot
+	scripts/make-screenshot
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
