@@ -12,6 +12,26 @@
 #include <functional>
 #include <memory>
 
+// How an update ended, as data for the front ends; the console lines say the same to people.
+struct UpdateOutcome {
+    enum class Kind {
+        Verified,    // the image was written and read back equal
+        Failed,      // the radio or the file said no ("Error. " lines, a verify failure)
+        Stopped,     // a stop request ended it at a stop point
+        DeviceError, // the serial device failed (unplugged, I/O error); see `reason`
+    };
+    // Where it ended: the step under way.
+    enum class Stage { Setup, Bootloader, Erase, Address, Write, Verify, Reboot };
+
+    Kind kind = Kind::Failed;
+    Stage stage = Stage::Setup;
+    bool flashErased = false; // the erase was sent: the radio's old firmware is gone
+    QString reason;           // the device's failure, in plain words
+};
+
+// The pass that the progress values belong to, from its start to the next.
+enum class UpdatePass { Write, Verify };
+
 // One radio on one port: the port handle, the image and the stop request, and the update
 // sequence that uses them. The front end opens and closes the port between updates; while
 // updateFirmware runs, it alone uses the port.
@@ -35,6 +55,11 @@ public:
     // Whether the last update wrote the image and read it back equal. Read it once the update
     // has finished.
     bool verified() const { return verified_; }
+    // How the last update ended. Read it once the update has finished.
+    const UpdateOutcome &outcome() const { return outcome_; }
+
+    // Called on the update's thread as each pass begins, before its first progress value.
+    std::function<void(UpdatePass)> passStarted;
 
     // Safe from any thread; takes effect at the transfer's next stop point. A stop requested
     // before the erase ends the update with the radio as it was.
@@ -54,6 +79,13 @@ public:
 private:
     ConsoleCallback consolePrint_;
     SleepFunction sleep_;
+    void runUpdate(const QString &fileName, const ConsoleCallback &console_callback,
+                   const ProgressCallback &progress_callback);
+    bool failAt(UpdateOutcome::Stage stage, UpdateOutcome::Kind kind = UpdateOutcome::Kind::Failed);
+    void beginPass(UpdatePass pass);
+
     bool verified_ = false;
     std::atomic_bool eraseSent_ { false };
+    UpdateOutcome outcome_;
+    UpdateOutcome::Stage stage_ = UpdateOutcome::Stage::Setup;
 };

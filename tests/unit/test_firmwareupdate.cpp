@@ -98,6 +98,7 @@ using FileMaker = std::function<QString(QTemporaryDir &)>;
 } // namespace
 
 Q_DECLARE_METATYPE(RadioOptions)
+Q_DECLARE_METATYPE(UpdateOutcome::Stage)
 Q_DECLARE_METATYPE(PortSetup)
 Q_DECLARE_METATYPE(FileMaker)
 
@@ -142,10 +143,14 @@ void TestFirmwareUpdate::chunks()
     QFETCH(QList<int>, lengths);
     QFETCH(QList<int>, percents);
     Rig rig;
+    // Each pass's start, as a marker among the progress values it comes before.
+    rig.updater.passStarted = [&](UpdatePass pass) {
+        rig.progress.append(pass == UpdatePass::Write ? -1 : -2);
+    };
     const QByteArray image = imageOf(size);
     QVERIFY(rig.transfer(image));
     QCOMPARE(rig.lines, transferOk(size));
-    QCOMPARE(rig.progress, QList<int> { 0 } + percents + QList<int> { 0 } + percents);
+    QCOMPARE(rig.progress, (QList<int> { 0, -1 } + percents + QList<int> { -2, 0 } + percents));
 
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 1);
     QCOMPARE(rig.framesOf(PROTO_LOAD_ADDRESS).size(), 2);
@@ -198,28 +203,31 @@ void TestFirmwareUpdate::unansweredFrame_data()
     QTest::addColumn<bool>("stopToo"); // a failure outranks a stop requested during the exchange
     QTest::addColumn<QStringList>("tail");
     QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<UpdateOutcome::Stage>("stage");
+    using S = UpdateOutcome::Stage;
     const QStringList readFails { "Timeout", "Timeout", "Timeout", "Error", "Byte error detected!" };
     QTest::newRow("erase") << int(PROTO_CHIP_ERASE) << 1 << 300 << true
                            << QStringList { "Erasing flash...", "Error. Could not erase flash." }
-                           << QList<int> { 0 };
+                           << QList<int> { 0 } << S::Erase;
     QTest::newRow("first address") << int(PROTO_LOAD_ADDRESS) << 1 << 300 << true
                                    << QStringList { "Flash erased", "Timeout",
                                                     "Error while setting memory address" }
-                                   << QList<int> { 0 };
+                                   << QList<int> { 0 } << S::Address;
     QTest::newRow("first chunk write")
         << int(PROTO_PROG_MULTI) << 1 << 600 << false
-        << QStringList { "Downloading program...", "Timeout", "Error while flashing" } << QList<int> { 0 };
+        << QStringList { "Downloading program...", "Timeout", "Error while flashing" } << QList<int> { 0 }
+        << S::Write;
     QTest::newRow("second address") << int(PROTO_LOAD_ADDRESS) << 2 << 300 << true
                                     << QStringList { "Program flashed!", "Checking program...", "Timeout",
                                                      "Error while setting memory address" }
-                                    << QList<int> { 0, 82, 100, 0 };
+                                    << QList<int> { 0, 82, 100, 0 } << S::Address;
     QTest::newRow("first read-back, before any byte is compared")
         << int(PROTO_READ_MULTI) << 1 << 10 << false
         << QStringList { "Checking program..." } + readFails + QStringList { "Offset: none" }
-        << QList<int> { 0, 100, 0 };
+        << QList<int> { 0, 100, 0 } << S::Verify;
     QTest::newRow("second read-back")
         << int(PROTO_READ_MULTI) << 2 << 600 << false << readFails + QStringList { "Offset: 247" }
-        << QList<int> { 0, 41, 82, 100, 0, 41 };
+        << QList<int> { 0, 41, 82, 100, 0, 41 } << S::Verify;
 }
 
 void TestFirmwareUpdate::unansweredFrame()
@@ -230,6 +238,7 @@ void TestFirmwareUpdate::unansweredFrame()
     QFETCH(bool, stopToo);
     QFETCH(QStringList, tail);
     QFETCH(QList<int>, progress);
+    QFETCH(UpdateOutcome::Stage, stage);
     Rig rig;
     rig.onFrame(quint8(code), nth, [&] {
         rig.swallowNext = true;
@@ -240,6 +249,8 @@ void TestFirmwareUpdate::unansweredFrame()
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     QCOMPARE(rig.progress, progress);
     QCOMPARE(rig.framesOf(quint8(code)).size(), nth); // no retry
+    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Failed);
+    QCOMPARE(rig.updater.outcome().stage, stage);
     if (code == PROTO_CHIP_ERASE)
         QCOMPARE(rig.port->nowUs(), 10 * 1000000); // the full erase budget
 }
@@ -307,6 +318,9 @@ void TestFirmwareUpdate::stopRequests()
     QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), code == 0 ? 0 : 1);
     QCOMPARE(rig.updater.stopFlag.load(), true); // the transfer never clears it
+    const UpdateOutcome &outcome = rig.updater.outcome();
+    QCOMPARE(outcome.kind, ok ? UpdateOutcome::Kind::Verified : UpdateOutcome::Kind::Stopped);
+    QCOMPARE(outcome.flashErased, code != 0);
 }
 
 void TestFirmwareUpdate::tenMegabyteImage()
@@ -467,6 +481,9 @@ void TestFirmwareUpdate::unplugEscapesTheSequence()
     QTemporaryDir dir;
     QVERIFY_EXCEPTION_THROWN(rig.update(writeFile(dir, imageOf(600))), SerialError);
     QCOMPARE(rig.lines.last(), QStringLiteral("Downloading program..."));
+    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::DeviceError);
+    QCOMPARE(rig.updater.outcome().stage, UpdateOutcome::Stage::Write);
+    QCOMPARE(rig.updater.outcome().reason, QStringLiteral("device disconnected"));
 }
 
 // A radio that answers every frame with a stream of noise: every check fails within its budget.
