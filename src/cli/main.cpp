@@ -1,16 +1,18 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
+#include "board.h"
+#include "exitcodes.h"
+#include "portjob.h"
 #include "reporter.h"
+#include "station.h"
 
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "serial/portScanner.h"
-#include "serial/posixserialport.h"
-#include "update/firmwareupdate.h"
-#include "update/worker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThreadPool>
@@ -18,20 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-enum ExitCode {
-    Verified = 0,
-    UpdateFailed = 1,
-    Usage = 2,
-    PortUnavailable = 3,
-    DeviceFailed = 4,
-    Interrupted = 130,
-};
 
 const char *const exitCodeHelp =
     "Exit codes:\n"
@@ -40,30 +34,9 @@ const char *const exitCodeHelp =
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
-    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified";
-
-// How an update ended, as the exit code tells it. A device failure outranks everything, since the
-// radio may hold anything; only a verified image gives 0.
-int exitCodeFor(bool verified, bool deviceFailed, bool interrupted)
-{
-    if (deviceFailed)
-        return DeviceFailed;
-    if (verified)
-        return Verified;
-    return interrupted ? Interrupted : UpdateFailed;
-}
-
-bool isSerialError(const std::exception_ptr &exception)
-{
-    try {
-        if (exception)
-            std::rethrow_exception(exception);
-    } catch (const SerialError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
+    "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
+    "--station exits 0 when every radio it flashed was verified, 1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -145,7 +118,7 @@ int listPorts(bool json)
 [[noreturn]] void usageError(const QString &message, bool json)
 {
     if (json) {
-        Reporter reporter(Reporter::Mode::Json, false, 0);
+        Reporter reporter(Reporter::Mode::Json, false, 0, QString());
         reporter.failure(message);
         reporter.result(false, Usage);
     } else {
@@ -153,15 +126,6 @@ int listPorts(bool json)
                      message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
     }
     std::exit(Usage);
-}
-
-// What the user can do about a port that would not open.
-QString openAdvice(const SerialError &e)
-{
-    QString advice = openFailureAdvice(e);
-    if (e.osError() == ENOENT || e.osError() == ENODEV || e.osError() == ENXIO)
-        advice += QStringLiteral(". ") + portListing();
-    return advice;
 }
 
 // The size of the firmware file, or -1 when nothing of that name exists.
@@ -173,13 +137,176 @@ qint64 fileSize(const QString &name)
     return info.st_size;
 }
 
+// --station: until the first signal, then until the running updates have stopped.
+int runStation(SignalWatcher &signals, Station::Options options)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(64); // one thread a radio; the updates wait on their lines, not the CPU
+    Station station(std::move(options), &pool);
+    QObject::connect(&signals, &SignalWatcher::caught, &station, [&](int, int count) {
+        if (count == 1) {
+            station.stop();
+            return;
+        }
+        std::_Exit(Interrupted);
+    });
+    QObject::connect(&station, &Station::finished, &station,
+                     [&] { QCoreApplication::exit(station.exitCode()); });
+    station.start();
+    const int code = QCoreApplication::exec();
+    pool.waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
+}
+
+// Flashes every port in `ports` in parallel with the same image, each on its own thread with its
+// own updater; reports as `mode` asks, and ends with the ports' combined exit code.
+class Flasher : public QObject {
+public:
+    Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode)
+        : ports_(ports), mode_(mode), single_(ports.size() == 1)
+    {
+        pool_.setMaxThreadCount(std::max(1, int(ports.size())));
+        const bool terminal = ::isatty(STDERR_FILENO);
+        // Several ports on a terminal: a line a port, redrawn in place; the console lines go to
+        // standard output too when that is no terminal, each behind its port.
+        if (!single_ && mode == Reporter::Mode::Text && terminal)
+            board_ = std::make_unique<ProgressBoard>(ports);
+        const bool linesToo = !board_ || !::isatty(STDOUT_FILENO);
+        for (const QString &port : ports) {
+            auto *job = new PortJob(port, firmware, &pool_, {}, this);
+            jobs_.append(job);
+            std::shared_ptr<Reporter> reporter;
+            if (linesToo)
+                reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
+            connect(job, &PortJob::line, this, [this, reporter, port](const QString &text) {
+                if (reporter)
+                    reporter->line(text);
+                if (board_)
+                    board_->note(port, text);
+            });
+            // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
+            if (mode != Reporter::Mode::Quiet)
+                connect(job, &PortJob::progress, this, [this, reporter, port](UpdatePass pass, int percent) {
+                    if (reporter)
+                        reporter->progress(pass, percent);
+                    if (board_)
+                        board_->progress(port, pass, percent);
+                });
+            connect(job, &PortJob::failure, this, [this, reporter, port](const QString &text) {
+                if (reporter)
+                    reporter->failure(text);
+                if (board_)
+                    board_->note(port, text);
+            });
+            connect(job, &PortJob::finished, this, [this, reporter, job] { jobDone(job, reporter.get()); });
+            reporters_.append(reporter);
+        }
+    }
+
+    void start()
+    {
+        for (PortJob *job : qAsConst(jobs_))
+            job->start();
+    }
+
+    void requestStop()
+    {
+        for (int k = 0; k < jobs_.size(); ++k) {
+            if (jobs_[k]->done())
+                continue;
+            if (reporters_[k])
+                reporters_[k]->line(QStringLiteral("Stopping firmware update..."));
+            if (board_)
+                board_->note(jobs_[k]->port(), QStringLiteral("Stopping firmware update..."));
+            jobs_[k]->requestStop();
+        }
+    }
+
+    // The result line for a second signal, which ends the program at once.
+    void abandon()
+    {
+        if (board_)
+            board_->close();
+        if (mode_ == Reporter::Mode::Json)
+            emitJson({ { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } });
+    }
+
+    void waitForThreads() { pool_.waitForDone(); }
+
+private:
+    void jobDone(PortJob *job, Reporter *reporter)
+    {
+        const PortResult &r = job->result();
+        if (board_)
+            board_->done(r.port, r.outcome);
+        if (single_) {
+            if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
+                std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
+            if (reporter)
+                reporter->result(r.exitCode == Verified, r.exitCode);
+            QCoreApplication::exit(r.exitCode);
+            return;
+        }
+        if (mode_ == Reporter::Mode::Json)
+            emitJson({ { "event", "done" },
+                       { "port", r.port },
+                       { "outcome", r.outcome },
+                       { "exit", r.exitCode },
+                       { "seconds", r.seconds } });
+        if (std::all_of(jobs_.begin(), jobs_.end(), [](PortJob *j) { return j->done(); }))
+            summarise();
+    }
+
+    void summarise()
+    {
+        QList<int> codes;
+        QJsonArray ports;
+        QStringList lines;
+        int width = 0;
+        for (PortJob *job : qAsConst(jobs_))
+            width = std::max(width, int(job->port().size()));
+        for (PortJob *job : qAsConst(jobs_)) {
+            const PortResult &r = job->result();
+            codes.append(r.exitCode);
+            ports.append(QJsonObject { { "port", r.port },
+                                       { "outcome", r.outcome },
+                                       { "exit", r.exitCode },
+                                       { "seconds", r.seconds } });
+            lines.append(QStringLiteral("  %1  %2 s  %3")
+                             .arg(r.port, -width)
+                             .arg(r.seconds, 6, 'f', 1)
+                             .arg(r.outcome));
+        }
+        const int code = mostSerious(codes);
+        if (board_)
+            board_->close();
+        if (mode_ == Reporter::Mode::Json) {
+            emitJson(
+                { { "event", "result" }, { "ok", code == Verified }, { "exit", code }, { "ports", ports } });
+        } else if (mode_ == Reporter::Mode::Text) {
+            std::printf("Summary:\n%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());
+            std::fflush(stdout);
+        }
+        QCoreApplication::exit(code);
+    }
+
+    QStringList ports_;
+    Reporter::Mode mode_;
+    bool single_;
+    QThreadPool pool_;
+    std::unique_ptr<ProgressBoard> board_;
+    QList<PortJob *> jobs_;
+    QList<std::shared_ptr<Reporter>> reporters_;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     protectStandardStreams();
     QCoreApplication app(argc, argv);
-    // From the start, so that no signal kills the program with the port half-configured.
+    // From the start, so that no signal kills the program with a port half-configured.
     SignalWatcher signalWatcher;
     QCoreApplication::setApplicationName(QStringLiteral("orvik-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));
@@ -189,18 +316,27 @@ int main(int argc, char *argv[])
         QStringLiteral(
             "Writes FIRMWARE, a raw image, into an Orvik Quorvel telemetry radio on a serial port:\n"
             "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
-            "reboots it when it came from its AT firmware.\n\n%1")
+            "reboots it when it came from its AT firmware. Several -p flash several radios at once;\n"
+            "--station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
             .arg(QLatin1String(exitCodeHelp)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption portOption({ "p", "port" }, QStringLiteral("The radio's serial port."),
-                                        QStringLiteral("device"));
+    const QCommandLineOption portOption(
+        { "p", "port" }, QStringLiteral("A radio's serial port; repeat it for several radios."),
+        QStringLiteral("device"));
     const QCommandLineOption listOption(QStringLiteral("list"),
                                         QStringLiteral("List the serial ports and exit."));
     const QCommandLineOption quietOption({ "q", "quiet" }, QStringLiteral("Print errors only."));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"), QStringLiteral("Print one JSON object per event on standard output."));
-    parser.addOptions({ portOption, listOption, quietOption, jsonOption });
+    const QCommandLineOption stationOption(QStringLiteral("station"),
+                                           QStringLiteral("Flash every radio that appears, until Ctrl-C."));
+    const QCommandLineOption matchOption(
+        QStringLiteral("match"),
+        QStringLiteral("With --station, only ports whose USB id is VID:PID (hex) or whose name matches "
+                       "the wildcard pattern count; repeatable."),
+        QStringLiteral("pattern"));
+    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
     parser.addPositionalArgument(QStringLiteral("firmware"), QStringLiteral("The raw firmware image."));
 
     const QStringList arguments = rawArguments(argc, argv);
@@ -218,8 +354,15 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(listOption))
         return listPorts(json);
-    if (!parser.isSet(portOption))
+    const bool station = parser.isSet(stationOption);
+    QStringList ports = parser.values(portOption);
+    ports.removeDuplicates(); // one radio, one update
+    if (station && !ports.isEmpty())
+        usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
+    if (!station && ports.isEmpty())
         usageError(QStringLiteral("no port given (-p DEVICE)"), json);
+    if (!station && parser.isSet(matchOption))
+        usageError(QStringLiteral("--match belongs to --station"), json);
     const QStringList files = parser.positionalArguments();
     if (files.size() != 1)
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
@@ -230,73 +373,29 @@ int main(int argc, char *argv[])
     if (firmwareSize < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
 
-    const Reporter::Mode mode = parser.isSet(jsonOption)    ? Reporter::Mode::Json
+    const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
-    Reporter reporter(mode, ::isatty(STDERR_FILENO), firmwareSize);
+    if (station)
+        return runStation(signalWatcher, { firmware, parser.values(matchOption), mode });
 
-    // Lines from the radio layer leave the update's thread by the same queued road as the
-    // job's own, so they print in the order produced.
-    QObject printer;
-    FirmwareUpdater updater([&](const QString &line) {
-        QMetaObject::invokeMethod(
-            &printer, [&reporter, line] { reporter.line(line); }, Qt::QueuedConnection);
-    });
-    try {
-        updater.orvikQuorvel = PosixSerialPort::open(parser.value(portOption));
-    } catch (const SerialError &e) {
-        reporter.failure(QStringLiteral("cannot open %1: %2").arg(parser.value(portOption), openAdvice(e)));
-        reporter.result(false, PortUnavailable);
-        return PortUnavailable;
-    }
-
-    // Ctrl-C, SIGTERM, SIGHUP: the first asks the update to stop at its next stop point, the
+    Flasher flasher(ports, firmware, firmwareSize, mode);
+    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
     // second ends now.
-    bool interrupted = false;
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &printer, [&](int, int count) {
-        interrupted = true;
+    QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {
         if (count == 1) {
-            reporter.line(QStringLiteral("Stopping firmware update..."));
-            updater.requestStop();
+            flasher.requestStop();
             return;
         }
-        reporter.result(false, Interrupted);
+        flasher.abandon();
         std::fflush(stdout);
-        // The kernel closes and releases the port as the process goes.
+        // The kernel closes and releases the ports as the process goes.
         std::_Exit(Interrupted);
     });
-
-    QThreadPool pool;
-    auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater, firmware);
-    std::optional<WorkerError> failure;
-    QObject::connect(worker->signals, &WorkerSignals::console, &printer,
-                     [&](const QString &l) { reporter.line(l); });
-    // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
-    if (mode != Reporter::Mode::Quiet)
-        QObject::connect(worker->signals, &WorkerSignals::progress, &printer,
-                         [&](int v) { reporter.progress(v); });
-    QObject::connect(worker->signals, &WorkerSignals::error, &printer,
-                     [&](const WorkerError &e) { failure = e; });
-    QObject::connect(worker->signals, &WorkerSignals::finished, &printer, [&] {
-        const bool deviceFailed = failure && isSerialError(failure->exception);
-        if (deviceFailed)
-            reporter.failure(QStringLiteral("the device failed: %1").arg(failure->value));
-        const int code = exitCodeFor(updater.verified(), deviceFailed, interrupted);
-        reporter.result(code == Verified, code);
-        QCoreApplication::exit(code);
-    });
-    // A signal that came while the port was opening must not be lost to the job's clearing of
-    // the stop request: end before the radio is addressed.
-    QCoreApplication::processEvents();
-    if (interrupted) {
-        delete worker;
-        reporter.result(false, Interrupted);
-        return Interrupted;
-    }
-    pool.start(worker);
+    flasher.start();
     const int code = QCoreApplication::exec();
-    pool.waitForDone();
-    // The worker's signals object was handed back for deletion; let that happen before exit.
+    flasher.waitForThreads();
+    // The workers' signals objects were handed back for deletion; let that happen before exit.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }

@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
-namespace {
-
 void emitJson(const QJsonObject &object)
 {
     std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+namespace {
 
 QString humanBytes(double bytes)
 {
@@ -30,46 +30,49 @@ bool isErrorLine(const QString &text)
 
 } // namespace
 
-Reporter::Reporter(Mode mode, bool bar, qint64 imageBytes)
-    : mode_(mode), bar_(bar && mode == Mode::Text), imageBytes_(imageBytes)
+Reporter::Reporter(Mode mode, bool bar, qint64 imageBytes, const QString &port, bool prefixLines)
+    : mode_(mode), bar_(bar && mode == Mode::Text), imageBytes_(imageBytes), port_(port), prefix_(prefixLines)
 {
     passClock_.start();
 }
 
+QString Reporter::prefixed(const QString &text) const
+{
+    return prefix_ ? port_ + QStringLiteral(": ") + text : text;
+}
+
 void Reporter::line(const QString &text)
 {
-    // The sequence's own lines tell which pass the progress values belong to.
-    if (text == QLatin1String("Downloading program...") || text == QLatin1String("Checking program...")) {
-        pass_ = text.startsWith(QLatin1Char('D')) ? QStringLiteral("writing") : QStringLiteral("verifying");
-        percent_ = -1;
-        passClock_.restart();
-    }
     switch (mode_) {
     case Mode::Json:
-        emitJson({ { "event", "line" }, { "text", text } });
+        emitJson({ { "event", "line" }, { "port", port_ }, { "text", text } });
         return;
     case Mode::Quiet:
         if (isErrorLine(text)) {
-            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+            std::fprintf(stderr, "%s\n", prefixed(text).toLocal8Bit().constData());
             std::fflush(stderr);
         }
         return;
     case Mode::Text:
         clearBar();
-        std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+        std::fprintf(stdout, "%s\n", prefixed(text).toLocal8Bit().constData());
         std::fflush(stdout);
         drawBar(true);
         return;
     }
 }
 
-void Reporter::progress(int percent)
+void Reporter::progress(UpdatePass pass, int percent)
 {
-    if (percent == 0 && pass_ == QLatin1String("erasing"))
-        return; // the erase has no progress of its own
+    pass_ = pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
+    if (percent < 0) {
+        percent_ = -1;
+        passClock_.restart();
+        return;
+    }
     percent_ = percent;
     if (mode_ == Mode::Json)
-        emitJson({ { "event", "progress" }, { "pass", pass_ }, { "percent", percent } });
+        emitJson({ { "event", "progress" }, { "port", port_ }, { "pass", pass_ }, { "percent", percent } });
     else
         drawBar(percent == 100);
 }
@@ -77,7 +80,7 @@ void Reporter::progress(int percent)
 void Reporter::failure(const QString &message)
 {
     if (mode_ == Mode::Json) {
-        emitJson({ { "event", "error" }, { "text", message } });
+        emitJson({ { "event", "error" }, { "port", port_ }, { "text", message } });
         return;
     }
     clearBar();
@@ -89,7 +92,7 @@ void Reporter::result(bool ok, int exitCode)
 {
     clearBar();
     if (mode_ == Mode::Json)
-        emitJson({ { "event", "result" }, { "ok", ok }, { "exit", exitCode } });
+        emitJson({ { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } });
 }
 
 QString Reporter::eta(double bytesPerSecond, qint64 done) const

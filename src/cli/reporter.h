@@ -1,35 +1,48 @@
 #pragma once
 
+#include "update/firmwareupdate.h"
+
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QString>
 
-// What orvik-flash shows of an update: console lines on standard output and a live progress bar
-// on a terminal's standard error; only errors with --quiet; one JSON object a line with --json.
+// What orvik-flash shows of one port's update: console lines on standard output and a live
+// progress bar on a terminal's standard error; only errors with --quiet; one JSON object a line
+// with --json, each naming its port. With several ports each text line starts with its port.
 // Used on the main thread only.
 class Reporter {
 public:
     enum class Mode { Text, Quiet, Json };
 
     // `imageBytes` sizes the bar's byte counts; `bar` draws it (standard error is a terminal).
-    Reporter(Mode mode, bool bar, qint64 imageBytes);
+    Reporter(Mode mode, bool bar, qint64 imageBytes, const QString &port, bool prefixLines = false);
 
     void line(const QString &text);
-    void progress(int percent);
+    // percent -1: the pass begins.
+    void progress(UpdatePass pass, int percent);
     // A failure outside the console's own lines (the device failed, the port would not open).
     void failure(const QString &message);
+    // The last object of a single-port run.
     void result(bool ok, int exitCode);
 
 private:
     void drawBar(bool force);
     void clearBar();
     QString eta(double bytesPerSecond, qint64 done) const;
+    QString prefixed(const QString &text) const;
 
     Mode mode_;
     bool bar_;
     qint64 imageBytes_;
-    QString pass_ = QStringLiteral("erasing");
+    QString port_;
+    bool prefix_;
+    QString pass_;
     int percent_ = -1;
     bool barShown_ = false;
     QElapsedTimer passClock_;
     QElapsedTimer drawClock_;
 };
+
+// One JSON object as one line on standard output. A reader that went away makes the write fail,
+// which is no concern of the update's.
+void emitJson(const QJsonObject &object);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "update/firmwareupdate.h"
+
+#include <QList>
+#include <QString>
+
+// orvik-flash's exit codes.
+enum ExitCode {
+    Verified = 0,
+    UpdateFailed = 1,
+    Usage = 2,
+    PortUnavailable = 3,
+    DeviceFailed = 4,
+    Interrupted = 130,
+};
+
+// One update's code: only a verified image gives 0.
+int exitCodeFor(const UpdateOutcome &outcome);
+
+// Several ports' codes as one: the most serious wins, in the order 4 (a device failed: the radio
+// may hold anything), 3 (a port would not open), 1 (an update failed), 130 (stopped by a
+// signal), 0. No codes at all give 0.
+int mostSerious(const QList<int> &codes);
+
+// "verified", "failed", "stopped" or "device error", with the stage where it did not succeed:
+// "failed (verify)", "stopped before the erase".
+QString outcomeText(const UpdateOutcome &outcome);

@@ -1,0 +1,146 @@
+#include "station.h"
+
+#include "portjob.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace {
+
+// A radio that has just been plugged in is often held for a moment by udev or ModemManager.
+constexpr std::chrono::milliseconds kOpenPatience { 3000 };
+
+const QRegularExpression usbId(QStringLiteral("^([0-9a-fA-F]{4}):([0-9a-fA-F]{4})$"));
+
+void printLine(const QString &text)
+{
+    std::printf("%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+Station::Station(Options options, QThreadPool *pool, QObject *parent)
+    : QObject(parent), options_(std::move(options)), pool_(pool)
+{
+    timer_.setInterval(options_.interval);
+    connect(&timer_, &QTimer::timeout, this, &Station::poll);
+}
+
+Station::~Station() = default;
+
+bool Station::matches(const QStringList &patterns, const PortDescription &port)
+{
+    if (patterns.isEmpty())
+        return true;
+    for (const QString &pattern : patterns) {
+        const QRegularExpressionMatch id = usbId.match(pattern);
+        if (id.hasMatch()) {
+            if (port.hasIds && port.vendorId == id.captured(1).toUShort(nullptr, 16) &&
+                port.productId == id.captured(2).toUShort(nullptr, 16))
+                return true;
+            continue;
+        }
+        const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+        if (glob.match(port.name).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+void Station::start()
+{
+    for (const PortDescription &port : describeAllPorts())
+        present_.insert(port.name);
+    if (options_.mode == Reporter::Mode::Json)
+        emitJson({ { "event", "station" },
+                   { "ignored", QJsonValue::fromVariant(QStringList(present_.values())) } });
+    else if (options_.mode == Reporter::Mode::Text)
+        printLine(QStringLiteral("Waiting for radios (%1 ports present are left alone). Ctrl-C ends.")
+                      .arg(present_.size()));
+    timer_.start();
+}
+
+void Station::stop()
+{
+    stopping_ = true;
+    timer_.stop();
+    for (PortJob *job : qAsConst(running_))
+        job->requestStop();
+    finishIfIdle();
+}
+
+void Station::poll()
+{
+    QSet<QString> now;
+    for (const PortDescription &port : describeAllPorts()) {
+        now.insert(port.name);
+        if (!present_.contains(port.name) && !running_.contains(port.name) && matches(options_.match, port))
+            launch(port);
+    }
+    present_ = now;
+}
+
+void Station::launch(const PortDescription &port)
+{
+    auto *job = new PortJob(port.name, options_.firmware, pool_, kOpenPatience, this);
+    running_.insert(port.name, job);
+    if (options_.mode == Reporter::Mode::Json) {
+        emitJson({ { "event", "appeared" }, { "port", port.name }, { "serial", port.serialNumber } });
+        auto reporter = std::make_shared<Reporter>(Reporter::Mode::Json, false, 0, port.name);
+        connect(job, &PortJob::line, this, [reporter](const QString &text) { reporter->line(text); });
+        connect(job, &PortJob::progress, this,
+                [reporter](UpdatePass pass, int percent) { reporter->progress(pass, percent); });
+        connect(job, &PortJob::failure, this, [reporter](const QString &text) { reporter->failure(text); });
+    } else {
+        if (options_.mode == Reporter::Mode::Text)
+            printLine(
+                QStringLiteral("%1: flashing%2")
+                    .arg(port.name, port.serialNumber.isEmpty()
+                                        ? QString()
+                                        : QStringLiteral(" (serial number %1)").arg(port.serialNumber)));
+        connect(job, &PortJob::failure, this, [](const QString &text) {
+            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+            std::fflush(stderr);
+        });
+    }
+    connect(job, &PortJob::finished, this, [this, job, port] { report(job, port); });
+    job->start();
+}
+
+void Station::report(PortJob *job, const PortDescription &port)
+{
+    const PortResult &r = job->result();
+    ++flashed_;
+    if (r.exitCode == 0)
+        ++verified_;
+    if (options_.mode == Reporter::Mode::Json) {
+        emitJson({ { "event", "done" },
+                   { "port", r.port },
+                   { "serial", port.serialNumber },
+                   { "outcome", r.outcome },
+                   { "exit", r.exitCode },
+                   { "seconds", r.seconds } });
+        emitJson({ { "event", "tally" }, { "flashed", flashed_ }, { "verified", verified_ } });
+    } else {
+        printLine(
+            QStringLiteral("%1  %2  %3  %4 s")
+                .arg(r.port, port.serialNumber.isEmpty() ? QStringLiteral("-") : port.serialNumber, r.outcome)
+                .arg(r.seconds, 0, 'f', 1));
+        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not")
+                      .arg(flashed_)
+                      .arg(verified_)
+                      .arg(flashed_ - verified_));
+    }
+    running_.remove(r.port);
+    job->deleteLater();
+    finishIfIdle();
+}
+
+void Station::finishIfIdle()
+{
+    if (stopping_ && running_.isEmpty())
+        Q_EMIT finished();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "reporter.h"
+#include "serial/portScanner.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+class PortJob;
+class QThreadPool;
+
+// Production-line mode: flashes every radio that appears, once an appearance, until stopped.
+// Ports present at the start are left alone; a port that goes away and comes back is a new
+// appearance. Ports are found by polling the same enumeration as the window's, simulators
+// included. Used on the main thread only.
+class Station : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString firmware;
+        // Which new ports count: "VVVV:PPPP" matches the USB id, anything else is a wildcard
+        // pattern on the port's name. Empty: every new port counts.
+        QStringList match;
+        Reporter::Mode mode = Reporter::Mode::Text;
+        std::chrono::milliseconds interval { 500 };
+    };
+
+    Station(Options options, QThreadPool *pool, QObject *parent = nullptr);
+    ~Station() override;
+
+    void start();
+    // Asks the running updates to stop at their next stop point; finished() comes once none runs.
+    void stop();
+    // 0 when every radio flashed was verified (none flashed included), 1 otherwise.
+    int exitCode() const { return flashed_ == verified_ ? 0 : 1; }
+
+    // Whether a port counts under `patterns`.
+    static bool matches(const QStringList &patterns, const PortDescription &port);
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    void poll();
+    void launch(const PortDescription &port);
+    void report(PortJob *job, const PortDescription &port);
+    void finishIfIdle();
+
+    Options options_;
+    QThreadPool *pool_;
+    QTimer timer_;
+    QSet<QString> present_;
+    QHash<QString, PortJob *> running_;
+    int flashed_ = 0;
+    int verified_ = 0;
+    bool stopping_ = false;
+};
