@@ -14,6 +14,15 @@ constexpr std::chrono::milliseconds kOpenPatience { 3000 };
 
 const QRegularExpression usbId(QStringLiteral("^([0-9a-fA-F]{4}):([0-9a-fA-F]{4})$"));
 
+// '*' for any run of characters, '/' included (a port's whole path is matched), '?' for one.
+QRegularExpression wildcard(const QString &pattern)
+{
+    QString regex = QRegularExpression::escape(pattern);
+    regex.replace(QLatin1String("\\*"), QLatin1String(".*"))
+        .replace(QLatin1String("\\?"), QLatin1String("."));
+    return QRegularExpression(QRegularExpression::anchoredPattern(regex));
+}
+
 void printLine(const QString &text)
 {
     std::printf("%s\n", text.toLocal8Bit().constData());
@@ -43,8 +52,7 @@ bool Station::matches(const QStringList &patterns, const PortDescription &port)
                 return true;
             continue;
         }
-        const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
-        if (glob.match(port.name).hasMatch())
+        if (wildcard(pattern).match(port.name).hasMatch())
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 // orvik-flash as scripts run it, against orvik-radio-sim on a pseudo-terminal.
 #include "serial/posixserialport.h"
 #include "support/images.h"
+#include "support/simprocess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,27 +16,7 @@ namespace {
 
 const QString binDir = QStringLiteral(ORVIK_BIN);
 
-// A simulated radio in its own process, stopped and awaited when it goes out of scope.
-struct Radio {
-    explicit Radio(QStringList options, const QString &dump = {})
-    {
-        if (!dump.isEmpty())
-            options << "--dump" << dump;
-        process.start(binDir + "/orvik-radio-sim", options);
-        if (process.waitForReadyRead(5000))
-            port = QString::fromLocal8Bit(process.readLine()).trimmed();
-    }
-    ~Radio() { stop(); }
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(process.processId()), SIGTERM);
-        process.waitForFinished(5000);
-    }
-    QProcess process;
-    QString port;
-};
+using Radio = SimProcess;
 
 struct Run {
     int exitCode = -1;

@@ -3,6 +3,7 @@
 #include "serial/portScanner.h"
 #include "serial/posixserialport.h"
 #include "serial/simulatorregistry.h"
+#include "support/simprocess.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,29 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// An orvik-radio-sim process that registers in `runtime`.
-struct SimProcess {
-    explicit SimProcess(const QString &runtime)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ORVIK_BIN "/orvik-radio-sim"), { "--bootloader" });
-        if (process.waitForReadyRead(5000))
-            pts = QString::fromLocal8Bit(process.readLine()).trimmed();
-    }
-    ~SimProcess() { stop(SIGTERM); }
-    void stop(int signalNumber)
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(process.processId()), signalNumber);
-        process.waitForFinished(5000);
-    }
-    QProcess process;
-    QString pts;
-};
 
 QList<PortDescription> simulatedPorts()
 {
@@ -80,12 +58,12 @@ void TestSimulatorRegistry::init()
 
 void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
 {
-    SimProcess sim(runtime_.path());
-    QVERIFY(sim.pts.startsWith("/dev/pts/"));
+    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    QVERIFY(sim.port.startsWith("/dev/pts/"));
     const QList<PortDescription> ports = simulatedPorts();
     QCOMPARE(ports.size(), 1);
     QVERIFY(QFileInfo(ports.first().name).fileName().startsWith("simulated-radio-"));
-    QVERIFY(ports.first().description.contains(sim.pts));
+    QVERIFY(ports.first().description.contains(sim.port));
     struct stat folder {};
     QCOMPARE(::stat(SimulatorRegistry::folder().toLocal8Bit().constData(), &folder), 0);
     QCOMPARE(folder.st_mode & 0777, 0700u);               // private to the user
@@ -108,7 +86,7 @@ void TestSimulatorRegistry::nothingIsLeftAtExit_data()
 void TestSimulatorRegistry::nothingIsLeftAtExit()
 {
     QFETCH(int, signalNumber);
-    SimProcess sim(runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
     QCOMPARE(simulatedPorts().size(), 1);
     sim.stop(signalNumber);
     QCOMPARE(sim.process.exitCode(), 0);

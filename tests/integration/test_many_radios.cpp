@@ -1,0 +1,160 @@
+// orvik-flash with several radios: in parallel, and as a station that flashes every radio that
+// appears. Each radio is a simulator in its own process.
+#include "serial/posixserialport.h"
+#include "support/images.h"
+#include "support/simprocess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString flashProgram = QStringLiteral(ORVIK_BIN "/orvik-flash");
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Frames of one code in a simulator's log.
+int framesLogged(const QString &log, const QByteArray &code)
+{
+    int n = 0;
+    for (const QByteArray &line : contents(log).split('\n'))
+        n += line.mid(line.indexOf(' ') + 1).startsWith(code + ' ');
+    return n;
+}
+
+} // namespace
+
+class TestManyRadios : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void parallelOutcomes_data();
+    void parallelOutcomes();
+    void parallelJsonNamesThePorts();
+    void stationFlashesEachNewRadioOnce();
+};
+
+// The first radio is always healthy; the second is as the row says. One radio's failure never
+// disturbs the other, and the exit code is the most serious of the two.
+void TestManyRadios::parallelOutcomes_data()
+{
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<bool>("secondHeld");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("secondSays");
+    QTest::newRow("all verified") << QStringList { "--bootloader" } << false << 0 << QByteArray("verified");
+    QTest::newRow("one unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << false << 4
+                                   << QByteArray("device error (write)");
+    QTest::newRow("one silent") << QStringList { "--silent" } << false << 1
+                                << QByteArray("failed (bootloader)");
+    QTest::newRow("one busy") << QStringList { "--bootloader" } << true << 3
+                              << QByteArray("port unavailable: in use by another program");
+}
+
+void TestManyRadios::parallelOutcomes()
+{
+    QFETCH(QStringList, second);
+    QFETCH(bool, secondHeld);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, secondSays);
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(3000));
+    SimProcess a({ "--bootloader" }, dir.filePath("a.bin"));
+    SimProcess b(second, dir.filePath("b.bin"));
+    std::unique_ptr<SerialPort> holder;
+    if (secondHeld)
+        holder = PosixSerialPort::open(b.port);
+
+    QProcess p;
+    p.start(flashProgram, { "-p", a.port, "-p", b.port, image });
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray out = p.readAllStandardOutput();
+    QCOMPARE(p.exitCode(), exitCode);
+    // Without a terminal every line names its port; the summary ends the run.
+    QVERIFY2(out.contains(a.port.toLocal8Bit() + ": Program flashed correctly!\n"), out.constData());
+    const QByteArray summary = out.mid(out.indexOf("Summary:\n"));
+    QVERIFY2(summary.contains(a.port.toLocal8Bit()) && summary.contains(secondSays), out.constData());
+
+    a.stop();
+    b.stop();
+    QCOMPARE(contents(dir.filePath("a.bin")), imageOf(3000));
+    if (exitCode == 0)
+        QCOMPARE(contents(dir.filePath("b.bin")), imageOf(3000));
+}
+
+void TestManyRadios::parallelJsonNamesThePorts()
+{
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(600));
+    SimProcess a({ "--bootloader" }), b({ "--bootloader" });
+    QProcess p;
+    p.start(flashProgram, { "--json", "-p", a.port, "-p", b.port, image });
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    QSet<QString> seen;
+    for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
+        QJsonParseError error;
+        const QJsonObject event = QJsonDocument::fromJson(line, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY2(event.value("port").isString(), line.constData());
+        seen.insert(event.value("port").toString());
+    }
+    QCOMPARE(seen, (QSet<QString> { a.port, b.port }));
+    const QJsonObject result = QJsonDocument::fromJson(lines.last()).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("exit").toInt(), 0);
+    QCOMPARE(result.value("ports").toArray().size(), 2);
+}
+
+// A radio present at the start is left alone; radios that appear later are flashed once each;
+// Ctrl-C ends the station.
+void TestManyRadios::stationFlashesEachNewRadioOnce()
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    SimProcess before({ "--bootloader", "--log", dir.filePath("before.log") }, {}, runtime);
+
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(flashProgram, { "--station", "--match", "*/simulated-radio-*", image });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+
+    SimProcess first({ "--bootloader", "--log", dir.filePath("first.log") }, dir.filePath("first.bin"),
+                     runtime);
+    SimProcess second({ "--bootloader", "--log", dir.filePath("second.log") }, dir.filePath("second.bin"),
+                      runtime);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += station.readAllStandardOutput()).contains("Tally: 2 flashed, 2 verified"), 20000);
+    QTest::qWait(1500); // more polls: a radio that stays plugged in is not flashed again
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    out += station.readAllStandardOutput();
+    QCOMPARE(station.exitCode(), 0);
+    QCOMPARE(out.count(" verified  "), 2);
+
+    before.stop();
+    first.stop();
+    second.stop();
+    QCOMPARE(framesLogged(dir.filePath("before.log"), "21"), 0); // never addressed
+    QCOMPARE(framesLogged(dir.filePath("first.log"), "23"), 1);  // one erase each
+    QCOMPARE(framesLogged(dir.filePath("second.log"), "23"), 1);
+    QCOMPARE(contents(dir.filePath("first.bin")), imageOf(1000));
+    QCOMPARE(contents(dir.filePath("second.bin")), imageOf(1000));
+}
+
+QTEST_GUILESS_MAIN(TestManyRadios)
+#include "test_many_radios.moc"

@@ -1,0 +1,88 @@
+// orvik-flash's exit codes as a pure function of the outcomes.
+#include "exitcodes.h"
+#include "station.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(UpdateOutcome::Kind)
+
+class TestExitCodes : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void oneUpdate_data();
+    void oneUpdate();
+    void severalPorts_data();
+    void severalPorts();
+    void stationMatches_data();
+    void stationMatches();
+};
+
+void TestExitCodes::oneUpdate_data()
+{
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("verified") << UpdateOutcome::Kind::Verified << 0;
+    QTest::newRow("failed") << UpdateOutcome::Kind::Failed << 1;
+    QTest::newRow("stopped") << UpdateOutcome::Kind::Stopped << 130;
+    QTest::newRow("device error") << UpdateOutcome::Kind::DeviceError << 4;
+}
+
+void TestExitCodes::oneUpdate()
+{
+    QFETCH(UpdateOutcome::Kind, kind);
+    QFETCH(int, code);
+    UpdateOutcome outcome;
+    outcome.kind = kind;
+    QCOMPARE(exitCodeFor(outcome), code);
+}
+
+void TestExitCodes::severalPorts_data()
+{
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("combined");
+    QTest::newRow("none") << QList<int> {} << 0;
+    QTest::newRow("all verified") << QList<int> { 0, 0, 0 } << 0;
+    QTest::newRow("one failed") << QList<int> { 0, 1, 0 } << 1;
+    QTest::newRow("stopped and failed") << QList<int> { 130, 1 } << 1;
+    QTest::newRow("stopped") << QList<int> { 0, 130 } << 130;
+    QTest::newRow("busy outranks failed") << QList<int> { 1, 3, 130 } << 3;
+    QTest::newRow("device outranks all") << QList<int> { 3, 4, 1, 130 } << 4;
+}
+
+void TestExitCodes::severalPorts()
+{
+    QFETCH(QList<int>, codes);
+    QFETCH(int, combined);
+    QCOMPARE(mostSerious(codes), combined);
+}
+
+void TestExitCodes::stationMatches_data()
+{
+    QTest::addColumn<QStringList>("patterns");
+    QTest::addColumn<bool>("usb");
+    QTest::addColumn<bool>("counts");
+    QTest::newRow("no pattern") << QStringList {} << false << true;
+    QTest::newRow("USB id") << QStringList { "0403:6001" } << true << true;
+    QTest::newRow("USB id, upper case hex") << QStringList { "0403:600A" } << true << true;
+    QTest::newRow("other USB id") << QStringList { "10c4:ea60" } << true << false;
+    QTest::newRow("USB id, port without one") << QStringList { "0403:6001" } << false << false;
+    QTest::newRow("name pattern") << QStringList { "/dev/ttyUSB*" } << false << true;
+    QTest::newRow("either") << QStringList { "10c4:ea60", "*USB1" } << true << true;
+    QTest::newRow("neither") << QStringList { "10c4:ea60", "/dev/ttyACM*" } << true << false;
+}
+
+void TestExitCodes::stationMatches()
+{
+    QFETCH(QStringList, patterns);
+    QFETCH(bool, usb);
+    QFETCH(bool, counts);
+    PortDescription port;
+    port.name = "/dev/ttyUSB1";
+    port.hasIds = usb;
+    port.vendorId = 0x0403;
+    port.productId = patterns.contains("0403:600A") ? 0x600a : 0x6001;
+    QCOMPARE(Station::matches(patterns, port), counts);
+}
+
+QTEST_GUILESS_MAIN(TestExitCodes)
+#include "test_exitcodes.moc"
