@@ -2,15 +2,20 @@
 
 #include "portjob.h"
 
+#include "serial/simulatorregistry.h"
+
+#include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
 // A radio that has just been plugged in is often held for a moment by udev or ModemManager.
 constexpr std::chrono::milliseconds kOpenPatience { 3000 };
+constexpr std::chrono::milliseconds kFullScanEvery { 30000 };
 
 const QRegularExpression usbId(QStringLiteral("^([0-9a-fA-F]{4}):([0-9a-fA-F]{4})$"));
 
@@ -60,6 +65,8 @@ bool Station::matches(const QStringList &patterns, const PortDescription &port)
 
 void Station::start()
 {
+    signature_ = portsSignature();
+    sinceFullScan_.start();
     for (const PortDescription &port : describeAllPorts())
         present_.insert(port.name);
     if (options_.mode == Reporter::Mode::Json)
@@ -80,8 +87,30 @@ void Station::stop()
     finishIfIdle();
 }
 
+// Changes whenever a device node or a simulator's entry comes or goes: the directories' times.
+QByteArray Station::portsSignature()
+{
+    QByteArray signature;
+    for (const QByteArray &dir : { QByteArray("/dev"), QFile::encodeName(SimulatorRegistry::folder()) }) {
+        struct stat info {};
+        if (::stat(dir.constData(), &info) == 0)
+            signature += QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.'
+                         + QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ';
+        else
+            signature += "- ";
+    }
+    return signature;
+}
+
 void Station::poll()
 {
+    // A full enumeration costs milliseconds; two stat() calls tell whether one is worth it. Now
+    // and then it runs anyway, for a change no directory time shows.
+    const QByteArray signature = portsSignature();
+    if (signature == signature_ && sinceFullScan_.isValid() && sinceFullScan_.elapsed() < kFullScanEvery.count())
+        return;
+    signature_ = signature;
+    sinceFullScan_.start();
     QSet<QString> now;
     for (const PortDescription &port : describeAllPorts()) {
         now.insert(port.name);

@@ -3,6 +3,7 @@
 #include "reporter.h"
 #include "serial/portScanner.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -47,6 +48,7 @@ Q_SIGNALS:
     void finished();
 
 private:
+    static QByteArray portsSignature();
     void poll();
     void launch(const PortDescription &port);
     void report(PortJob *job, const PortDescription &port);
@@ -55,6 +57,8 @@ private:
     Options options_;
     QThreadPool *pool_;
     QTimer timer_;
+    QByteArray signature_;
+    QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
     QHash<QString, PortJob *> running_;
     int flashed_ = 0;
