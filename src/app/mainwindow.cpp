@@ -191,15 +191,10 @@ void MainWindow::updateCompleted()
 // plain words, since a desktop user never sees standard error.
 void MainWindow::updateFailed(const WorkerError &failure)
 {
-    try {
-        if (failure.exception)
-            std::rethrow_exception(failure.exception);
-    } catch (const SerialError &e) {
-        appendLine(QStringLiteral("Error. The radio's port failed: %1").arg(e.reason()));
-        return;
-    } catch (...) {
-    }
-    appendLine(QStringLiteral("Error. The update failed: %1").arg(failure.value));
+    if (const SerialError *e = serialErrorIn(failure.exception))
+        appendLine(QStringLiteral("Error. The radio's port failed: %1").arg(e->reason()));
+    else
+        appendLine(QStringLiteral("Error. The update failed: %1").arg(failure.value));
 }
 
 void MainWindow::console_fn(const QString &text)

@@ -18,18 +18,6 @@ bool worthRetrying(int osError)
     return osError == EBUSY || osError == EACCES || osError == EPERM || osError == ENOENT;
 }
 
-bool isSerialError(const std::exception_ptr &exception)
-{
-    try {
-        if (exception)
-            std::rethrow_exception(exception);
-    } catch (const SerialError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 } // namespace
 
 PortJob::PortJob(const QString &port, const QString &firmware, QThreadPool *pool,
@@ -104,11 +92,12 @@ void PortJob::runUpdate()
     });
     connect(worker->signals, &WorkerSignals::error, this, [this](const WorkerError &e) { failure_ = e; });
     connect(worker->signals, &WorkerSignals::finished, this, [this] {
-        if (failure_ && isSerialError(failure_->exception))
+        const bool deviceFailed = failure_ && serialErrorIn(failure_->exception);
+        if (deviceFailed)
             Q_EMIT failure(QStringLiteral("the device failed: %1").arg(failure_->value));
+        // Anything else that escaped the job (out of memory, say) is a failed update.
         const UpdateOutcome &outcome = updater_.outcome();
-        finish(failure_ && !isSerialError(failure_->exception) ? int(UpdateFailed) : exitCodeFor(outcome),
-               outcomeText(outcome));
+        finish(failure_ && !deviceFailed ? int(UpdateFailed) : exitCodeFor(outcome), outcomeText(outcome));
     });
     pool_->start(worker);
 }

@@ -8,6 +8,19 @@ SerialError::SerialError(const QString &port, const QString &operation, int osEr
 {
 }
 
+const SerialError *serialErrorIn(const std::exception_ptr &exception)
+{
+    if (!exception)
+        return nullptr;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const SerialError &e) {
+        return &e; // the exception object lives as long as the pointer that holds it
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 QString openFailureAdvice(const SerialError &e)
 {
     switch (e.osError()) {

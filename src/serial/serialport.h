@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 
 // Line settings of the radio link. Not configurable: the radio speaks nothing else.
@@ -27,6 +28,10 @@ private:
     int osError_;
     QString reason_;
 };
+
+// The SerialError that `exception` holds, or null for any other exception. Valid as long as
+// `exception` is.
+const SerialError *serialErrorIn(const std::exception_ptr &exception);
 
 // For a port that would not open: the reason in plain words and what the user can do about it,
 // in lower case, to follow a program's own prefix.
