@@ -1,7 +1,7 @@
 #include "portjob.h"
 
 #include "exitcodes.h"
-#include "serial/posixserialport.h"
+#include "serial/portprovider.h"
 
 #include <QThreadPool>
 #include <QTimer>
@@ -62,7 +62,7 @@ void PortJob::tryOpen()
         return;
     }
     try {
-        updater_.orvikQuorvel = PosixSerialPort::open(port_);
+        updater_.orvikQuorvel = openSerialPort(port_);
     } catch (const SerialError &e) {
         if (worthRetrying(e.osError()) && clock_.elapsed() + kOpenRetry.count() <= openPatience_.count()) {
             QTimer::singleShot(kOpenRetry, this, &PortJob::tryOpen);

@@ -1,6 +1,7 @@
 #include "portprovider.h"
 
 #include "portScanner.h"
+#include "networkserialport.h"
 #include "posixserialport.h"
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
@@ -8,7 +9,14 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
     return scanPortDescriptions();
 }
 
+std::unique_ptr<SerialPort> openSerialPort(const QString &name)
+{
+    if (NetworkSerialPort::isNetworkName(name))
+        return NetworkSerialPort::open(name);
+    return PosixSerialPort::open(name);
+}
+
 std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)
 {
-    return PosixSerialPort::open(name);
+    return openSerialPort(name);
 }

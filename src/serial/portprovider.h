@@ -19,6 +19,9 @@ public:
     virtual std::unique_ptr<SerialPort> open(const QString &name) = 0;
 };
 
+// A network name (socket://, rfc2217://, net:) opens over TCP, anything else as a local device.
+std::unique_ptr<SerialPort> openSerialPort(const QString &name);
+
 class SystemPortProvider final : public PortProvider {
 public:
     QList<PortDescription> scanAllPorts() override;
