@@ -3,9 +3,9 @@
 #include <QThread>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include <fcntl.h>
@@ -62,8 +62,8 @@ QString lowerFirst(QString text)
 
 bool isGone(int err)
 {
-    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN || err == ETIMEDOUT
-           || err == EHOSTUNREACH || err == ENETUNREACH;
+    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN || err == ETIMEDOUT ||
+           err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
 struct Address {
@@ -92,11 +92,12 @@ Address splitAddress(const QString &rest)
 
 bool NetworkSerialPort::isNetworkName(const QString &name)
 {
-    return name.startsWith(QLatin1String("socket://")) || name.startsWith(QLatin1String("rfc2217://"))
-           || name.startsWith(QLatin1String("net:"));
+    return name.startsWith(QLatin1String("socket://")) || name.startsWith(QLatin1String("rfc2217://")) ||
+           name.startsWith(QLatin1String("net:"));
 }
 
-std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name, std::chrono::milliseconds readTimeout,
+std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
+                                                           std::chrono::milliseconds readTimeout,
                                                            std::chrono::milliseconds connectTimeout)
 {
     auto refuse = [&](int err, const QString &reason) -> void {
@@ -115,7 +116,8 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name, 
     const Address address = splitAddress(rest);
     if (address.host.isEmpty())
         refuse(EINVAL, QStringLiteral("not a network port: write socket://HOST:PORT or rfc2217://HOST:PORT"));
-    const QString where = QStringLiteral("%1:%2").arg(QString::fromUtf8(address.host), QString::fromLatin1(address.port));
+    const QString where =
+        QStringLiteral("%1:%2").arg(QString::fromUtf8(address.host), QString::fromLatin1(address.port));
 
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -123,11 +125,12 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name, 
     addrinfo *found = nullptr;
     const int lookup = ::getaddrinfo(address.host.constData(), address.port.constData(), &hints, &found);
     if (lookup != 0)
-        refuse(lookup == EAI_NONAME || lookup == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
-               lookup == EAI_NONAME || lookup == EAI_NODATA
-                   ? QStringLiteral("no such host: %1").arg(QString::fromUtf8(address.host))
-                   : QStringLiteral("cannot look up %1: %2").arg(QString::fromUtf8(address.host),
-                                                                 QString::fromLocal8Bit(::gai_strerror(lookup))));
+        refuse(
+            lookup == EAI_NONAME || lookup == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
+            lookup == EAI_NONAME || lookup == EAI_NODATA
+                ? QStringLiteral("no such host: %1").arg(QString::fromUtf8(address.host))
+                : QStringLiteral("cannot look up %1: %2")
+                      .arg(QString::fromUtf8(address.host), QString::fromLocal8Bit(::gai_strerror(lookup))));
     std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, ::freeaddrinfo);
 
     // Every address the name has, in turn, within one connect time-out.
@@ -135,7 +138,8 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name, 
     int lastError = ETIMEDOUT;
     UniqueFd fd;
     for (const addrinfo *a = addresses.get(); a && !fd.valid(); a = a->ai_next) {
-        UniqueFd attempt(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        UniqueFd attempt(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (!attempt.valid()) {
             lastError = errno;
             continue;
@@ -170,7 +174,8 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name, 
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::unique_ptr<NetworkSerialPort> port(new NetworkSerialPort(name, protocol, std::move(fd), readTimeout));
+    std::unique_ptr<NetworkSerialPort> port(
+        new NetworkSerialPort(name, protocol, std::move(fd), readTimeout));
     if (protocol == Protocol::Rfc2217)
         port->negotiate(Clock::now() + kNegotiation);
     return port;
@@ -218,7 +223,8 @@ void NetworkSerialPort::negotiate(Clock::time_point deadline)
     auto waitFor = [&](auto done, const QString &what) {
         while (!done()) {
             if (comPortRefused_)
-                fail("negotiate", EPROTONOSUPPORT, QStringLiteral("the server refused the COM-PORT option (RFC 2217)"));
+                fail("negotiate", EPROTONOSUPPORT,
+                     QStringLiteral("the server refused the COM-PORT option (RFC 2217)"));
             if (!receive(deadline))
                 fail("negotiate", ETIMEDOUT, what);
         }
@@ -233,11 +239,14 @@ void NetworkSerialPort::negotiate(Clock::time_point deadline)
     setComPort(SET_STOPSIZE, QByteArray(1, char(STOPSIZE_1)));
     setComPort(SET_CONTROL, QByteArray(1, char(CONTROL_NONE)));
     const quint8 settings[] = { SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL };
-    waitFor([&] { return std::all_of(std::begin(settings), std::end(settings), [&](quint8 c) { return answered_[c]; }); },
-            QStringLiteral("the server did not confirm the line settings"));
+    waitFor(
+        [&] {
+            return std::all_of(std::begin(settings), std::end(settings),
+                               [&](quint8 c) { return answered_[c]; });
+        },
+        QStringLiteral("the server did not confirm the line settings"));
 
-    const QByteArray wanted[] = { bigEndian(baud),
-                                  QByteArray(1, char(8)), QByteArray(1, char(PARITY_NONE)),
+    const QByteArray wanted[] = { bigEndian(baud), QByteArray(1, char(8)), QByteArray(1, char(PARITY_NONE)),
                                   QByteArray(1, char(STOPSIZE_1)), QByteArray(1, char(CONTROL_NONE)) };
     for (int k = 0; k < 5; ++k)
         if (comPortAnswers_[settings[k]] != wanted[k])
@@ -386,7 +395,8 @@ bool NetworkSerialPort::receive(Clock::time_point deadline)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)
-            isGone(errno) ? gone("read", lowerFirst(QString::fromLocal8Bit(std::strerror(errno)))) : fail("read", errno);
+            isGone(errno) ? gone("read", lowerFirst(QString::fromLocal8Bit(std::strerror(errno))))
+                          : fail("read", errno);
         pollfd p { fd, POLLIN, 0 };
         const int ready = ::poll(&p, 1, pollTimeout(deadline));
         if (ready < 0 && errno != EINTR)

@@ -20,9 +20,9 @@ class NetworkSerialPort final : public SerialPort {
 public:
     static bool isNetworkName(const QString &name);
     // Connects and, for rfc2217, negotiates; throws SerialError with what went wrong.
-    static std::unique_ptr<NetworkSerialPort> open(const QString &name,
-                                                   std::chrono::milliseconds readTimeout = kReadTimeout,
-                                                   std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
+    static std::unique_ptr<NetworkSerialPort>
+    open(const QString &name, std::chrono::milliseconds readTimeout = kReadTimeout,
+         std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
     ~NetworkSerialPort() override;
 
     bool isOpen() const override { return fd_.valid(); }
@@ -42,7 +42,8 @@ private:
     using Clock = std::chrono::steady_clock;
     enum class Protocol { Raw, Rfc2217 };
 
-    NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd, std::chrono::milliseconds readTimeout);
+    NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd,
+                      std::chrono::milliseconds readTimeout);
     void negotiate(Clock::time_point deadline);
     void setComPort(quint8 command, const QByteArray &value);
     // Waits for bytes until `deadline`, takes what came and parses it; false at the deadline.

@@ -1,0 +1,264 @@
+// The network port against an in-process server on loopback: Telnet negotiation, a refused
+// option, 0xFF both ways, commands inside the data, discards, and a server that goes away.
+#include "serial/networkserialport.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr quint8 IAC = 255, DONT = 254, DO = 253, SB = 250, SE = 240, NOP = 241, COM_PORT = 44;
+
+QByteArray bytes(std::initializer_list<quint8> values)
+{
+    QByteArray out;
+    for (quint8 v : values)
+        out.append(char(v));
+    return out;
+}
+
+// The server's side of one connection.
+struct Peer {
+    int fd;
+    QByteArray seen; // everything the client sent, as it came
+
+    void send(const QByteArray &data) { ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL); }
+    // Reads until `enough` says so or two seconds pass.
+    void readUntil(const std::function<bool(const QByteArray &)> &enough)
+    {
+        for (int turns = 0; turns < 200 && !enough(seen); ++turns) {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+            if (r <= 0)
+                return;
+            seen.append(buffer, int(r));
+        }
+    }
+    // A COM-PORT server: takes the option and answers every setting, the baud rate as given.
+    void negotiate(quint32 baud = 115200)
+    {
+        readUntil([](const QByteArray &s) { return s.contains(bytes({ IAC, 251, COM_PORT })); });
+        send(bytes({ IAC, DO, COM_PORT, IAC, 251, 1 })); // and offers echo, which is declined
+        readUntil([](const QByteArray &s) { return s.count(bytes({ IAC, SB, COM_PORT })) >= 5; });
+        send(bytes({ IAC,
+                     SB,
+                     COM_PORT,
+                     101,
+                     quint8(baud >> 24),
+                     quint8(baud >> 16),
+                     quint8(baud >> 8),
+                     quint8(baud),
+                     IAC,
+                     SE,
+                     IAC,
+                     SB,
+                     COM_PORT,
+                     102,
+                     8,
+                     IAC,
+                     SE,
+                     IAC,
+                     SB,
+                     COM_PORT,
+                     103,
+                     1,
+                     IAC,
+                     SE,
+                     IAC,
+                     SB,
+                     COM_PORT,
+                     104,
+                     1,
+                     IAC,
+                     SE,
+                     IAC,
+                     SB,
+                     COM_PORT,
+                     105,
+                     1,
+                     IAC,
+                     SE }));
+        seen.clear();
+    }
+};
+
+// A server on a free loopback port that serves one connection with `script`.
+class Server {
+public:
+    explicit Server(std::function<void(Peer &)> script)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, script] {
+            Peer peer { ::accept(listener_, nullptr, nullptr), {} };
+            if (peer.fd < 0)
+                return;
+            script(peer);
+            ::close(peer.fd);
+        });
+    }
+    ~Server()
+    {
+        ::shutdown(listener_, SHUT_RDWR); // ends an accept that never came
+        thread_.join();
+        ::close(listener_);
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+
+private:
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+using Script = std::function<void(Peer &)>;
+using Client = std::function<void(const QString &address)>; // HOST:PORT of the server
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(Client)
+
+class TestNetworkSerialPort : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void againstAServer_data();
+    void againstAServer();
+    void namesThatDoNotConnect_data();
+    void namesThatDoNotConnect();
+};
+
+// Each row: what the server does, and what the client does and expects. The server's own
+// checks run on its thread, so they record into the shared flag below.
+void TestNetworkSerialPort::againstAServer_data()
+{
+    QTest::addColumn<Script>("server");
+    QTest::addColumn<Client>("client");
+    QTest::addColumn<QByteArray>("serverSees"); // after the negotiation, when not empty
+
+    QTest::newRow("0xFF doubled both ways; commands are not data") << Script([](Peer &p) {
+        p.negotiate();
+        p.send(bytes({ IAC, IAC, 0x02, IAC, NOP, IAC, SB, 99, 1, IAC, IAC, IAC, SE, 0x03, IAC, IAC }));
+        p.readUntil([](const QByteArray &s) { return s.size() >= 4; });
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("rfc2217://" + address);
+        QCOMPARE(port->read(4), bytes({ 0xFF, 0x02, 0x03, 0xFF }));
+        port->write(bytes({ 0x01, 0xFF, 0x02 }));
+        port->drain();
+    }) << bytes({ 0x01, 0xFF, 0xFF, 0x02 });
+    QTest::newRow("discards ask the server to purge") << Script([](Peer &p) {
+        p.negotiate();
+        p.readUntil([](const QByteArray &s) { return s.size() >= 14; });
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("rfc2217://" + address);
+        port->discardOutput();
+        port->discardInput();
+        port->drain();
+    }) << bytes({ IAC, SB, COM_PORT, 12, 2, IAC, SE, IAC, SB, COM_PORT, 12, 1, IAC, SE });
+    QTest::newRow("refused option") << Script([](Peer &p) {
+        p.readUntil([](const QByteArray &s) { return s.contains(bytes({ IAC, 251, COM_PORT })); });
+        p.send(bytes({ IAC, DONT, COM_PORT }));
+        p.readUntil([](const QByteArray &) { return false; });
+    }) << Client([](const QString &address) {
+        try {
+            NetworkSerialPort::open("rfc2217://" + address);
+            QFAIL("opened without the COM-PORT option");
+        } catch (const SerialError &e) {
+            QVERIFY2(e.reason().contains("refused the COM-PORT option"), e.what());
+        }
+    }) << QByteArray();
+    QTest::newRow("another baud rate answered") << Script([](Peer &p) {
+        p.negotiate(9600);
+        p.readUntil([](const QByteArray &) { return false; });
+    }) << Client([](const QString &address) {
+        try {
+            NetworkSerialPort::open("rfc2217://" + address);
+            QFAIL("took a line at 9600 baud");
+        } catch (const SerialError &e) {
+            QVERIFY2(e.reason().contains("did not accept 115200 baud 8N1"), e.what());
+        }
+    }) << QByteArray();
+    QTest::newRow("server closes mid-reply") << Script([](Peer &p) {
+        p.negotiate();
+        p.send(bytes({ 0x12 }));
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("rfc2217://" + address);
+        // The half reply is not taken for a short read at the time-out: the closed connection throws.
+        QVERIFY_EXCEPTION_THROWN(port->read(2), SerialError);
+    }) << QByteArray();
+    QTest::newRow("raw: bytes as they are") << Script([](Peer &p) {
+        p.send(bytes({ 0xFF, 0x10 }));
+        p.readUntil([](const QByteArray &s) { return s.size() >= 2; });
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("socket://" + address);
+        QCOMPARE(port->read(2), bytes({ 0xFF, 0x10 }));
+        port->discardInput();
+        port->write(bytes({ 0xFF, 0x20 }));
+        port->drain();
+    }) << bytes({ 0xFF, 0x20 });
+}
+
+void TestNetworkSerialPort::againstAServer()
+{
+    QFETCH(Script, server);
+    QFETCH(Client, client);
+    QFETCH(QByteArray, serverSees);
+    QByteArray seen;
+    {
+        Server s([&](Peer &p) {
+            server(p);
+            seen = p.seen;
+        });
+        client(s.address());
+    }
+    if (!serverSees.isEmpty())
+        QCOMPARE(seen, serverSees);
+}
+
+void TestNetworkSerialPort::namesThatDoNotConnect_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("refused") << "socket://127.0.0.1:1"
+                             << "cannot connect to 127.0.0.1:1: connection refused";
+    QTest::newRow("no such host") << "rfc2217://no-such-host.invalid:7301"
+                                  << "no such host: no-such-host.invalid";
+    QTest::newRow("no port number") << "socket://radio-mast"
+                                    << "not a network port";
+    QTest::newRow("avrdude's form") << "net:127.0.0.1:1"
+                                    << "cannot connect to 127.0.0.1:1";
+}
+
+void TestNetworkSerialPort::namesThatDoNotConnect()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, says);
+    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    try {
+        NetworkSerialPort::open(name);
+        QFAIL("connected to nothing");
+    } catch (const SerialError &e) {
+        QVERIFY2(e.reason().startsWith(says), e.what());
+        QCOMPARE(e.port(), name);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestNetworkSerialPort)
+#include "test_networkserialport.moc"

@@ -1,0 +1,155 @@
+// orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
+// pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
+#include "support/images.h"
+#include "support/simprocess.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// ser2net serving `device` on a free loopback port, raw or with RFC 2217, until destroyed.
+struct Ser2net {
+    Ser2net(bool rfc2217, const QString &device, const QTemporaryDir &dir) : port(freeLoopbackPort())
+    {
+        const QString config = dir.filePath(QStringLiteral("ser2net-%1.yaml").arg(port));
+        QFile f(config);
+        f.open(QIODevice::WriteOnly);
+        f.write(QStringLiteral("connection: &radio\n"
+                               "  accepter: %1tcp,127.0.0.1,%2\n"
+                               "  connector: serialdev,%3,115200n81,local\n"
+                               "  options:\n"
+                               "    kickolduser: true\n"
+                               "    chardelay: false\n")
+                    .arg(rfc2217 ? "telnet(rfc2217)," : "")
+                    .arg(port)
+                    .arg(device)
+                    .toUtf8());
+        f.close();
+        process.start(
+            QStringLiteral("ser2net"),
+            { "-n", "-u", "-c", config, "-P", dir.filePath(QStringLiteral("ser2net-%1.pid").arg(port)) });
+        for (int k = 0; k < 100 && !accepts(port); ++k)
+            QTest::qWait(50);
+        url = QStringLiteral("%1://127.0.0.1:%2").arg(rfc2217 ? "rfc2217" : "socket").arg(port);
+    }
+    ~Ser2net() { stop(); }
+    void stop()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    int port;
+    QProcess process;
+    QString url;
+};
+
+} // namespace
+
+class TestSer2net : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void wholeUpdate_data();
+    void wholeUpdate();
+    void serverStoppedMidTransfer_data();
+    void serverStoppedMidTransfer();
+};
+
+void TestSer2net::initTestCase()
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ser2net"), { "-v" });
+    QVERIFY2(probe.waitForFinished(5000) && probe.exitCode() == 0,
+             "ser2net is missing: run scripts/install-deps");
+}
+
+void TestSer2net::wholeUpdate_data()
+{
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QByteArray>("image");
+    QTest::newRow("raw") << false << imageOf(3000);
+    QTest::newRow("rfc2217") << true << imageOf(3000);
+    QTest::newRow("rfc2217, all 0xFF") << true << QByteArray(3000, char(0xFF));
+    QTest::newRow("raw, all 0xFF") << false << QByteArray(600, char(0xFF));
+}
+
+void TestSer2net::wholeUpdate()
+{
+    QFETCH(bool, rfc2217);
+    QFETCH(QByteArray, image);
+    QTemporaryDir dir;
+    SimProcess sim({ "--bootloader" }, dir.filePath("flash.bin"));
+    Ser2net server(rfc2217, sim.port, dir);
+    QProcess flash;
+    flash.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
+                { "-p", server.url, writeFile(dir.filePath("fw.bin"), image) });
+    QVERIFY(flash.waitForFinished(30000));
+    QVERIFY2(flash.exitCode() == 0, flash.readAllStandardError().constData());
+    QVERIFY(flash.readAllStandardOutput().endsWith("Program flashed correctly!\n"));
+    sim.stop();
+    QFile dump(dir.filePath("flash.bin"));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QCOMPARE(dump.readAll(), image);
+}
+
+void TestSer2net::serverStoppedMidTransfer_data()
+{
+    QTest::addColumn<bool>("rfc2217");
+    QTest::newRow("raw") << false;
+    QTest::newRow("rfc2217") << true;
+}
+
+void TestSer2net::serverStoppedMidTransfer()
+{
+    QFETCH(bool, rfc2217);
+    QTemporaryDir dir;
+    // Paced at 115200 baud, 32 KiB take about 3 s to write: time to stop the server.
+    SimProcess sim({ "--bootloader", "--baud-pace", "115200" });
+    Ser2net server(rfc2217, sim.port, dir);
+    QProcess flash;
+    flash.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
+                { "-p", server.url, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)) });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += flash.readAllStandardOutput()).contains("Downloading program..."),
+                             10000);
+    server.stop();
+    QVERIFY(flash.waitForFinished(10000));
+    QCOMPARE(flash.exitCode(), 4);
+    QVERIFY(flash.readAllStandardError().contains("the device failed"));
+}
+
+QTEST_GUILESS_MAIN(TestSer2net)
+#include "test_ser2net.moc"
