@@ -84,6 +84,7 @@ private Q_SLOTS:
     void initTestCase();
     void wholeUpdate_data();
     void wholeUpdate();
+    void twoNetworkRadiosAtOnce();
     void serverStoppedMidTransfer_data();
     void serverStoppedMidTransfer();
 };
@@ -123,6 +124,25 @@ void TestSer2net::wholeUpdate()
     QFile dump(dir.filePath("flash.bin"));
     QVERIFY(dump.open(QIODevice::ReadOnly));
     QCOMPARE(dump.readAll(), image);
+}
+
+void TestSer2net::twoNetworkRadiosAtOnce()
+{
+    QTemporaryDir dir;
+    SimProcess a({ "--bootloader" }, dir.filePath("a.bin")), b({ "--bootloader" }, dir.filePath("b.bin"));
+    Ser2net raw(false, a.port, dir), telnet(true, b.port, dir);
+    QProcess flash;
+    flash.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
+                { "-p", raw.url, "-p", telnet.url, writeFile(dir.filePath("fw.bin"), imageOf(2000)) });
+    QVERIFY(flash.waitForFinished(30000));
+    QVERIFY2(flash.exitCode() == 0, flash.readAllStandardOutput().constData());
+    a.stop();
+    b.stop();
+    for (const char *dump : { "a.bin", "b.bin" }) {
+        QFile f(dir.filePath(dump));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), imageOf(2000));
+    }
 }
 
 void TestSer2net::serverStoppedMidTransfer_data()
