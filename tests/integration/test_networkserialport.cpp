@@ -111,6 +111,9 @@ public:
             if (peer.fd < 0)
                 return;
             script(peer);
+            // A real server stays until the client leaves: closing first would race the
+            // client's last reads.
+            peer.readUntil([](const QByteArray &) { return false; });
             ::close(peer.fd);
         });
     }
@@ -198,6 +201,7 @@ void TestNetworkSerialPort::againstAServer_data()
     QTest::newRow("server closes mid-reply") << Script([](Peer &p) {
         p.negotiate();
         p.send(bytes({ 0x12 }));
+        ::shutdown(p.fd, SHUT_RDWR);
     }) << Client([](const QString &address) {
         auto port = NetworkSerialPort::open("rfc2217://" + address);
         // The half reply is not taken for a short read at the time-out: the closed connection throws.
