@@ -1,29 +1,21 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
-#include "board.h"
 #include "exitcodes.h"
-#include "portjob.h"
+#include "flasher.h"
+#include "portlist.h"
 #include "reporter.h"
 #include "station.h"
 
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
-#include "serial/portScanner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThreadPool>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <optional>
+#include <cstdlib>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -45,73 +37,6 @@ QStringList rawArguments(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         args.append(decodeOsName(QByteArray(argv[i])));
     return args;
-}
-
-QString vidPid(const PortDescription &p)
-{
-    if (!p.hasIds)
-        return {};
-    return QStringLiteral("%1:%2")
-        .arg(p.vendorId, 4, 16, QLatin1Char('0'))
-        .arg(p.productId, 4, 16, QLatin1Char('0'));
-}
-
-// One row a port in aligned columns, a header first; "-" where nothing is known.
-QStringList portTable(const QList<PortDescription> &ports)
-{
-    QList<QStringList> rows { { "PORT", "VID:PID", "SERIAL", "MANUFACTURER", "DESCRIPTION" } };
-    for (const PortDescription &p : ports)
-        rows.append({ p.name, vidPid(p), p.serialNumber, p.manufacturer, p.description });
-    QVector<int> widths(rows.first().size(), 0);
-    for (QStringList &row : rows)
-        for (int c = 0; c < row.size(); ++c) {
-            if (row[c].isEmpty())
-                row[c] = QStringLiteral("-");
-            widths[c] = std::max(widths[c], int(row[c].size()));
-        }
-    QStringList lines;
-    for (const QStringList &row : rows) {
-        QString line;
-        for (int c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? row[c].leftJustified(widths[c] + 2) : row[c];
-        lines.append(line);
-    }
-    return lines;
-}
-
-QJsonObject portObject(const PortDescription &p)
-{
-    return { { "port", p.name },
-             { "description", p.description },
-             { "manufacturer", p.manufacturer },
-             { "serial", p.serialNumber },
-             { "vid_pid", p.hasIds ? QJsonValue(vidPid(p)) : QJsonValue() },
-             { "simulated", p.simulated } };
-}
-
-QString portListing()
-{
-    const QList<PortDescription> ports = describeAllPorts();
-    if (ports.isEmpty())
-        return QStringLiteral("No serial ports found.");
-    return QStringLiteral("Ports found:\n  ") + portTable(ports).join(QStringLiteral("\n  "));
-}
-
-// --list: the table, or one JSON object a port.
-int listPorts(bool json)
-{
-    const QList<PortDescription> ports = describeAllPorts();
-    if (json) {
-        for (const PortDescription &p : ports)
-            std::printf("%s\n", QJsonDocument(portObject(p)).toJson(QJsonDocument::Compact).constData());
-    } else if (ports.isEmpty()) {
-        std::fprintf(stderr, "No serial ports found.\n");
-    } else {
-        for (const QString &line : portTable(ports))
-            std::printf("%s\n", line.toLocal8Bit().constData());
-    }
-    std::fflush(stdout);
-    return 0;
 }
 
 // With --json the error and the result go to standard output as events, like every other ending.
@@ -158,147 +83,6 @@ int runStation(SignalWatcher &signals, Station::Options options)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }
-
-// Flashes every port in `ports` in parallel with the same image, each on its own thread with its
-// own updater; reports as `mode` asks, and ends with the ports' combined exit code.
-class Flasher : public QObject {
-public:
-    Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode)
-        : ports_(ports), mode_(mode), single_(ports.size() == 1)
-    {
-        pool_.setMaxThreadCount(std::max(1, int(ports.size())));
-        const bool terminal = ::isatty(STDERR_FILENO);
-        // Several ports on a terminal: a line a port, redrawn in place; the console lines go to
-        // standard output too when that is no terminal, each behind its port.
-        if (!single_ && mode == Reporter::Mode::Text && terminal)
-            board_ = std::make_unique<ProgressBoard>(ports);
-        const bool linesToo = !board_ || !::isatty(STDOUT_FILENO);
-        for (const QString &port : ports) {
-            auto *job = new PortJob(port, firmware, &pool_, {}, this);
-            jobs_.append(job);
-            std::shared_ptr<Reporter> reporter;
-            if (linesToo)
-                reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
-            connect(job, &PortJob::line, this, [this, reporter, port](const QString &text) {
-                if (reporter)
-                    reporter->line(text);
-                if (board_)
-                    board_->note(port, text);
-            });
-            // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
-            if (mode != Reporter::Mode::Quiet)
-                connect(job, &PortJob::progress, this, [this, reporter, port](UpdatePass pass, int percent) {
-                    if (reporter)
-                        reporter->progress(pass, percent);
-                    if (board_)
-                        board_->progress(port, pass, percent);
-                });
-            connect(job, &PortJob::failure, this, [this, reporter, port](const QString &text) {
-                if (reporter)
-                    reporter->failure(text);
-                if (board_)
-                    board_->note(port, text);
-            });
-            connect(job, &PortJob::finished, this, [this, reporter, job] { jobDone(job, reporter.get()); });
-            reporters_.append(reporter);
-        }
-    }
-
-    void start()
-    {
-        for (PortJob *job : qAsConst(jobs_))
-            job->start();
-    }
-
-    void requestStop()
-    {
-        for (int k = 0; k < jobs_.size(); ++k) {
-            if (jobs_[k]->done())
-                continue;
-            if (reporters_[k])
-                reporters_[k]->line(QStringLiteral("Stopping firmware update..."));
-            if (board_)
-                board_->note(jobs_[k]->port(), QStringLiteral("Stopping firmware update..."));
-            jobs_[k]->requestStop();
-        }
-    }
-
-    // The result line for a second signal, which ends the program at once.
-    void abandon()
-    {
-        if (board_)
-            board_->close();
-        if (mode_ == Reporter::Mode::Json)
-            emitJson({ { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } });
-    }
-
-    void waitForThreads() { pool_.waitForDone(); }
-
-private:
-    void jobDone(PortJob *job, Reporter *reporter)
-    {
-        const PortResult &r = job->result();
-        if (board_)
-            board_->done(r.port, r.outcome);
-        if (single_) {
-            if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
-                std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
-            if (reporter)
-                reporter->result(r.exitCode == Verified, r.exitCode);
-            QCoreApplication::exit(r.exitCode);
-            return;
-        }
-        if (mode_ == Reporter::Mode::Json)
-            emitJson({ { "event", "done" },
-                       { "port", r.port },
-                       { "outcome", r.outcome },
-                       { "exit", r.exitCode },
-                       { "seconds", r.seconds } });
-        if (std::all_of(jobs_.begin(), jobs_.end(), [](PortJob *j) { return j->done(); }))
-            summarise();
-    }
-
-    void summarise()
-    {
-        QList<int> codes;
-        QJsonArray ports;
-        QStringList lines;
-        int width = 0;
-        for (PortJob *job : qAsConst(jobs_))
-            width = std::max(width, int(job->port().size()));
-        for (PortJob *job : qAsConst(jobs_)) {
-            const PortResult &r = job->result();
-            codes.append(r.exitCode);
-            ports.append(QJsonObject { { "port", r.port },
-                                       { "outcome", r.outcome },
-                                       { "exit", r.exitCode },
-                                       { "seconds", r.seconds } });
-            lines.append(QStringLiteral("  %1  %2 s  %3")
-                             .arg(r.port, -width)
-                             .arg(r.seconds, 6, 'f', 1)
-                             .arg(r.outcome));
-        }
-        const int code = mostSerious(codes);
-        if (board_)
-            board_->close();
-        if (mode_ == Reporter::Mode::Json) {
-            emitJson(
-                { { "event", "result" }, { "ok", code == Verified }, { "exit", code }, { "ports", ports } });
-        } else if (mode_ == Reporter::Mode::Text) {
-            std::printf("Summary:\n%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());
-            std::fflush(stdout);
-        }
-        QCoreApplication::exit(code);
-    }
-
-    QStringList ports_;
-    Reporter::Mode mode_;
-    bool single_;
-    QThreadPool pool_;
-    std::unique_ptr<ProgressBoard> board_;
-    QList<PortJob *> jobs_;
-    QList<std::shared_ptr<Reporter>> reporters_;
-};
 
 } // namespace
 

@@ -94,8 +94,8 @@ QByteArray Station::portsSignature()
     for (const QByteArray &dir : { QByteArray("/dev"), QFile::encodeName(SimulatorRegistry::folder()) }) {
         struct stat info {};
         if (::stat(dir.constData(), &info) == 0)
-            signature += QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.'
-                         + QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ';
+            signature += QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' +
+                         QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ';
         else
             signature += "- ";
     }
@@ -107,7 +107,8 @@ void Station::poll()
     // A full enumeration costs milliseconds; two stat() calls tell whether one is worth it. Now
     // and then it runs anyway, for a change no directory time shows.
     const QByteArray signature = portsSignature();
-    if (signature == signature_ && sinceFullScan_.isValid() && sinceFullScan_.elapsed() < kFullScanEvery.count())
+    if (signature == signature_ && sinceFullScan_.isValid() &&
+        sinceFullScan_.elapsed() < kFullScanEvery.count())
         return;
     signature_ = signature;
     sinceFullScan_.start();
