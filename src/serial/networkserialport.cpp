@@ -1,6 +1,6 @@
 #include "networkserialport.h"
 
-#include <QThread>
+#include "polltimeout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,14 +43,6 @@ QByteArray bytes(std::initializer_list<quint8> values)
 QByteArray bigEndian(quint32 value)
 {
     return bytes({ quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value) });
-}
-
-int pollTimeout(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 QString lowerFirst(QString text)

@@ -1,7 +1,7 @@
 #include "portprovider.h"
 
-#include "portScanner.h"
 #include "networkserialport.h"
+#include "portScanner.h"
 #include "posixserialport.h"
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()

@@ -1,6 +1,7 @@
 #include "posixserialport.h"
 
 #include "platform/osname.h"
+#include "polltimeout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,15 +42,6 @@ speed_t speedFor(qint32 baud)
     default:
         return B0;
     }
-}
-
-// Milliseconds for poll(), rounded up so that a wait never ends just short of its deadline.
-int pollTimeout(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 bool isGoneError(int err)
