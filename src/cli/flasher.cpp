@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode)
-    : ports_(ports), mode_(mode), single_(ports.size() == 1)
+    : mode_(mode), single_(ports.size() == 1)
 {
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
     const bool terminal = ::isatty(STDERR_FILENO);

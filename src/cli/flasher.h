@@ -31,7 +31,6 @@ private:
     void jobDone(PortJob *job, Reporter *reporter);
     void summarise();
 
-    QStringList ports_;
     Reporter::Mode mode_;
     bool single_;
     QThreadPool pool_;

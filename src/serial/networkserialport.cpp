@@ -40,6 +40,21 @@ QByteArray bytes(std::initializer_list<quint8> values)
     return out;
 }
 
+// A 0xFF in Telnet data or in a subnegotiation's value goes doubled.
+QByteArray escapeIac(const QByteArray &data)
+{
+    if (!data.contains(char(IAC)))
+        return data;
+    QByteArray escaped;
+    escaped.reserve(data.size() + data.count(char(IAC)));
+    for (char c : data) {
+        escaped.append(c);
+        if (quint8(c) == IAC)
+            escaped.append(c);
+    }
+    return escaped;
+}
+
 QByteArray bigEndian(quint32 value)
 {
     return bytes({ quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value) });
@@ -224,24 +239,25 @@ void NetworkSerialPort::negotiate(Clock::time_point deadline)
     waitFor([&] { return theyDo_[COM_PORT] || comPortRefused_; },
             QStringLiteral("the server did not take up the COM-PORT option (RFC 2217)"));
 
-    const quint32 baud = quint32(kBaudRate);
-    setComPort(SET_BAUDRATE, bigEndian(baud));
-    setComPort(SET_DATASIZE, QByteArray(1, char(8)));
-    setComPort(SET_PARITY, QByteArray(1, char(PARITY_NONE)));
-    setComPort(SET_STOPSIZE, QByteArray(1, char(STOPSIZE_1)));
-    setComPort(SET_CONTROL, QByteArray(1, char(CONTROL_NONE)));
-    const quint8 settings[] = { SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL };
+    const struct {
+        quint8 command;
+        QByteArray value;
+    } settings[] = {
+        { SET_BAUDRATE, bigEndian(quint32(kBaudRate)) }, { SET_DATASIZE, bytes({ 8 }) },
+        { SET_PARITY, bytes({ PARITY_NONE }) },          { SET_STOPSIZE, bytes({ STOPSIZE_1 }) },
+        { SET_CONTROL, bytes({ CONTROL_NONE }) },
+    };
+    for (const auto &s : settings)
+        setComPort(s.command, s.value);
     waitFor(
         [&] {
             return std::all_of(std::begin(settings), std::end(settings),
-                               [&](quint8 c) { return answered_[c]; });
+                               [&](const auto &s) { return answered_[s.command]; });
         },
         QStringLiteral("the server did not confirm the line settings"));
-
-    const QByteArray wanted[] = { bigEndian(baud), QByteArray(1, char(8)), QByteArray(1, char(PARITY_NONE)),
-                                  QByteArray(1, char(STOPSIZE_1)), QByteArray(1, char(CONTROL_NONE)) };
-    for (int k = 0; k < 5; ++k)
-        if (comPortAnswers_[settings[k]] != wanted[k])
+    // The server answers each setting with the value it has put in place.
+    for (const auto &s : settings)
+        if (comPortAnswers_[s.command] != s.value)
             fail("set line settings", EINVAL,
                  QStringLiteral("the server did not accept %1 baud 8N1 without flow control").arg(kBaudRate));
 }
@@ -250,12 +266,7 @@ void NetworkSerialPort::setComPort(quint8 command, const QByteArray &value)
 {
     QByteArray frame;
     frame.append(char(IAC)).append(char(SB)).append(char(COM_PORT)).append(char(command));
-    for (char c : value) {
-        frame.append(c);
-        if (quint8(c) == IAC)
-            frame.append(c);
-    }
-    frame.append(char(IAC)).append(char(SE));
+    frame.append(escapeIac(value)).append(char(IAC)).append(char(SE));
     sendRaw(frame);
 }
 
@@ -444,18 +455,7 @@ void NetworkSerialPort::discardInput()
 
 void NetworkSerialPort::write(const QByteArray &data)
 {
-    if (protocol_ == Protocol::Raw || !data.contains(char(IAC))) {
-        sendRaw(data);
-        return;
-    }
-    QByteArray escaped;
-    escaped.reserve(data.size() + data.count(char(IAC)));
-    for (char c : data) {
-        escaped.append(c);
-        if (quint8(c) == IAC)
-            escaped.append(c);
-    }
-    sendRaw(escaped);
+    sendRaw(protocol_ == Protocol::Raw ? data : escapeIac(data));
 }
 
 void NetworkSerialPort::drain()
