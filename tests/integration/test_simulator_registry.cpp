@@ -1,8 +1,10 @@
 // The registry through which a running orvik-radio-sim appears in the port lists.
 #include "radio/radiolink.h"
 #include "serial/portScanner.h"
+#include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "serial/simulatorregistry.h"
+#include "support/capture.h"
 #include "support/simprocess.h"
 
 #include <QDir>
@@ -21,23 +23,27 @@ namespace {
 QList<PortDescription> simulatedPorts()
 {
     QList<PortDescription> out;
-    for (const PortDescription &p : describeAllPorts())
+    for (const PortDescription &p : scanAllPorts(EchoNames::No))
         if (p.simulated)
             out.append(p);
     return out;
 }
 
 using Plant = std::function<void(const QString &folder)>;
+using Scan = std::function<QStringList()>;
 
 } // namespace
 
 Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(Scan)
 
 class TestSimulatorRegistry : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
     void aRunningSimulatorIsListedAndOpens();
+    void eachScanWritesTheNamesOrNot_data();
+    void eachScanWritesTheNamesOrNot();
     void nothingIsLeftAtExit_data();
     void nothingIsLeftAtExit();
     void entriesThatMustNotBeFollowed_data();
@@ -73,6 +79,37 @@ void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
     const QByteArray image;
     RadioLink link(port.get(), image, [](const QString &) {});
     QVERIFY(link.isBootloaderModeActive());
+}
+
+// The window's Refresh writes every name it lists to standard output; orvik-flash's listings write
+// only their own table.
+void TestSimulatorRegistry::eachScanWritesTheNamesOrNot_data()
+{
+    QTest::addColumn<Scan>("scan");
+    QTest::addColumn<bool>("written");
+    auto names = [](const QList<PortDescription> &ports) {
+        QStringList out;
+        for (const PortDescription &p : ports)
+            out << p.name;
+        return out;
+    };
+    QTest::newRow("the window's provider")
+        << Scan([names] { return names(SystemPortProvider().scanAllPorts()); }) << true;
+    QTest::newRow("names only") << Scan([] { return scanAllPorts(); }) << true;
+    QTest::newRow("for a listing") << Scan([names] { return names(scanAllPorts(EchoNames::No)); }) << false;
+}
+
+void TestSimulatorRegistry::eachScanWritesTheNamesOrNot()
+{
+    QFETCH(Scan, scan);
+    QFETCH(bool, written);
+    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    StreamCapture out(1);
+    const QStringList names = scan();
+    const QString text = out.text();
+    QVERIFY(!names.isEmpty());
+    QCOMPARE(names.last(), simulatedPorts().first().name);
+    QCOMPARE(text, written ? names.join('\n') + '\n' : QString());
 }
 
 void TestSimulatorRegistry::nothingIsLeftAtExit_data()
