@@ -1,5 +1,6 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
 // pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
+#include "support/folders.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -87,6 +88,9 @@ private Q_SLOTS:
     void twoNetworkRadiosAtOnce();
     void serverStoppedMidTransfer_data();
     void serverStoppedMidTransfer();
+
+private:
+    OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
 };
 
 void TestSer2net::initTestCase()

@@ -5,6 +5,7 @@
 #include "serial/posixserialport.h"
 #include "serial/simulatorregistry.h"
 #include "support/capture.h"
+#include "support/folders.h"
 #include "support/simprocess.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ class TestSimulatorRegistry : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void cleanup();
     void aRunningSimulatorIsListedAndOpens();
     void eachScanWritesTheNamesOrNot_data();
     void eachScanWritesTheNamesOrNot();
@@ -51,20 +54,25 @@ private Q_SLOTS:
     void aFolderThatIsNotPrivateIsRefused();
 
 private:
-    QTemporaryDir runtime_;
+    std::optional<OwnRuntimeDir> runtime_;
 };
 
-// Each test gets a runtime folder of its own: other tests' simulators register in the shared one.
+// Each test gets a fresh runtime folder of its own, removed when it ends, so that it starts with an
+// empty registry without emptying anybody's.
 void TestSimulatorRegistry::init()
 {
-    QVERIFY(runtime_.isValid());
-    QDir(SimulatorRegistry::folder()).removeRecursively();
-    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    runtime_.emplace();
+    QVERIFY(runtime_->isValid());
+}
+
+void TestSimulatorRegistry::cleanup()
+{
+    runtime_.reset();
 }
 
 void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
 {
-    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
     QVERIFY(sim.port.startsWith("/dev/pts/"));
     const QList<PortDescription> ports = simulatedPorts();
     QCOMPARE(ports.size(), 1);
@@ -103,7 +111,7 @@ void TestSimulatorRegistry::eachScanWritesTheNamesOrNot()
 {
     QFETCH(Scan, scan);
     QFETCH(bool, written);
-    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
     StreamCapture out(1);
     const QStringList names = scan();
     const QString text = out.text();
@@ -123,7 +131,7 @@ void TestSimulatorRegistry::nothingIsLeftAtExit_data()
 void TestSimulatorRegistry::nothingIsLeftAtExit()
 {
     QFETCH(int, signalNumber);
-    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
     QCOMPARE(simulatedPorts().size(), 1);
     sim.stop(signalNumber);
     QCOMPARE(sim.process.exitCode(), 0);
