@@ -2,8 +2,11 @@
 BUILD   ?= build
 ASAN    ?= build-asan
 JOBS    ?= 2
+# Extra CMake options for both builds, e.g. CMAKE_ARGS=-DORVIK_WERROR=ON as CI gives; when given,
+# they also apply to a build folder configured before.
+CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-asan bench package check-package screenshot clean
+.PHONY: all deps configure build run test test-asan lint bench package check-package screenshot clean
 
 all: build
 
@@ -12,9 +15,10 @@ deps:
 
 $(BUILD)/CMakeCache.txt:
 	@scripts/install-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 configure: $(BUILD)/CMakeCache.txt
+	$(if $(CMAKE_ARGS),cmake -S . -B $(BUILD) $(CMAKE_ARGS))
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,9 +30,14 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=ON
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# Includes only down the layers, and every C++ file as clang-format 14 leaves it.
+lint:
+	@scripts/install-deps --lint
+	scripts/lint
 
 bench: build
 	bench/flash

@@ -57,7 +57,7 @@ QJsonObject portObject(const PortDescription &p)
 
 QString portListing()
 {
-    const QList<PortDescription> ports = describeAllPorts();
+    const QList<PortDescription> ports = scanAllPorts(EchoNames::No);
     if (ports.isEmpty())
         return QStringLiteral("No serial ports found.");
     return QStringLiteral("Ports found:\n  ") + portTable(ports).join(QStringLiteral("\n  "));
@@ -66,7 +66,7 @@ QString portListing()
 // --list: the table, or one JSON object a port.
 int listPorts(bool json)
 {
-    const QList<PortDescription> ports = describeAllPorts();
+    const QList<PortDescription> ports = scanAllPorts(EchoNames::No);
     if (json) {
         for (const PortDescription &p : ports)
             std::printf("%s\n", QJsonDocument(portObject(p)).toJson(QJsonDocument::Compact).constData());

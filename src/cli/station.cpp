@@ -68,7 +68,7 @@ void Station::start()
 {
     signature_ = portsSignature();
     sinceFullScan_.start();
-    for (const PortDescription &port : describeAllPorts())
+    for (const PortDescription &port : scanAllPorts(EchoNames::No))
         present_.insert(port.name);
     if (options_.mode == Reporter::Mode::Json)
         emitJson({ { "event", "station" },
@@ -114,7 +114,7 @@ void Station::poll()
     signature_ = signature;
     sinceFullScan_.start();
     QSet<QString> now;
-    for (const PortDescription &port : describeAllPorts()) {
+    for (const PortDescription &port : scanAllPorts(EchoNames::No)) {
         now.insert(port.name);
         if (!present_.contains(port.name) && !running_.contains(port.name) && matches(options_.match, port))
             launch(port);

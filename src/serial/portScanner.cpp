@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-QList<PortDescription> describeAllPorts()
+QList<PortDescription> scanAllPorts(EchoNames echo)
 {
     QList<PortDescription> ports;
     const auto infos = QSerialPortInfo::availablePorts();
@@ -29,7 +29,21 @@ QList<PortDescription> describeAllPorts()
         d.simulated = true;
         ports.append(d);
     }
+    if (echo == EchoNames::Yes) {
+        for (const PortDescription &port : ports)
+            std::printf("%s\n", port.name.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
     return ports;
+}
+
+QStringList scanAllPorts()
+{
+    QStringList names;
+    const auto ports = scanAllPorts(EchoNames::Yes);
+    for (const PortDescription &port : ports)
+        names.append(port.name);
+    return names;
 }
 
 QString portDetails(const PortDescription &port)
@@ -46,22 +60,4 @@ QString portDetails(const PortDescription &port)
                      .arg(port.vendorId, 4, 16, QLatin1Char('0'))
                      .arg(port.productId, 4, 16, QLatin1Char('0'));
     return lines.join(QLatin1Char('\n'));
-}
-
-QList<PortDescription> scanPortDescriptions()
-{
-    const auto ports = describeAllPorts();
-    for (const PortDescription &port : ports)
-        std::printf("%s\n", port.name.toLocal8Bit().constData());
-    std::fflush(stdout);
-    return ports;
-}
-
-QStringList scanAllPorts()
-{
-    QStringList names;
-    const auto ports = scanPortDescriptions();
-    for (const PortDescription &port : ports)
-        names.append(port.name);
-    return names;
 }

@@ -16,15 +16,18 @@ struct PortDescription {
     bool simulated = false; // a running orvik-radio-sim
 };
 
-// The system's ports in the platform's order, then the registered simulators.
-QList<PortDescription> describeAllPorts();
+// Whether a scan also writes each name found, as a line of its own, to standard output: the
+// window's Refresh does, the listings of orvik-flash do not.
+enum class EchoNames { No, Yes };
+
+// The one port scan: the system's ports in the platform's order, then the registered simulators.
+// Never throws, since the platform's enumeration reports no failure and a registry folder that
+// cannot be read holds no simulators. Any thread.
+QList<PortDescription> scanAllPorts(EchoNames echo);
+
+// The device names of scanAllPorts(EchoNames::Yes), in its order, each also written to standard
+// output.
+QStringList scanAllPorts();
 
 // What is known of a port besides its name, one fact a line ("" when nothing is known).
 QString portDetails(const PortDescription &port);
-
-// describeAllPorts, also writing each name as a line of its own to standard output.
-QList<PortDescription> scanPortDescriptions();
-
-// The device names of the ports present, in the order of describeAllPorts; also writes each name
-// as a line of its own to standard output. Throws when the enumeration fails.
-QStringList scanAllPorts();

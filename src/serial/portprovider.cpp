@@ -6,7 +6,7 @@
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
 {
-    return scanPortDescriptions();
+    return ::scanAllPorts(EchoNames::Yes);
 }
 
 std::unique_ptr<SerialPort> openSerialPort(const QString &name)

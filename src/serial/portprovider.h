@@ -12,8 +12,9 @@
 class PortProvider {
 public:
     virtual ~PortProvider() = default;
-    // The ports present, each name also written as a line to standard output. Throws when the
-    // enumeration fails.
+    // The ports present, in scanAllPorts' order, each name also written as a line of its own to
+    // standard output. May throw std::exception when the enumeration fails, having written nothing;
+    // the system's never does (see scanAllPorts).
     virtual QList<PortDescription> scanAllPorts() = 0;
     // Opens at 115200 baud with the 1 s read time-out; throws SerialError on failure.
     virtual std::unique_ptr<SerialPort> open(const QString &name) = 0;

@@ -1,6 +1,7 @@
 // orvik-flash as scripts run it, against orvik-radio-sim on a pseudo-terminal.
 #include "serial/posixserialport.h"
 #include "support/endings.h"
+#include "support/folders.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -67,6 +68,9 @@ private Q_SLOTS:
     void signalsTakeTheOrderlyPath();
     void listShowsTheSimulatorsToo();
     void linksNoDisplayLibraries();
+
+private:
+    OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
 };
 
 void TestFlashCli::fullUpdateWritesTheImage()
@@ -228,7 +232,7 @@ void TestFlashCli::edgesOfTheProcess()
     QFETCH(int, exitCode);
     QFETCH(bool, written);
     QFETCH(QByteArray, says);
-    QTemporaryDir dir;
+    ScratchDir dir;                              // the rows make names that are not valid UTF-8
     const QString image = writeImage(dir, 5000); // "File size: 5000 bytes" holds the reboot frame
     Radio radio({ "--bootloader", "--log", dir.filePath("frames.log") }, dir.filePath("dump.bin"));
     QProcess p;

@@ -1,6 +1,7 @@
 // orvik-flash with several radios: in parallel, and as a station that flashes every radio that
 // appears. Each radio is a simulator in its own process.
 #include "serial/posixserialport.h"
+#include "support/folders.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -40,6 +41,9 @@ private Q_SLOTS:
     void parallelOutcomes();
     void parallelJsonNamesThePorts();
     void stationFlashesEachNewRadioOnce();
+
+private:
+    OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
 };
 
 // The first radio is always healthy; the second is as the row says. One radio's failure never

@@ -1,6 +1,7 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
 // pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
 #include "support/endings.h"
+#include "support/folders.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -88,6 +89,9 @@ private Q_SLOTS:
     void twoNetworkRadiosAtOnce();
     void serverStoppedMidTransfer_data();
     void serverStoppedMidTransfer();
+
+private:
+    OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
 };
 
 void TestSer2net::initTestCase()

@@ -2,6 +2,7 @@
 // clean exit on SIGTERM.
 #include "radio/radiolink.h"
 #include "serial/posixserialport.h"
+#include "support/folders.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +15,9 @@ class TestSimProgram : public QObject {
 private Q_SLOTS:
     void servesUntilTerminatedAndSavesWhatWasWritten();
     void rejectsBadOptions();
+
+private:
+    OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
 };
 
 void TestSimProgram::servesUntilTerminatedAndSavesWhatWasWritten()

@@ -1,8 +1,11 @@
 // The registry through which a running orvik-radio-sim appears in the port lists.
 #include "radio/radiolink.h"
 #include "serial/portScanner.h"
+#include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "serial/simulatorregistry.h"
+#include "support/capture.h"
+#include "support/folders.h"
 #include "support/simprocess.h"
 
 #include <QDir>
@@ -13,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,23 +25,28 @@ namespace {
 QList<PortDescription> simulatedPorts()
 {
     QList<PortDescription> out;
-    for (const PortDescription &p : describeAllPorts())
+    for (const PortDescription &p : scanAllPorts(EchoNames::No))
         if (p.simulated)
             out.append(p);
     return out;
 }
 
 using Plant = std::function<void(const QString &folder)>;
+using Scan = std::function<QStringList()>;
 
 } // namespace
 
 Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(Scan)
 
 class TestSimulatorRegistry : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void cleanup();
     void aRunningSimulatorIsListedAndOpens();
+    void eachScanWritesTheNamesOrNot_data();
+    void eachScanWritesTheNamesOrNot();
     void nothingIsLeftAtExit_data();
     void nothingIsLeftAtExit();
     void entriesThatMustNotBeFollowed_data();
@@ -45,20 +54,25 @@ private Q_SLOTS:
     void aFolderThatIsNotPrivateIsRefused();
 
 private:
-    QTemporaryDir runtime_;
+    std::optional<OwnRuntimeDir> runtime_;
 };
 
-// Each test gets a runtime folder of its own: other tests' simulators register in the shared one.
+// Each test gets a fresh runtime folder of its own, removed when it ends, so that it starts with an
+// empty registry without emptying anybody's.
 void TestSimulatorRegistry::init()
 {
-    QVERIFY(runtime_.isValid());
-    QDir(SimulatorRegistry::folder()).removeRecursively();
-    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    runtime_.emplace();
+    QVERIFY(runtime_->isValid());
+}
+
+void TestSimulatorRegistry::cleanup()
+{
+    runtime_.reset();
 }
 
 void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
 {
-    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
     QVERIFY(sim.port.startsWith("/dev/pts/"));
     const QList<PortDescription> ports = simulatedPorts();
     QCOMPARE(ports.size(), 1);
@@ -75,6 +89,37 @@ void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
     QVERIFY(link.isBootloaderModeActive());
 }
 
+// The window's Refresh writes every name it lists to standard output; orvik-flash's listings write
+// only their own table.
+void TestSimulatorRegistry::eachScanWritesTheNamesOrNot_data()
+{
+    QTest::addColumn<Scan>("scan");
+    QTest::addColumn<bool>("written");
+    auto names = [](const QList<PortDescription> &ports) {
+        QStringList out;
+        for (const PortDescription &p : ports)
+            out << p.name;
+        return out;
+    };
+    QTest::newRow("the window's provider")
+        << Scan([names] { return names(SystemPortProvider().scanAllPorts()); }) << true;
+    QTest::newRow("names only") << Scan([] { return scanAllPorts(); }) << true;
+    QTest::newRow("for a listing") << Scan([names] { return names(scanAllPorts(EchoNames::No)); }) << false;
+}
+
+void TestSimulatorRegistry::eachScanWritesTheNamesOrNot()
+{
+    QFETCH(Scan, scan);
+    QFETCH(bool, written);
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
+    StreamCapture out(1);
+    const QStringList names = scan();
+    const QString text = out.text();
+    QVERIFY(!names.isEmpty());
+    QCOMPARE(names.last(), simulatedPorts().first().name);
+    QCOMPARE(text, written ? names.join('\n') + '\n' : QString());
+}
+
 void TestSimulatorRegistry::nothingIsLeftAtExit_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -86,7 +131,7 @@ void TestSimulatorRegistry::nothingIsLeftAtExit_data()
 void TestSimulatorRegistry::nothingIsLeftAtExit()
 {
     QFETCH(int, signalNumber);
-    SimProcess sim({ "--bootloader" }, {}, runtime_.path());
+    SimProcess sim({ "--bootloader" }, {}, runtime_->path());
     QCOMPARE(simulatedPorts().size(), 1);
     sim.stop(signalNumber);
     QCOMPARE(sim.process.exitCode(), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -106,7 +107,9 @@ QList<PortDescription> FakePortProvider::scanAllPorts()
         port.name = name;
         port.description = descriptions.value(name);
         ports.append(port);
+        std::printf("%s\n", name.toLocal8Bit().constData());
     }
+    std::fflush(stdout);
     return ports;
 }
 

@@ -67,14 +67,15 @@ private:
     std::deque<Arrival> arrivals_;
 };
 
-// Ports for the window: a fixed list to enumerate, and names that open as FakePorts.
+// Ports for the window: a fixed list to enumerate, its names written to standard output as the
+// system's scan writes them, and names that open as FakePorts.
 class FakePortProvider : public PortProvider {
 public:
     QStringList names;
     QHash<QString, QString> descriptions; // by name; the rest have none
     QStringList openable;
-    bool failEnumeration = false;
-    int openError = ENOENT; // errno of the failure for names not in `openable`
+    bool failEnumeration = false; // scanAllPorts throws, having written nothing
+    int openError = ENOENT;       // errno of the failure for names not in `openable`
     FakePort *lastOpened = nullptr;
     // Opens the real port (a pseudo-terminal, a network name) instead of a fake, for names in
     // this list.

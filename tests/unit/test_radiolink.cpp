@@ -2,6 +2,7 @@
 // virtual clock makes a 10 s budget take microseconds.
 #include "radio/bootloader.h"
 #include "radio/radiolink.h"
+#include "support/bytes.h"
 #include "support/fakeport.h"
 
 #include <QtTest>
@@ -9,14 +10,6 @@
 #include <functional>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
 
 constexpr int I = PROTO_INSYNC;
 constexpr int K = PROTO_OK;
