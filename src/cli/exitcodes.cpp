@@ -93,7 +93,7 @@ QString outcomeText(const UpdateOutcome &outcome)
         return QStringLiteral("port unavailable: %1").arg(outcome.reason);
     case UpdateOutcome::Kind::Stopped:
         if (outcome.stage == UpdateOutcome::Stage::Open)
-            return QStringLiteral("stopped before the port was opened");
+            return QStringLiteral("stopped before the radio was addressed");
         return outcome.flashErased ? QStringLiteral("stopped (%1)").arg(stageName(outcome.stage))
                                    : QStringLiteral("stopped before the erase");
     case UpdateOutcome::Kind::DeviceError:

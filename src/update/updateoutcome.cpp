@@ -51,7 +51,7 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome)
     case UpdateOutcome::Kind::Stopped:
         // Later stops are said by the sequence itself, at its stop point.
         if (outcome.stage == UpdateOutcome::Stage::Open)
-            return { QStringLiteral("Error. Update stopped before the port was opened") };
+            return { QStringLiteral("Error. Update stopped before the radio was addressed") };
         return {};
     case UpdateOutcome::Kind::Failed:
         // A failure that escaped the sequence (out of memory, say) printed nothing of its own.

@@ -128,7 +128,10 @@ bool UpdateSession::open()
         }
         try {
             port_ = options_.open(options_.port, updater_.stopFlag);
-            return true;
+            // A stop that came while the port opened: the radio is not addressed at all.
+            if (!stopRequested())
+                return true;
+            continue;
         } catch (const SerialError &e) {
             if (stopRequested())
                 continue;

@@ -215,7 +215,7 @@ void TestInvariants::everyEnding_data()
     QTest::addColumn<Event>("event");
     QTest::addColumn<Expected>("expected");
 
-    const QStringList stoppedOpening { "Error. Update stopped before the port was opened",
+    const QStringList stoppedOpening { "Error. Update stopped before the radio was addressed",
                                        Ending::untouched };
     const QStringList stoppedWaiting { "Error. Update stopped before the flash was erased",
                                        Ending::untouchedInBootloader };
