@@ -1,6 +1,7 @@
 #include "networkserialport.h"
 
 #include "polltimeout.h"
+#include "portname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,34 +74,11 @@ bool isGone(int err)
            err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
-struct Address {
-    QByteArray host;
-    QByteArray port;
-};
-
-// "HOST:PORT" or "[V6]:PORT"; empty host when malformed.
-Address splitAddress(const QString &rest)
-{
-    const int colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return {};
-    QString host = rest.left(colon);
-    const QString port = rest.mid(colon + 1);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    bool ok = false;
-    const int number = port.toInt(&ok);
-    if (!ok || number < 1 || number > 65535 || host.isEmpty())
-        return {};
-    return { host.toUtf8(), QByteArray::number(number) };
-}
-
 } // namespace
 
 bool NetworkSerialPort::isNetworkName(const QString &name)
 {
-    return name.startsWith(QLatin1String("socket://")) || name.startsWith(QLatin1String("rfc2217://")) ||
-           name.startsWith(QLatin1String("net:"));
+    return networkSchemeOf(name) != nullptr;
 }
 
 std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
@@ -110,34 +88,26 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
     auto refuse = [&](int err, const QString &reason) -> void {
         throw SerialError(name, QStringLiteral("open"), err, reason);
     };
-    Protocol protocol = Protocol::Raw;
-    QString rest;
-    if (name.startsWith(QLatin1String("rfc2217://"))) {
-        protocol = Protocol::Rfc2217;
-        rest = name.mid(10);
-    } else if (name.startsWith(QLatin1String("socket://"))) {
-        rest = name.mid(9);
-    } else if (name.startsWith(QLatin1String("net:"))) {
-        rest = name.mid(4);
-    }
-    const Address address = splitAddress(rest);
-    if (address.host.isEmpty())
-        refuse(EINVAL, QStringLiteral("not a network port: write socket://HOST:PORT or rfc2217://HOST:PORT"));
-    const QString where =
-        QStringLiteral("%1:%2").arg(QString::fromUtf8(address.host), QString::fromLatin1(address.port));
+    const NetworkName address = parseNetworkName(name);
+    if (!address.ok())
+        refuse(EINVAL, address.error);
+    const Protocol protocol =
+        address.protocol == NetworkProtocol::Rfc2217 ? Protocol::Rfc2217 : Protocol::Raw;
+    const QString where = address.where();
+    const QByteArray host = address.host.toUtf8();
+    const QByteArray service = QByteArray::number(address.port);
 
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    const int lookup = ::getaddrinfo(address.host.constData(), address.port.constData(), &hints, &found);
+    const int lookup = ::getaddrinfo(host.constData(), service.constData(), &hints, &found);
     if (lookup != 0)
-        refuse(
-            lookup == EAI_NONAME || lookup == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
-            lookup == EAI_NONAME || lookup == EAI_NODATA
-                ? QStringLiteral("no such host: %1").arg(QString::fromUtf8(address.host))
-                : QStringLiteral("cannot look up %1: %2")
-                      .arg(QString::fromUtf8(address.host), QString::fromLocal8Bit(::gai_strerror(lookup))));
+        refuse(lookup == EAI_NONAME || lookup == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
+               lookup == EAI_NONAME || lookup == EAI_NODATA
+                   ? QStringLiteral("no such host: %1").arg(address.host)
+                   : QStringLiteral("cannot look up %1: %2")
+                         .arg(address.host, QString::fromLocal8Bit(::gai_strerror(lookup))));
     std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, ::freeaddrinfo);
 
     // Every address the name has, in turn, within one connect time-out.

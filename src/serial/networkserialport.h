@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/uniquefd.h"
+#include "portname.h"
 #include "serialport.h"
 
 #include <QByteArray>
@@ -10,10 +11,10 @@
 #include <memory>
 
 // A serial port on another machine, as ser2net and its kind export it over TCP:
-//   socket://HOST:PORT   raw bytes (avrdude's net:HOST:PORT is taken as the same)
+//   socket://HOST:PORT   raw bytes (net:HOST:PORT is taken as the same)
 //   rfc2217://HOST:PORT  Telnet with the COM-PORT option (RFC 2217): the line is set to 115200
 //                        baud 8N1 without flow control, and the server must confirm it
-// HOST is a name, an IPv4 address or an IPv6 address in brackets. The same rules as a local
+// The names' rules are in portname.h. The same rules as a local
 // port: reads against a deadline, and a closed or reset connection throws SerialError at once.
 // Not thread-safe: one thread talks through a port at a time.
 class NetworkSerialPort final : public SerialPort {
@@ -40,7 +41,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Protocol { Raw, Rfc2217 };
+    using Protocol = NetworkProtocol;
 
     NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd,
                       std::chrono::milliseconds readTimeout);

@@ -2,6 +2,7 @@
 
 #include "networkserialport.h"
 #include "portScanner.h"
+#include "portname.h"
 #include "posixserialport.h"
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
@@ -11,7 +12,7 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
 
 std::unique_ptr<SerialPort> openSerialPort(const QString &name)
 {
-    if (NetworkSerialPort::isNetworkName(name))
+    if (networkSchemeOf(name))
         return NetworkSerialPort::open(name);
     return PosixSerialPort::open(name);
 }

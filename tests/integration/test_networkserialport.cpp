@@ -1,6 +1,7 @@
 // The network port against an in-process server on loopback: Telnet negotiation, a refused
 // option, 0xFF both ways, commands inside the data, discards, and a server that goes away.
 #include "serial/networkserialport.h"
+#include "serial/portname.h"
 
 #include <QtTest>
 
@@ -146,6 +147,10 @@ private Q_SLOTS:
     void againstAServer();
     void namesThatDoNotConnect_data();
     void namesThatDoNotConnect();
+    void malformedNames_data();
+    void malformedNames();
+    void wellFormedNames_data();
+    void wellFormedNames();
 };
 
 // Each row: what the server does, and what the client does and expects. The server's own
@@ -246,8 +251,8 @@ void TestNetworkSerialPort::namesThatDoNotConnect_data()
                                   << "no such host: no-such-host.invalid";
     QTest::newRow("no port number") << "socket://radio-mast"
                                     << "not a network port";
-    QTest::newRow("avrdude's form") << "net:127.0.0.1:1"
-                                    << "cannot connect to 127.0.0.1:1";
+    QTest::newRow("net: form") << "net:127.0.0.1:1"
+                               << "cannot connect to 127.0.0.1:1";
 }
 
 void TestNetworkSerialPort::namesThatDoNotConnect()
@@ -262,6 +267,98 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
         QVERIFY2(e.reason().startsWith(says), e.what());
         QCOMPARE(e.port(), name);
     }
+}
+
+// Each name, with %1 for the port of a live server: today's loose reading would connect to it.
+void TestNetworkSerialPort::malformedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("says"); // the part that is wrong, %1 for the port
+    QTest::newRow("space before the port") << "socket://127.0.0.1: %1"
+                                           << "the port \" %1\" is not a decimal number";
+    QTest::newRow("trailing space") << "socket://127.0.0.1:%1 "
+                                    << "\" \" follows the port number";
+    QTest::newRow("trailing letter") << "net:127.0.0.1:%1x"
+                                     << "\"x\" follows the port number";
+    QTest::newRow("signed port") << "socket://127.0.0.1:+%1"
+                                 << "the port \"+%1\" is not a decimal number";
+    QTest::newRow("leading zero") << "rfc2217://127.0.0.1:0%1"
+                                  << "the port \"0%1\" has a leading zero";
+    QTest::newRow("port 0") << "socket://127.0.0.1:0"
+                            << "the port \"0\" has a leading zero";
+    QTest::newRow("port above 65535") << "socket://127.0.0.1:65536"
+                                      << "the port \"65536\" is not between 1 and 65535";
+    QTest::newRow("port of many digits") << "socket://127.0.0.1:4294967297"
+                                         << "is not between 1 and 65535";
+    QTest::newRow("empty port") << "socket://127.0.0.1:"
+                                << "the port is missing";
+    QTest::newRow("bracketed IPv4") << "socket://[127.0.0.1]:%1"
+                                    << "the host \"[127.0.0.1]\" is in brackets, which are for IPv6";
+    QTest::newRow("bracketed name") << "rfc2217://[localhost]:%1"
+                                    << "the host \"[localhost]\" is in brackets";
+    QTest::newRow("space in the host") << "socket://127.0.0.1 :%1"
+                                       << "the host \"127.0.0.1 \" contains a space";
+    QTest::newRow("no host") << "socket://:%1"
+                             << "the host is missing";
+    QTest::newRow("unclosed bracket") << "socket://[::1:%1"
+                                      << "the host \"[::1:%1\" has no closing bracket";
+    QTest::newRow("junk after the bracket") << "socket://[::1]x:%1"
+                                            << "\"x:%1\" follows the host's closing bracket";
+    QTest::newRow("bare IPv6") << "socket://::1:%1"
+                               << "an IPv6 address goes in brackets";
+    QTest::newRow("two ports") << "socket://127.0.0.1:%1:%1"
+                               << "the host \"127.0.0.1:%1\" has a colon";
+    QTest::newRow("stray bracket") << "socket://127.0.0.1]:%1"
+                                   << "has a stray bracket";
+}
+
+void TestNetworkSerialPort::malformedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, says);
+    Server s([](Peer &) {});
+    const QString port = s.address().section(QLatin1Char(':'), 1);
+    name.replace(QLatin1String("%1"), port);
+    says.replace(QLatin1String("%1"), port);
+    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    const NetworkName parsed = parseNetworkName(name);
+    QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
+    try {
+        NetworkSerialPort::open(name);
+        QFAIL("opened a malformed name");
+    } catch (const SerialError &e) {
+        QCOMPARE(e.reason(), parsed.error);
+        QCOMPARE(e.osError(), EINVAL);
+    }
+}
+
+void TestNetworkSerialPort::wellFormedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("telnet");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("where");
+    QTest::newRow("raw") << "socket://radio-mast.example:7301" << false << "radio-mast.example" << 7301
+                         << "radio-mast.example:7301";
+    QTest::newRow("net") << "net:10.0.0.7:1" << false << "10.0.0.7" << 1 << "10.0.0.7:1";
+    QTest::newRow("telnet, IPv6") << "rfc2217://[fe80::1:2]:65535" << true << "fe80::1:2" << 65535
+                                  << "[fe80::1:2]:65535";
+}
+
+void TestNetworkSerialPort::wellFormedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, telnet);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, where);
+    const NetworkName parsed = parseNetworkName(name);
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    QCOMPARE(parsed.protocol == NetworkProtocol::Rfc2217, telnet);
+    QCOMPARE(parsed.host, host);
+    QCOMPARE(int(parsed.port), port);
+    QCOMPARE(parsed.where(), where);
 }
 
 QTEST_GUILESS_MAIN(TestNetworkSerialPort)
