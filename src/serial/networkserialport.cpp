@@ -396,6 +396,19 @@ void NetworkSerialPort::discardInput()
     data_.clear();
 }
 
+void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    fdOrThrow("discard input");
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        data_.clear();
+        const auto until = std::min(end, Clock::now() + quiet);
+        if (receive(until) == 0 || Clock::now() >= end)
+            break;
+    }
+    data_.clear();
+}
+
 void NetworkSerialPort::write(const QByteArray &data)
 {
     sendRaw(protocol_ == Protocol::Raw ? data : escapeIac(data));

@@ -38,6 +38,7 @@ public:
     // Drops what has arrived on the socket; rfc2217: also asks the server to drop what it has
     // received from the radio and not yet sent.
     void discardInput() override;
+    void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
     // Returns once the socket's send queue holds nothing unsent.
     void drain() override;

@@ -1,7 +1,13 @@
 // The network port against an in-process server on loopback: Telnet negotiation, a refused
-// option, 0xFF both ways, commands inside the data, discards, and a server that goes away.
+// option, 0xFF both ways, commands inside the data, discards, a server that goes away, servers
+// that flood or stall, and malformed names. Also the wait for a quiet line after the escape,
+// which a bootloader answers, on a pseudo-terminal.
+#include "radio/bootloader.h"
+#include "radio/radiolink.h"
 #include "serial/networkserialport.h"
 #include "serial/portname.h"
+#include "serial/posixserialport.h"
+#include "support/pty.h"
 
 #include <QtTest>
 
@@ -235,6 +241,7 @@ private Q_SLOTS:
     void memoryBoundedAgainstFloods();
     void stopEndsAStalledOpen_data();
     void stopEndsAStalledOpen();
+    void leftoverAnswerOfABootloader();
     void malformedNames_data();
     void malformedNames();
     void wellFormedNames_data();
@@ -467,6 +474,39 @@ void TestNetworkSerialPort::stopEndsAStalledOpen()
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
+}
+
+// On a pseudo-terminal: a radio already in its bootloader answers each '+' of the escape, a few
+// milliseconds apart as its loop goes round, with INSYNC and a refusal. The escape fails, and
+// the sync that follows must read its own reply, not the escape's last pairs.
+void TestNetworkSerialPort::leftoverAnswerOfABootloader()
+{
+    PtyMaster radio;
+    auto port = PosixSerialPort::open(radio.slavePath());
+    std::thread bootloader([&] {
+        if (radio.read(5) != "+++++")
+            return;
+        for (int k = 0; k < 5; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            radio.write(bytes({ PROTO_INSYNC, PROTO_FAILED }));
+        }
+        // Whatever came before the sync's frame is taken for more of the escape.
+        QByteArray frame;
+        while (!frame.endsWith(bytes({ PROTO_GET_SYNC, PROTO_EOC }))) {
+            const QByteArray more = radio.read(1);
+            if (more.isEmpty())
+                return;
+            frame += more;
+        }
+        radio.write(bytes({ PROTO_INSYNC, PROTO_OK }));
+    });
+    QByteArray image;
+    RadioLink link(port.get(), image, [](const QString &) {});
+    const bool escaped = link.ATCommandMode();
+    const bool synced = link.isBootloaderModeActive();
+    bootloader.join();
+    QVERIFY(!escaped);
+    QVERIFY(synced);
 }
 
 // Each name, with %1 for the port of a live server: today's loose reading would connect to it.
