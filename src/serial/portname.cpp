@@ -83,7 +83,7 @@ QString NetworkName::where() const
 {
     const QString shownHost =
         host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-    return QStringLiteral("%1:%2").arg(shownHost).arg(port);
+    return QStringLiteral("%1:%2").arg(shownHost, QString::number(port));
 }
 
 NetworkName parseNetworkName(const QString &name)

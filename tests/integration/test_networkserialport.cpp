@@ -582,6 +582,8 @@ void TestNetworkSerialPort::wellFormedNames_data()
     QTest::newRow("raw") << "socket://radio-mast.example:7301" << false << "radio-mast.example" << 7301
                          << "radio-mast.example:7301";
     QTest::newRow("net") << "net:10.0.0.7:1" << false << "10.0.0.7" << 1 << "10.0.0.7:1";
+    QTest::newRow("a % in the host") << "socket://127.0.0%1:7301" << false << "127.0.0%1" << 7301
+                                     << "127.0.0%1:7301";
     QTest::newRow("telnet, IPv6") << "rfc2217://[fe80::1:2]:65535" << true << "fe80::1:2" << 65535
                                   << "[fe80::1:2]:65535";
 }
