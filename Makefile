@@ -1,9 +1,11 @@
 # The README's commands. Everything else is plain CMake in build/.
 BUILD   ?= build
 ASAN    ?= build-asan
+FUZZ    ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS    ?= 2
 
-.PHONY: all deps configure build run test test-asan bench package check-package screenshot clean
+.PHONY: all deps configure build run test test-asan fuzz bench package check-package screenshot clean
 
 all: build
 
@@ -29,6 +31,13 @@ test-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target under tests/fuzz for FUZZ_SECONDS each; fails on any finding.
+fuzz:
+	@scripts/install-deps --fuzz
+	CXX=clang++ cmake -S tests/fuzz -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ) -j $(JOBS)
+	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 
 bench: build
 	bench/flash

@@ -54,6 +54,8 @@ public:
     QByteArray takeReply();
 
     const Option &option(quint8 code) const { return options_[code]; }
+    // Bytes held for a subnegotiation not yet ended; never more than kMaxSubnegotiation.
+    int held() const { return sub_.size(); }
     // COM-PORT: whether the server answered `command`, and with what value.
     bool answered(quint8 command) const { return answered_[command]; }
     const QByteArray &answer(quint8 command) const { return answers_[command]; }
