@@ -131,9 +131,15 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
     lookup->request.ar_service = lookup->service.constData();
     lookup->request.ar_request = &lookup->hints;
     gaicb *requests[] = { &lookup->request };
-    int found = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
-    if (found == 0)
-        found = ::gai_error(&lookup->request);
+    // An address needs no resolver: taken at once, without the resolver's thread.
+    addrinfo numeric = lookup->hints;
+    numeric.ai_flags = AI_NUMERICHOST;
+    int found = ::getaddrinfo(host.constData(), service.constData(), &numeric, &lookup->request.ar_result);
+    if (found == EAI_NONAME) {
+        found = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+        if (found == 0)
+            found = ::gai_error(&lookup->request);
+    }
     for (; found == EAI_INPROGRESS; found = ::gai_error(&lookup->request)) {
         const bool byStop = stopped(stop);
         if (byStop || Clock::now() >= deadline) {
@@ -296,8 +302,8 @@ void NetworkSerialPort::parse(const char *bytes, int count)
     if (protocol_ == Protocol::Raw) {
         data_.append(bytes, count);
     } else if (!telnet_.feed(bytes, count, data_)) {
-        fd_.reset();
-        gone("read",
+        fd_.reset(); // nothing after it can be trusted to line up with the stream again
+        fail("read", EPROTO,
              QStringLiteral("the server sent a subnegotiation longer than %1 bytes; connection dropped")
                  .arg(kMaxSubnegotiation));
     }
