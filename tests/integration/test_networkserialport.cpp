@@ -307,6 +307,21 @@ void TestNetworkSerialPort::againstAServer_data()
         // The half reply is not taken for a short read at the time-out: the closed connection throws.
         QVERIFY_EXCEPTION_THROWN(port->read(2), SerialError);
     }) << QByteArray();
+    QTest::newRow("an answer still arriving is discarded until the line is quiet") << Script([](Peer &p) {
+        p.send("a");
+        for (const char *more : { "b", "c", "d" }) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            p.send(more);
+        }
+        p.readUntil([](const QByteArray &s) { return s.contains('?'); });
+        p.send("Z");
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("socket://" + address);
+        QCOMPARE(port->read(1), QByteArray("a"));
+        port->discardUntilQuiet(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+        port->write("?");
+        QCOMPARE(port->read(1), QByteArray("Z"));
+    }) << QByteArray("?");
     QTest::newRow("raw: bytes as they are") << Script([](Peer &p) {
         p.send(bytes({ 0xFF, 0x10 }));
         p.readUntil([](const QByteArray &s) { return s.size() >= 2; });
