@@ -144,12 +144,13 @@ private:
     std::thread thread_;
 };
 
-// Sends `chunk` again and again until the client leaves or `most` bytes went; true when the
-// client left first. Reads what the client sends meanwhile, into p.seen.
+// Sends `chunk` again and again until the client leaves, or `most` bytes went, or 10 s passed;
+// true when the client left first. Reads what the client sends meanwhile, into p.seen.
 bool flood(Peer &p, const QByteArray &chunk, qint64 most)
 {
     qint64 sent = 0;
-    while (sent < most) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < most && std::chrono::steady_clock::now() < end) {
         pollfd ps { p.fd, POLLIN | POLLOUT, 0 };
         if (::poll(&ps, 1, 100) <= 0)
             continue;
