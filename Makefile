@@ -1,12 +1,14 @@
 # The README's commands. Everything else is plain CMake in build/.
 BUILD   ?= build
 ASAN    ?= build-asan
+FUZZ    ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS    ?= 2
 # Extra CMake options for both builds, e.g. CMAKE_ARGS=-DORVIK_WERROR=ON as CI gives; when given,
 # they also apply to a build folder configured before.
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-asan lint bench package check-package screenshot clean
+.PHONY: all deps configure build run test test-asan lint fuzz bench package check-package screenshot clean
 
 all: build
 
@@ -38,6 +40,12 @@ test-asan: deps
 lint:
 	@scripts/install-deps --lint
 	scripts/lint
+# Every libFuzzer target under tests/fuzz for FUZZ_SECONDS each; fails on any finding.
+fuzz:
+	@scripts/install-deps --fuzz
+	CXX=clang++ cmake -S tests/fuzz -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ) -j $(JOBS)
+	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 
 bench: build
 	bench/flash

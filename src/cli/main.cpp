@@ -8,6 +8,7 @@
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
+#include "serial/portname.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -142,6 +143,9 @@ int main(int argc, char *argv[])
     const bool station = parser.isSet(stationOption);
     QStringList ports = parser.values(portOption);
     ports.removeDuplicates(); // one radio, one update
+    for (const QString &port : ports)
+        if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
+            usageError(QStringLiteral("%1: %2").arg(port, name.error), json);
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())

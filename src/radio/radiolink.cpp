@@ -15,6 +15,11 @@ QByteArray bytes(std::initializer_list<quint8> values)
     return out;
 }
 
+// The line must be this quiet after an answer to the escape that was not "OK", waiting no
+// longer than the limit in all.
+constexpr std::chrono::milliseconds kEscapeQuiet { 20 };
+constexpr std::chrono::milliseconds kEscapeQuietLimit { 200 };
+
 bool validCount(int n)
 {
     return n >= 1 && n <= 255;
@@ -177,10 +182,18 @@ bool RadioLink::ATCommandMode()
     if (!portUsable())
         return false;
     sendFrame(QByteArrayLiteral("+++++"));
+    bool answered = false;
     for (int reads = 0; reads < 2; ++reads) {
-        if (port_->read(2) == "OK")
+        const QByteArray reply = port_->read(2);
+        if (reply == "OK")
             return true;
+        answered = answered || !reply.isEmpty();
     }
+    // A radio already in its bootloader answers every byte of the escape; what the two reads
+    // left may still be arriving when the sync's preamble discards the input, and the sync
+    // would read it for its reply.
+    if (answered)
+        port_->discardUntilQuiet(kEscapeQuiet, kEscapeQuietLimit);
     return false;
 }
 

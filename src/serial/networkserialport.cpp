@@ -1,6 +1,7 @@
 #include "networkserialport.h"
 
 #include "polltimeout.h"
+#include "portname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,19 +19,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace telnet;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Telnet (RFC 854) and its COM-PORT option (RFC 2217).
-constexpr quint8 IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr quint8 BINARY = 0, SUPPRESS_GO_AHEAD = 3, COM_PORT = 44;
-constexpr quint8 SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
-                 PURGE_DATA = 12;
-constexpr quint8 SERVER_ANSWER = 100; // an answer's command is the request's plus this
-constexpr quint8 PARITY_NONE = 1, STOPSIZE_1 = 1, CONTROL_NONE = 1, PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2;
+// How often a wait looks at the stop flag: well inside the 100 ms a stop may take.
+constexpr std::chrono::milliseconds kStopSlice { 40 };
 
-constexpr std::chrono::seconds kNegotiation { 3 };
+// The most received data held unread. Bytes beyond it are the oldest, dropped: every exchange
+// begins by discarding input, so only bytes that arrive while a read waits can belong to a reply,
+// and read() takes in more only while it holds fewer than it asked for, so the dropped bytes are
+// never part of a reply of up to kMaxUnread - kReceiveChunk bytes (ours are at most 257).
+constexpr int kReceiveChunk = 4096;
+constexpr int kMaxUnread = 64 * 1024;
 
 QByteArray bytes(std::initializer_list<quint8> values)
 {
@@ -38,21 +41,6 @@ QByteArray bytes(std::initializer_list<quint8> values)
     for (quint8 v : values)
         out.append(char(v));
     return out;
-}
-
-// A 0xFF in Telnet data or in a subnegotiation's value goes doubled.
-QByteArray escapeIac(const QByteArray &data)
-{
-    if (!data.contains(char(IAC)))
-        return data;
-    QByteArray escaped;
-    escaped.reserve(data.size() + data.count(char(IAC)));
-    for (char c : data) {
-        escaped.append(c);
-        if (quint8(c) == IAC)
-            escaped.append(c);
-    }
-    return escaped;
 }
 
 QByteArray bigEndian(quint32 value)
@@ -73,75 +61,112 @@ bool isGone(int err)
            err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
-struct Address {
-    QByteArray host;
-    QByteArray port;
-};
-
-// "HOST:PORT" or "[V6]:PORT"; empty host when malformed.
-Address splitAddress(const QString &rest)
+bool stopped(const std::atomic_bool *stop)
 {
-    const int colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return {};
-    QString host = rest.left(colon);
-    const QString port = rest.mid(colon + 1);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    bool ok = false;
-    const int number = port.toInt(&ok);
-    if (!ok || number < 1 || number > 65535 || host.isEmpty())
-        return {};
-    return { host.toUtf8(), QByteArray::number(number) };
+    return stop && stop->load(std::memory_order_relaxed);
 }
+
+enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+// poll() on one descriptor until it is ready or `deadline`, looking at `stop` every slice.
+Wait waitOn(pollfd &p, Clock::time_point deadline, const std::atomic_bool *stop)
+{
+    for (;;) {
+        if (stopped(stop))
+            return Wait::Stopped;
+        const auto until = stop ? std::min(deadline, Clock::now() + kStopSlice) : deadline;
+        const int ready = ::poll(&p, 1, pollTimeout(until));
+        if (ready > 0)
+            return Wait::Ready;
+        if (ready < 0 && errno != EINTR)
+            return Wait::Failed;
+        if (ready == 0 && Clock::now() >= deadline)
+            return Wait::TimedOut;
+    }
+}
+
+struct AddrinfoFree {
+    void operator()(addrinfo *a) const { ::freeaddrinfo(a); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// A name lookup that a stop or the deadline can abandon: the resolver runs on glibc's own thread.
+struct Lookup {
+    QByteArray host, service;
+    addrinfo hints {};
+    gaicb request {};
+};
 
 } // namespace
 
 bool NetworkSerialPort::isNetworkName(const QString &name)
 {
-    return name.startsWith(QLatin1String("socket://")) || name.startsWith(QLatin1String("rfc2217://")) ||
-           name.startsWith(QLatin1String("net:"));
+    return networkSchemeOf(name) != nullptr;
 }
 
 std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
                                                            std::chrono::milliseconds readTimeout,
-                                                           std::chrono::milliseconds connectTimeout)
+                                                           std::chrono::milliseconds openTimeout,
+                                                           const std::atomic_bool *stop)
 {
+    const auto deadline = Clock::now() + openTimeout;
     auto refuse = [&](int err, const QString &reason) -> void {
         throw SerialError(name, QStringLiteral("open"), err, reason);
     };
-    Protocol protocol = Protocol::Raw;
-    QString rest;
-    if (name.startsWith(QLatin1String("rfc2217://"))) {
-        protocol = Protocol::Rfc2217;
-        rest = name.mid(10);
-    } else if (name.startsWith(QLatin1String("socket://"))) {
-        rest = name.mid(9);
-    } else if (name.startsWith(QLatin1String("net:"))) {
-        rest = name.mid(4);
+    const NetworkName address = parseNetworkName(name);
+    if (!address.ok())
+        refuse(EINVAL, address.error);
+    const Protocol protocol =
+        address.protocol == NetworkProtocol::Rfc2217 ? Protocol::Rfc2217 : Protocol::Raw;
+    const QString where = address.where();
+    const QByteArray host = address.host.toUtf8();
+    const QByteArray service = QByteArray::number(address.port);
+
+    auto lookup = std::make_unique<Lookup>();
+    lookup->host = host;
+    lookup->service = service;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.constData();
+    lookup->request.ar_service = lookup->service.constData();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb *requests[] = { &lookup->request };
+    // An address needs no resolver: taken at once, without the resolver's thread.
+    addrinfo numeric = lookup->hints;
+    numeric.ai_flags = AI_NUMERICHOST;
+    int found = ::getaddrinfo(host.constData(), service.constData(), &numeric, &lookup->request.ar_result);
+    if (found == EAI_NONAME) {
+        found = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+        if (found == 0)
+            found = ::gai_error(&lookup->request);
     }
-    const Address address = splitAddress(rest);
-    if (address.host.isEmpty())
-        refuse(EINVAL, QStringLiteral("not a network port: write socket://HOST:PORT or rfc2217://HOST:PORT"));
-    const QString where =
-        QStringLiteral("%1:%2").arg(QString::fromUtf8(address.host), QString::fromLatin1(address.port));
+    for (; found == EAI_INPROGRESS; found = ::gai_error(&lookup->request)) {
+        const bool byStop = stopped(stop);
+        if (byStop || Clock::now() >= deadline) {
+            // A lookup under way keeps the request: it is left to the resolver's thread, a few
+            // hundred bytes for every lookup abandoned.
+            if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED)
+                lookup.release();
+            else
+                Addresses(lookup->request.ar_result);
+            refuse(byStop ? ECANCELED : ETIMEDOUT,
+                   byStop ? QStringLiteral("stopped")
+                          : QStringLiteral("cannot look up %1: timed out").arg(address.host));
+        }
+        const auto left = std::min<Clock::duration>(deadline - Clock::now(), kStopSlice);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec slice { time_t(ns / 1000000000), long(ns % 1000000000) };
+        ::gai_suspend(requests, 1, &slice);
+    }
+    if (found != 0)
+        refuse(found == EAI_NONAME || found == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
+               found == EAI_NONAME || found == EAI_NODATA
+                   ? QStringLiteral("no such host: %1").arg(address.host)
+                   : QStringLiteral("cannot look up %1: %2")
+                         .arg(address.host, QString::fromLocal8Bit(::gai_strerror(found))));
+    const Addresses addresses(lookup->request.ar_result);
 
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int lookup = ::getaddrinfo(address.host.constData(), address.port.constData(), &hints, &found);
-    if (lookup != 0)
-        refuse(
-            lookup == EAI_NONAME || lookup == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
-            lookup == EAI_NONAME || lookup == EAI_NODATA
-                ? QStringLiteral("no such host: %1").arg(QString::fromUtf8(address.host))
-                : QStringLiteral("cannot look up %1: %2")
-                      .arg(QString::fromUtf8(address.host), QString::fromLocal8Bit(::gai_strerror(lookup))));
-    std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, ::freeaddrinfo);
-
-    // Every address the name has, in turn, within one connect time-out.
-    const auto deadline = Clock::now() + connectTimeout;
+    // Every address the name has, in turn, within the one deadline.
     int lastError = ETIMEDOUT;
     UniqueFd fd;
     for (const addrinfo *a = addresses.get(); a && !fd.valid(); a = a->ai_next) {
@@ -157,18 +182,19 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
                 continue;
             }
             pollfd p { attempt.get(), POLLOUT, 0 };
-            int ready;
-            while ((ready = ::poll(&p, 1, pollTimeout(deadline))) < 0 && errno == EINTR) {
-            }
-            if (ready == 0) {
+            const Wait ready = waitOn(p, deadline, stop);
+            if (ready == Wait::Stopped)
+                refuse(ECANCELED, QStringLiteral("stopped"));
+            if (ready == Wait::TimedOut) {
                 lastError = ETIMEDOUT;
                 break;
             }
-            int err = 0;
+            int err = ready == Wait::Failed ? errno : 0;
             socklen_t length = sizeof err;
-            ::getsockopt(attempt.get(), SOL_SOCKET, SO_ERROR, &err, &length);
-            if (ready < 0 || err != 0) {
-                lastError = ready < 0 ? errno : err;
+            if (ready == Wait::Ready)
+                ::getsockopt(attempt.get(), SOL_SOCKET, SO_ERROR, &err, &length);
+            if (err != 0) {
+                lastError = err;
                 continue;
             }
         }
@@ -183,8 +209,13 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
 
     std::unique_ptr<NetworkSerialPort> port(
         new NetworkSerialPort(name, protocol, std::move(fd), readTimeout));
-    if (protocol == Protocol::Rfc2217)
-        port->negotiate(Clock::now() + kNegotiation);
+    if (protocol == Protocol::Rfc2217) {
+        port->stop_ = stop;
+        port->limit_ = deadline;
+        port->negotiate();
+        port->stop_ = nullptr;
+        port->limit_ = Clock::time_point::max();
+    }
     return port;
 }
 
@@ -215,28 +246,22 @@ int NetworkSerialPort::fdOrThrow(const char *operation) const
 }
 
 // We offer COM-PORT, binary both ways and no go-aheads, then set the line and wait until the
-// server has confirmed every setting.
-void NetworkSerialPort::negotiate(Clock::time_point deadline)
+// server has confirmed every setting, all before the open's deadline however much arrives.
+void NetworkSerialPort::negotiate()
 {
-    QByteArray offer;
-    for (quint8 code : { COM_PORT, BINARY, SUPPRESS_GO_AHEAD }) {
-        offer.append(char(IAC)).append(char(WILL)).append(char(code));
-        weDo_[code] = true;
-    }
-    for (quint8 code : { BINARY, SUPPRESS_GO_AHEAD })
-        offer.append(char(IAC)).append(char(DO)).append(char(code));
-    sendRaw(offer);
+    sendRaw(telnet_.open({ COM_PORT, BINARY, SUPPRESS_GO_AHEAD }, { BINARY, SUPPRESS_GO_AHEAD }));
 
+    const Option &comPort = telnet_.option(COM_PORT);
     auto waitFor = [&](auto done, const QString &what) {
         while (!done()) {
-            if (comPortRefused_)
+            if (comPort.us == OptionState::No)
                 fail("negotiate", EPROTONOSUPPORT,
                      QStringLiteral("the server refused the COM-PORT option (RFC 2217)"));
-            if (!receive(deadline))
+            if (Clock::now() >= limit_ || !receive(limit_))
                 fail("negotiate", ETIMEDOUT, what);
         }
     };
-    waitFor([&] { return theyDo_[COM_PORT] || comPortRefused_; },
+    waitFor([&] { return comPort.us == OptionState::Yes; },
             QStringLiteral("the server did not take up the COM-PORT option (RFC 2217)"));
 
     const struct {
@@ -247,142 +272,54 @@ void NetworkSerialPort::negotiate(Clock::time_point deadline)
         { SET_PARITY, bytes({ PARITY_NONE }) },          { SET_STOPSIZE, bytes({ STOPSIZE_1 }) },
         { SET_CONTROL, bytes({ CONTROL_NONE }) },
     };
+    QByteArray frames;
     for (const auto &s : settings)
-        setComPort(s.command, s.value);
+        frames.append(comPortFrame(s.command, s.value));
+    sendRaw(frames);
     waitFor(
         [&] {
             return std::all_of(std::begin(settings), std::end(settings),
-                               [&](const auto &s) { return answered_[s.command]; });
+                               [&](const auto &s) { return telnet_.answered(s.command); });
         },
         QStringLiteral("the server did not confirm the line settings"));
     // The server answers each setting with the value it has put in place.
     for (const auto &s : settings)
-        if (comPortAnswers_[s.command] != s.value)
+        if (telnet_.answer(s.command) != s.value)
             fail("set line settings", EINVAL,
                  QStringLiteral("the server did not accept %1 baud 8N1 without flow control").arg(kBaudRate));
 }
 
-void NetworkSerialPort::setComPort(quint8 command, const QByteArray &value)
+QByteArray NetworkSerialPort::comPortFrame(quint8 command, const QByteArray &value)
 {
     QByteArray frame;
     frame.append(char(IAC)).append(char(SB)).append(char(COM_PORT)).append(char(command));
     frame.append(escapeIac(value)).append(char(IAC)).append(char(SE));
-    sendRaw(frame);
-}
-
-void NetworkSerialPort::option(quint8 command, quint8 code)
-{
-    // Answer only a change of state, so that two sides never loop (RFC 1143's rule, short form).
-    const bool wanted = code == COM_PORT || code == BINARY || code == SUPPRESS_GO_AHEAD;
-    QByteArray answer;
-    switch (command) {
-    case DO:
-        if (wanted && code != COM_PORT) {
-            if (!weDo_[code])
-                answer = bytes({ IAC, WILL, code });
-            weDo_[code] = true;
-        } else if (code == COM_PORT) {
-            theyDo_[COM_PORT] = true; // the server takes our COM-PORT offer
-            weDo_[code] = true;
-        } else {
-            answer = bytes({ IAC, WONT, code });
-        }
-        break;
-    case DONT:
-        if (code == COM_PORT)
-            comPortRefused_ = true;
-        if (weDo_[code])
-            answer = bytes({ IAC, WONT, code });
-        weDo_[code] = false;
-        break;
-    case WILL:
-        if (wanted && code != COM_PORT) {
-            if (!theyDo_[code])
-                answer = bytes({ IAC, DO, code });
-            theyDo_[code] = true;
-        } else {
-            answer = bytes({ IAC, DONT, code }); // echo and the like: no
-        }
-        break;
-    case WONT:
-        if (theyDo_[code] && code != COM_PORT)
-            answer = bytes({ IAC, DONT, code });
-        if (code != COM_PORT)
-            theyDo_[code] = false;
-        break;
-    }
-    if (!answer.isEmpty())
-        sendRaw(answer);
-}
-
-void NetworkSerialPort::subnegotiation()
-{
-    // Answers to our settings; the server's notices (line and modem state) and other options'
-    // subnegotiations are taken and dropped.
-    if (sub_.size() >= 2 && quint8(sub_.at(0)) == COM_PORT && quint8(sub_.at(1)) >= SERVER_ANSWER) {
-        const quint8 command = quint8(sub_.at(1)) - SERVER_ANSWER;
-        comPortAnswers_[command] = sub_.mid(2);
-        answered_[command] = true;
-    }
-    sub_.clear();
+    return frame;
 }
 
 void NetworkSerialPort::parse(const char *bytes, int count)
 {
     if (protocol_ == Protocol::Raw) {
         data_.append(bytes, count);
-        return;
+    } else if (!telnet_.feed(bytes, count, data_)) {
+        fd_.reset(); // nothing after it can be trusted to line up with the stream again
+        fail("read", EPROTO,
+             QStringLiteral("the server sent a subnegotiation longer than %1 bytes; connection dropped")
+                 .arg(kMaxSubnegotiation));
     }
-    for (int k = 0; k < count; ++k) {
-        const auto b = quint8(bytes[k]);
-        switch (state_) {
-        case State::Data:
-            if (b == IAC)
-                state_ = State::Command;
-            else
-                data_.append(char(b));
-            break;
-        case State::Command:
-            state_ = State::Data;
-            if (b == IAC) {
-                data_.append(char(IAC)); // a doubled 0xFF is one data byte
-            } else if (b == WILL || b == WONT || b == DO || b == DONT) {
-                pendingCommand_ = b;
-                state_ = State::Option;
-            } else if (b == SB) {
-                sub_.clear();
-                state_ = State::Sub;
-            } // NOP, go-ahead, break and the like carry no data
-            break;
-        case State::Option:
-            option(pendingCommand_, b);
-            state_ = State::Data;
-            break;
-        case State::Sub:
-            if (b == IAC)
-                state_ = State::SubCommand;
-            else
-                sub_.append(char(b));
-            break;
-        case State::SubCommand:
-            if (b == IAC) {
-                sub_.append(char(IAC));
-                state_ = State::Sub;
-            } else {
-                if (b == SE)
-                    subnegotiation();
-                state_ = State::Data;
-            }
-            break;
-        }
-    }
+    if (data_.size() > kMaxUnread)
+        data_.remove(0, data_.size() - kMaxUnread);
+    // Every answer the buffer called for, in one send.
+    if (protocol_ == Protocol::Rfc2217)
+        if (const QByteArray reply = telnet_.takeReply(); !reply.isEmpty())
+            sendRaw(reply);
 }
 
-bool NetworkSerialPort::receive(Clock::time_point deadline)
+int NetworkSerialPort::receive(Clock::time_point deadline)
 {
     const int fd = fdOrThrow("read");
     for (;;) {
-        char buffer[4096];
+        char buffer[kReceiveChunk];
         const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
         if (r > 0) {
             // A reply that comes in two segments would otherwise wait for our delayed ACK (up to
@@ -391,7 +328,7 @@ bool NetworkSerialPort::receive(Clock::time_point deadline)
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             parse(buffer, int(r));
-            return true;
+            return int(r);
         }
         if (r == 0)
             gone("read", QStringLiteral("the server closed the connection"));
@@ -401,11 +338,13 @@ bool NetworkSerialPort::receive(Clock::time_point deadline)
             isGone(errno) ? gone("read", lowerFirst(QString::fromLocal8Bit(std::strerror(errno))))
                           : fail("read", errno);
         pollfd p { fd, POLLIN, 0 };
-        const int ready = ::poll(&p, 1, pollTimeout(deadline));
-        if (ready < 0 && errno != EINTR)
+        const Wait ready = waitOn(p, deadline, stop_);
+        if (ready == Wait::Stopped)
+            fail("open", ECANCELED, QStringLiteral("stopped"));
+        if (ready == Wait::Failed)
             fail("read", errno);
-        if (ready == 0)
-            return false;
+        if (ready == Wait::TimedOut)
+            return 0;
         // Readable, closed or in error: the next recv() tells which.
     }
 }
@@ -413,7 +352,7 @@ bool NetworkSerialPort::receive(Clock::time_point deadline)
 void NetworkSerialPort::sendRaw(const QByteArray &bytes)
 {
     const int fd = fdOrThrow("write");
-    const auto deadline = Clock::now() + readTimeout_ + std::chrono::seconds(1);
+    const auto deadline = std::min(limit_, Clock::now() + readTimeout_ + std::chrono::seconds(1));
     qint64 done = 0;
     while (done < bytes.size()) {
         const ssize_t r = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
@@ -427,10 +366,12 @@ void NetworkSerialPort::sendRaw(const QByteArray &bytes)
             isGone(errno) ? gone("write", lowerFirst(QString::fromLocal8Bit(std::strerror(errno))))
                           : fail("write", errno);
         pollfd p { fd, POLLOUT, 0 };
-        const int ready = ::poll(&p, 1, pollTimeout(deadline));
-        if (ready < 0 && errno != EINTR)
+        const Wait ready = waitOn(p, deadline, stop_);
+        if (ready == Wait::Stopped)
+            fail("open", ECANCELED, QStringLiteral("stopped"));
+        if (ready == Wait::Failed)
             fail("write", errno);
-        if (ready == 0)
+        if (ready == Wait::TimedOut)
             fail("write", ETIMEDOUT);
     }
 }
@@ -439,16 +380,37 @@ void NetworkSerialPort::discardOutput()
 {
     fdOrThrow("discard output");
     if (protocol_ == Protocol::Rfc2217)
-        setComPort(PURGE_DATA, QByteArray(1, char(PURGE_TRANSMIT)));
+        sendRaw(comPortFrame(PURGE_DATA, QByteArray(1, char(PURGE_TRANSMIT))));
 }
 
 void NetworkSerialPort::discardInput()
 {
-    fdOrThrow("discard input");
+    const int fd = fdOrThrow("discard input");
     if (protocol_ == Protocol::Rfc2217)
-        setComPort(PURGE_DATA, QByteArray(1, char(PURGE_RECEIVE)));
-    // What has arrived so far goes, commands included, without waiting for more.
-    while (receive(Clock::now())) {
+        sendRaw(comPortFrame(PURGE_DATA, QByteArray(1, char(PURGE_RECEIVE))));
+    // What has arrived so far goes, commands included, without waiting for more; no more than
+    // that, so that a server that never stops sending cannot hold us here.
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0)
+        fail("discard input", errno);
+    while (queued > 0) {
+        const int got = receive(Clock::now());
+        if (got == 0)
+            break;
+        queued -= got;
+    }
+    data_.clear();
+}
+
+void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    fdOrThrow("discard input");
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        data_.clear();
+        const auto until = std::min(end, Clock::now() + quiet);
+        if (receive(until) == 0 || Clock::now() >= end)
+            break;
     }
     data_.clear();
 }
@@ -482,7 +444,8 @@ QByteArray NetworkSerialPort::read(int n)
     if (n <= 0)
         return {};
     const auto deadline = Clock::now() + readTimeout_;
-    while (data_.size() < n && receive(deadline)) {
+    // Against the clock as well: a server that sends only Telnet commands brings no data.
+    while (data_.size() < n && receive(deadline) > 0 && Clock::now() < deadline) {
     }
     const QByteArray out = data_.left(n);
     data_.remove(0, out.size());

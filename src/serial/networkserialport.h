@@ -1,28 +1,34 @@
 #pragma once
 
 #include "platform/uniquefd.h"
+#include "portname.h"
 #include "serialport.h"
+#include "telnet.h"
 
 #include <QByteArray>
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 // A serial port on another machine, as ser2net and its kind export it over TCP:
-//   socket://HOST:PORT   raw bytes (avrdude's net:HOST:PORT is taken as the same)
+//   socket://HOST:PORT   raw bytes (net:HOST:PORT is taken as the same)
 //   rfc2217://HOST:PORT  Telnet with the COM-PORT option (RFC 2217): the line is set to 115200
 //                        baud 8N1 without flow control, and the server must confirm it
-// HOST is a name, an IPv4 address or an IPv6 address in brackets. The same rules as a local
+// The names' rules are in portname.h. The same rules as a local
 // port: reads against a deadline, and a closed or reset connection throws SerialError at once.
 // Not thread-safe: one thread talks through a port at a time.
 class NetworkSerialPort final : public SerialPort {
 public:
     static bool isNetworkName(const QString &name);
-    // Connects and, for rfc2217, negotiates; throws SerialError with what went wrong.
+    // Connects and, for rfc2217, negotiates, all within `openTimeout` however much the server
+    // sends; throws SerialError with what went wrong. When `stop` is given, a true in it ends
+    // the open within 50 ms from any thread: SerialError "stopped", osError ECANCELED. The flag
+    // is read only during the open and must outlive it.
     static std::unique_ptr<NetworkSerialPort>
     open(const QString &name, std::chrono::milliseconds readTimeout = kReadTimeout,
-         std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
+         std::chrono::milliseconds openTimeout = std::chrono::seconds(5),
+         const std::atomic_bool *stop = nullptr);
     ~NetworkSerialPort() override;
 
     bool isOpen() const override { return fd_.valid(); }
@@ -32,6 +38,7 @@ public:
     // Drops what has arrived on the socket; rfc2217: also asks the server to drop what it has
     // received from the radio and not yet sent.
     void discardInput() override;
+    void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
     // Returns once the socket's send queue holds nothing unsent.
     void drain() override;
@@ -40,17 +47,16 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Protocol { Raw, Rfc2217 };
+    using Protocol = NetworkProtocol;
 
     NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd,
                       std::chrono::milliseconds readTimeout);
-    void negotiate(Clock::time_point deadline);
-    void setComPort(quint8 command, const QByteArray &value);
-    // Waits for bytes until `deadline`, takes what came and parses it; false at the deadline.
-    bool receive(Clock::time_point deadline);
+    void negotiate();
+    static QByteArray comPortFrame(quint8 command, const QByteArray &value);
+    // Waits for bytes until `deadline`, takes one buffer of what came, parses it and sends the
+    // answers it calls for; the number of bytes taken, 0 at the deadline.
+    int receive(Clock::time_point deadline);
     void parse(const char *bytes, int count);
-    void option(quint8 command, quint8 code);
-    void subnegotiation();
     void sendRaw(const QByteArray &bytes);
     int fdOrThrow(const char *operation) const;
     [[noreturn]] void fail(const char *operation, int err, const QString &reason = {}) const;
@@ -60,15 +66,9 @@ private:
     Protocol protocol_;
     UniqueFd fd_;
     std::chrono::milliseconds readTimeout_;
-    QByteArray data_; // received, not yet read
-
-    // The Telnet side (rfc2217 only).
-    enum class State { Data, Command, Option, Sub, SubCommand } state_ = State::Data;
-    quint8 pendingCommand_ = 0;
-    QByteArray sub_;
-    std::array<bool, 256> weDo_ {};   // options enabled on our side
-    std::array<bool, 256> theyDo_ {}; // options enabled on theirs
-    bool comPortRefused_ = false;
-    std::array<QByteArray, 256> comPortAnswers_ {}; // by the command they answer
-    std::array<bool, 256> answered_ {};
+    QByteArray data_;       // received, not yet read; never more than 64 KiB
+    telnet::Stream telnet_; // rfc2217 only
+    // During the open only: its stop flag and deadline, which every wait honours.
+    const std::atomic_bool *stop_ = nullptr;
+    Clock::time_point limit_ = Clock::time_point::max();
 };

@@ -2,6 +2,7 @@
 
 #include "networkserialport.h"
 #include "portScanner.h"
+#include "portname.h"
 #include "posixserialport.h"
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
@@ -9,11 +10,11 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
     return ::scanAllPorts(EchoNames::Yes);
 }
 
-std::unique_ptr<SerialPort> openSerialPort(const QString &name)
+std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop)
 {
-    if (NetworkSerialPort::isNetworkName(name))
-        return NetworkSerialPort::open(name);
-    return PosixSerialPort::open(name);
+    if (networkSchemeOf(name))
+        return NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(5), stop);
+    return PosixSerialPort::open(name); // never waits: nothing to stop
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)

@@ -5,6 +5,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <memory>
 
 // Where the front ends get their ports from: the system's, or fakes and pseudo-terminals
@@ -21,7 +22,9 @@ public:
 };
 
 // A network name (socket://, rfc2217://, net:) opens over TCP, anything else as a local device.
-std::unique_ptr<SerialPort> openSerialPort(const QString &name);
+// A true in `stop`, from any thread, ends a network open under way within 50 ms (SerialError
+// "stopped"); a local open never waits.
+std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop = nullptr);
 
 class SystemPortProvider final : public PortProvider {
 public:

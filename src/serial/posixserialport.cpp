@@ -188,6 +188,26 @@ void PosixSerialPort::discardInput()
         fail("discard input", errno);
 }
 
+void PosixSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    const int fd = fdOrThrow("discard input");
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        if (::tcflush(fd, TCIFLUSH) != 0)
+            fail("discard input", errno);
+        pollfd p { fd, POLLIN, 0 };
+        const int ready = ::poll(&p, 1, pollTimeout(std::min(end, Clock::now() + quiet)));
+        if (ready < 0 && errno != EINTR)
+            fail("discard input", errno);
+        if (ready == 0 || Clock::now() >= end)
+            break;
+        if (!(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            gone("discard input");
+    }
+    if (::tcflush(fd, TCIFLUSH) != 0)
+        fail("discard input", errno);
+}
+
 void PosixSerialPort::write(const QByteArray &data)
 {
     const int fd = fdOrThrow("write");

@@ -21,6 +21,7 @@ public:
     QString name() const override { return name_; }
     void discardOutput() override;
     void discardInput() override;
+    void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
     void drain() override;
     QByteArray read(int n = 1) override;

@@ -49,6 +49,9 @@ public:
     virtual void discardOutput() = 0;
     // Drops bytes received but not yet read.
     virtual void discardInput() = 0;
+    // Drops bytes as they arrive until none has come for `quiet`, or until `limit` has passed:
+    // for an answer still on its way that no read will take.
+    virtual void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) = 0;
     // Hands every byte to the driver before returning.
     virtual void write(const QByteArray &data) = 0;
     // Returns once every byte written so far has left the port.

@@ -27,7 +27,9 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     qRegisterMetaType<ConsoleLine>();
     qRegisterMetaType<UpdatePass>();
     if (!options_.open)
-        options_.open = [](const QString &name, const std::atomic_bool &) { return openSerialPort(name); };
+        options_.open = [](const QString &name, const std::atomic_bool &stop) {
+            return openSerialPort(name, &stop);
+        };
     updater_.passStarted = [this](UpdatePass pass) {
         post([this, pass] {
             pass_ = pass;

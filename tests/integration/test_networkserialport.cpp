@@ -1,20 +1,33 @@
 // The network port against an in-process server on loopback: Telnet negotiation, a refused
-// option, 0xFF both ways, commands inside the data, discards, and a server that goes away.
+// option, 0xFF both ways, commands inside the data, discards, a server that goes away, servers
+// that flood or stall, and malformed names. Also the wait for a quiet line after the escape,
+// which a bootloader answers, on a pseudo-terminal.
+#include "radio/bootloader.h"
+#include "radio/radiolink.h"
 #include "serial/networkserialport.h"
+#include "serial/portname.h"
+#include "serial/posixserialport.h"
+#include "support/pty.h"
 
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr quint8 IAC = 255, DONT = 254, DO = 253, SB = 250, SE = 240, NOP = 241, COM_PORT = 44;
+constexpr quint8 IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
+constexpr quint8 TELNET_ECHO = 1, TTYPE = 24, COM_PORT = 44;
 
 QByteArray bytes(std::initializer_list<quint8> values)
 {
@@ -131,6 +144,84 @@ private:
     std::thread thread_;
 };
 
+// Sends `chunk` again and again until the client leaves, or `most` bytes went, or 10 s passed;
+// true when the client left first. Reads what the client sends meanwhile, into p.seen.
+bool flood(Peer &p, const QByteArray &chunk, qint64 most)
+{
+    qint64 sent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < most && std::chrono::steady_clock::now() < end) {
+        pollfd ps { p.fd, POLLIN | POLLOUT, 0 };
+        if (::poll(&ps, 1, 100) <= 0)
+            continue;
+        if (ps.revents & POLLIN) {
+            char buffer[4096];
+            const ssize_t r = ::recv(p.fd, buffer, sizeof buffer, 0);
+            if (r <= 0)
+                return true;
+            p.seen.append(buffer, int(r));
+        } else if (ps.revents & (POLLHUP | POLLERR)) {
+            return true;
+        }
+        if (ps.revents & POLLOUT) {
+            const ssize_t r =
+                ::send(p.fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EAGAIN)
+                return true;
+            sent += std::max<ssize_t>(r, 0);
+        }
+    }
+    return false;
+}
+
+QByteArray repeated(const QByteArray &piece, int size)
+{
+    QByteArray out;
+    while (out.size() < size)
+        out += piece;
+    return out;
+}
+
+// Runs `client` in a child process, so that its peak memory is its own: what it returned, and
+// how far its peak resident size went above ours, in KiB.
+struct ChildRun {
+    QByteArray said;
+    long peakAboveOursKiB = 0;
+};
+
+ChildRun inChild(const std::function<QByteArray()> &client)
+{
+    rusage ours {};
+    ::getrusage(RUSAGE_SELF, &ours);
+    int channel[2];
+    if (::pipe(channel) != 0)
+        qFatal("pipe: %s", std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        QByteArray said;
+        try {
+            said = client();
+        } catch (const std::exception &e) {
+            said = QByteArray("unexpected: ") + e.what();
+        }
+        (void)!::write(channel[1], said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    ChildRun run;
+    char buffer[1024];
+    ssize_t r;
+    while ((r = ::read(channel[0], buffer, sizeof buffer)) > 0 || (r < 0 && errno == EINTR))
+        run.said.append(buffer, int(std::max<ssize_t>(r, 0)));
+    ::close(channel[0]);
+    int status = 0;
+    rusage theirs {};
+    ::wait4(child, &status, 0, &theirs);
+    run.peakAboveOursKiB = theirs.ru_maxrss - ours.ru_maxrss;
+    return run;
+}
+
 using Script = std::function<void(Peer &)>;
 using Client = std::function<void(const QString &address)>; // HOST:PORT of the server
 
@@ -146,6 +237,16 @@ private Q_SLOTS:
     void againstAServer();
     void namesThatDoNotConnect_data();
     void namesThatDoNotConnect();
+    void optionFloodEndsByTheDeadline();
+    void memoryBoundedAgainstFloods_data();
+    void memoryBoundedAgainstFloods();
+    void stopEndsAStalledOpen_data();
+    void stopEndsAStalledOpen();
+    void leftoverAnswerOfABootloader();
+    void malformedNames_data();
+    void malformedNames();
+    void wellFormedNames_data();
+    void wellFormedNames();
 };
 
 // Each row: what the server does, and what the client does and expects. The server's own
@@ -207,6 +308,21 @@ void TestNetworkSerialPort::againstAServer_data()
         // The half reply is not taken for a short read at the time-out: the closed connection throws.
         QVERIFY_EXCEPTION_THROWN(port->read(2), SerialError);
     }) << QByteArray();
+    QTest::newRow("an answer still arriving is discarded until the line is quiet") << Script([](Peer &p) {
+        p.send("a");
+        for (const char *more : { "b", "c", "d" }) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            p.send(more);
+        }
+        p.readUntil([](const QByteArray &s) { return s.contains('?'); });
+        p.send("Z");
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("socket://" + address);
+        QCOMPARE(port->read(1), QByteArray("a"));
+        port->discardUntilQuiet(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+        port->write("?");
+        QCOMPARE(port->read(1), QByteArray("Z"));
+    }) << QByteArray("?");
     QTest::newRow("raw: bytes as they are") << Script([](Peer &p) {
         p.send(bytes({ 0xFF, 0x10 }));
         p.readUntil([](const QByteArray &s) { return s.size() >= 2; });
@@ -246,8 +362,8 @@ void TestNetworkSerialPort::namesThatDoNotConnect_data()
                                   << "no such host: no-such-host.invalid";
     QTest::newRow("no port number") << "socket://radio-mast"
                                     << "not a network port";
-    QTest::newRow("avrdude's form") << "net:127.0.0.1:1"
-                                    << "cannot connect to 127.0.0.1:1";
+    QTest::newRow("net: form") << "net:127.0.0.1:1"
+                               << "cannot connect to 127.0.0.1:1";
 }
 
 void TestNetworkSerialPort::namesThatDoNotConnect()
@@ -262,6 +378,245 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
         QVERIFY2(e.reason().startsWith(says), e.what());
         QCOMPARE(e.port(), name);
     }
+}
+
+// A server that never takes up COM-PORT but offers echo and asks for a terminal type without
+// end: the open ends at its deadline, with one refusal of each.
+void TestNetworkSerialPort::optionFloodEndsByTheDeadline()
+{
+    bool clientLeft = false;
+    QByteArray seen;
+    {
+        Server s([&](Peer &p) {
+            clientLeft =
+                flood(p, repeated(bytes({ IAC, WILL, TELNET_ECHO, IAC, DO, TTYPE }), 3000), 4LL << 30);
+            seen = p.seen;
+        });
+        try {
+            NetworkSerialPort::open("rfc2217://" + s.address(), kReadTimeout, std::chrono::seconds(1));
+            QFAIL("opened without the COM-PORT option");
+        } catch (const SerialError &e) {
+            QCOMPARE(e.osError(), ETIMEDOUT);
+            QVERIFY2(e.reason().contains("did not take up the COM-PORT option"), e.what());
+        }
+    }
+    QVERIFY2(clientLeft, "the client was still negotiating when the server stopped");
+    QCOMPARE(seen.count(bytes({ IAC, DONT, TELNET_ECHO })), 1);
+    QCOMPARE(seen.count(bytes({ IAC, WONT, TTYPE })), 1);
+}
+
+// The client in a child process against a server that sends 256 MiB: its peak memory stays far
+// below that, and the open ends with the reason given.
+void TestNetworkSerialPort::memoryBoundedAgainstFloods_data()
+{
+    QTest::addColumn<QByteArray>("opening"); // after the server has seen our COM-PORT offer
+    QTest::addColumn<QByteArray>("chunk");   // then sent without end
+    QTest::addColumn<QString>("says");
+    QTest::newRow("endless subnegotiation")
+        << bytes({ IAC, DO, COM_PORT, IAC, SB, COM_PORT, 101 }) << QByteArray(65536, 'x')
+        << "subnegotiation longer than 1024 bytes; connection dropped";
+    QTest::newRow("data while COM-PORT is pending")
+        << QByteArray() << QByteArray(65536, 'x') << "did not take up the COM-PORT option";
+}
+
+void TestNetworkSerialPort::memoryBoundedAgainstFloods()
+{
+    QFETCH(QByteArray, opening);
+    QFETCH(QByteArray, chunk);
+    QFETCH(QString, says);
+    ChildRun run;
+    {
+        Server s([&](Peer &p) {
+            p.readUntil([](const QByteArray &seen) { return seen.contains(bytes({ IAC, WILL, COM_PORT })); });
+            p.send(opening);
+            flood(p, chunk, 256LL << 20);
+        });
+        const QString name = "rfc2217://" + s.address();
+        run = inChild([&] {
+            try {
+                NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(1));
+                return QByteArray("opened");
+            } catch (const SerialError &e) {
+                return e.reason().toUtf8();
+            }
+        });
+    }
+    QVERIFY2(run.said.contains(says.toUtf8()), run.said.constData());
+    QVERIFY2(run.peakAboveOursKiB < 32 * 1024,
+             qPrintable(QStringLiteral("peak %1 KiB above the test's own").arg(run.peakAboveOursKiB)));
+}
+
+// A stop ends an open that waits on a connect or on a silent server.
+void TestNetworkSerialPort::stopEndsAStalledOpen_data()
+{
+    QTest::addColumn<bool>("connectStalls");
+    QTest::newRow("silent negotiation") << false;
+    QTest::newRow("connect into a full backlog") << true;
+}
+
+void TestNetworkSerialPort::stopEndsAStalledOpen()
+{
+    QFETCH(bool, connectStalls);
+    // A listener that never accepts, its one-place queue taken: further connects get no answer.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener, 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::vector<int> fillers;
+    for (int k = 0; k < (connectStalls ? 3 : 0); ++k) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    std::atomic_bool stop { false };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop = true;
+    });
+    try {
+        // A negotiation against a listener that has not accepted still goes through the kernel's
+        // handshake: the offer goes out and nothing ever answers.
+        NetworkSerialPort::open(QStringLiteral("rfc2217://127.0.0.1:%1").arg(ntohs(address.sin_port)),
+                                kReadTimeout, std::chrono::seconds(30), &stop);
+        QFAIL("opened against a server that never answers");
+    } catch (const SerialError &e) {
+        QCOMPARE(e.reason(), QStringLiteral("stopped"));
+        QCOMPARE(e.osError(), ECANCELED);
+    }
+    stopper.join();
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+}
+
+// On a pseudo-terminal: a radio already in its bootloader answers each '+' of the escape, a few
+// milliseconds apart as its loop goes round, with INSYNC and a refusal. The escape fails, and
+// the sync that follows must read its own reply, not the escape's last pairs.
+void TestNetworkSerialPort::leftoverAnswerOfABootloader()
+{
+    PtyMaster radio;
+    auto port = PosixSerialPort::open(radio.slavePath());
+    std::thread bootloader([&] {
+        if (radio.read(5) != "+++++")
+            return;
+        for (int k = 0; k < 5; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            radio.write(bytes({ PROTO_INSYNC, PROTO_FAILED }));
+        }
+        // Whatever came before the sync's frame is taken for more of the escape.
+        QByteArray frame;
+        while (!frame.endsWith(bytes({ PROTO_GET_SYNC, PROTO_EOC }))) {
+            const QByteArray more = radio.read(1);
+            if (more.isEmpty())
+                return;
+            frame += more;
+        }
+        radio.write(bytes({ PROTO_INSYNC, PROTO_OK }));
+    });
+    QByteArray image;
+    RadioLink link(port.get(), image, [](const QString &) {});
+    const bool escaped = link.ATCommandMode();
+    const bool synced = link.isBootloaderModeActive();
+    bootloader.join();
+    QVERIFY(!escaped);
+    QVERIFY(synced);
+}
+
+// Each name, with %1 for the port of a live server: today's loose reading would connect to it.
+void TestNetworkSerialPort::malformedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("says"); // the part that is wrong, %1 for the port
+    QTest::newRow("space before the port") << "socket://127.0.0.1: %1"
+                                           << "the port \" %1\" is not a decimal number";
+    QTest::newRow("trailing space") << "socket://127.0.0.1:%1 "
+                                    << "\" \" follows the port number";
+    QTest::newRow("trailing letter") << "net:127.0.0.1:%1x"
+                                     << "\"x\" follows the port number";
+    QTest::newRow("signed port") << "socket://127.0.0.1:+%1"
+                                 << "the port \"+%1\" is not a decimal number";
+    QTest::newRow("leading zero") << "rfc2217://127.0.0.1:0%1"
+                                  << "the port \"0%1\" has a leading zero";
+    QTest::newRow("port 0") << "socket://127.0.0.1:0"
+                            << "the port \"0\" has a leading zero";
+    QTest::newRow("port above 65535") << "socket://127.0.0.1:65536"
+                                      << "the port \"65536\" is not between 1 and 65535";
+    QTest::newRow("port of many digits") << "socket://127.0.0.1:4294967297"
+                                         << "is not between 1 and 65535";
+    QTest::newRow("empty port") << "socket://127.0.0.1:"
+                                << "the port is missing";
+    QTest::newRow("bracketed IPv4") << "socket://[127.0.0.1]:%1"
+                                    << "the host \"[127.0.0.1]\" is in brackets, which are for IPv6";
+    QTest::newRow("bracketed name") << "rfc2217://[localhost]:%1"
+                                    << "the host \"[localhost]\" is in brackets";
+    QTest::newRow("space in the host") << "socket://127.0.0.1 :%1"
+                                       << "the host \"127.0.0.1 \" contains a space";
+    QTest::newRow("no host") << "socket://:%1"
+                             << "the host is missing";
+    QTest::newRow("unclosed bracket") << "socket://[::1:%1"
+                                      << "the host \"[::1:%1\" has no closing bracket";
+    QTest::newRow("junk after the bracket") << "socket://[::1]x:%1"
+                                            << "\"x:%1\" follows the host's closing bracket";
+    QTest::newRow("bare IPv6") << "socket://::1:%1"
+                               << "an IPv6 address goes in brackets";
+    QTest::newRow("two ports") << "socket://127.0.0.1:%1:%1"
+                               << "the host \"127.0.0.1:%1\" has a colon";
+    QTest::newRow("stray bracket") << "socket://127.0.0.1]:%1"
+                                   << "has a stray bracket";
+}
+
+void TestNetworkSerialPort::malformedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, says);
+    Server s([](Peer &) {});
+    const QString port = s.address().section(QLatin1Char(':'), 1);
+    name.replace(QLatin1String("%1"), port);
+    says.replace(QLatin1String("%1"), port);
+    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    const NetworkName parsed = parseNetworkName(name);
+    QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
+    try {
+        NetworkSerialPort::open(name);
+        QFAIL("opened a malformed name");
+    } catch (const SerialError &e) {
+        QCOMPARE(e.reason(), parsed.error);
+        QCOMPARE(e.osError(), EINVAL);
+    }
+}
+
+void TestNetworkSerialPort::wellFormedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("telnet");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("where");
+    QTest::newRow("raw") << "socket://radio-mast.example:7301" << false << "radio-mast.example" << 7301
+                         << "radio-mast.example:7301";
+    QTest::newRow("net") << "net:10.0.0.7:1" << false << "10.0.0.7" << 1 << "10.0.0.7:1";
+    QTest::newRow("a % in the host") << "socket://127.0.0%1:7301" << false << "127.0.0%1" << 7301
+                                     << "127.0.0%1:7301";
+    QTest::newRow("telnet, IPv6") << "rfc2217://[fe80::1:2]:65535" << true << "fe80::1:2" << 65535
+                                  << "[fe80::1:2]:65535";
+}
+
+void TestNetworkSerialPort::wellFormedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, telnet);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, where);
+    const NetworkName parsed = parseNetworkName(name);
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    QCOMPARE(parsed.protocol == NetworkProtocol::Rfc2217, telnet);
+    QCOMPARE(parsed.host, host);
+    QCOMPARE(int(parsed.port), port);
+    QCOMPARE(parsed.where(), where);
 }
 
 QTEST_GUILESS_MAIN(TestNetworkSerialPort)

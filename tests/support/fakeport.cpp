@@ -54,6 +54,20 @@ void FakePort::discardInput()
     ops.append({ Op::DiscardInput, {}, 0, nowUs_ });
 }
 
+void FakePort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    requireOpen("discard input");
+    const qint64 quietUs = std::chrono::microseconds(quiet).count();
+    const qint64 endUs = nowUs_ + std::chrono::microseconds(limit).count();
+    qint64 lastUs = nowUs_; // the line's last activity, or the start
+    while (!arrivals_.empty() && arrivals_.front().atUs < std::min(lastUs + quietUs, endUs)) {
+        lastUs = std::max(lastUs, arrivals_.front().atUs);
+        arrivals_.pop_front();
+    }
+    nowUs_ = std::min(lastUs + quietUs, endUs);
+    ops.append({ Op::DiscardUntilQuiet, {}, 0, nowUs_ });
+}
+
 void FakePort::write(const QByteArray &data)
 {
     requireOpen("write");

@@ -18,7 +18,7 @@
 class FakePort : public SerialPort {
 public:
     struct Op {
-        enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close } kind;
+        enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close, DiscardUntilQuiet } kind;
         QByteArray data;   // written, or read back
         int requested = 0; // for reads
         qint64 atUs = 0;   // virtual time the operation ended
@@ -49,6 +49,8 @@ public:
     QString name() const override { return name_; }
     void discardOutput() override;
     void discardInput() override;
+    // Drops arrivals on the virtual clock until a gap of `quiet` or `limit` in all.
+    void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
     void drain() override;
     QByteArray read(int n = 1) override;

@@ -498,7 +498,8 @@ void TestFirmwareUpdate::junkFloodEndsCleanly()
     rig.update(writeFile(dir, imageOf(600)));
     QCOMPARE(rig.lines, (QStringList { "Updating firmware...", "Try AT Command mode", "Try bootloader mode",
                                        "Error. No Orvik Quorvel Telemetry radio detected." }));
-    QCOMPARE(rig.port->nowUs(), 0); // nothing waited: the noise was there at once
+    // Nothing waited but for the quiet line after the escape's answer that was not OK.
+    QCOMPARE(rig.port->nowUs(), 20000);
 
     // Noise once the bootloader has answered: the erase fails after its ten reads.
     Rig later;

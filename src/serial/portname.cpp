@@ -1,0 +1,133 @@
+#include "portname.h"
+
+#include <iterator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace {
+
+constexpr NetworkScheme kSchemes[] = {
+    { "socket://", NetworkProtocol::Raw },
+    { "net:", NetworkProtocol::Raw },
+    { "rfc2217://", NetworkProtocol::Rfc2217 },
+};
+
+// The longest a DNS name can be; anything longer is refused before it reaches the resolver.
+constexpr int kMaxHostLength = 253;
+
+bool isIpv6(const QString &host)
+{
+    in6_addr address {};
+    return ::inet_pton(AF_INET6, host.toLatin1().constData(), &address) == 1;
+}
+
+QString quoted(const QString &part)
+{
+    return QLatin1Char('"') + part + QLatin1Char('"');
+}
+
+QString checkHost(const QString &host, bool bracketed)
+{
+    if (host.isEmpty())
+        return QStringLiteral("the host is missing");
+    if (host.size() > kMaxHostLength)
+        return QStringLiteral("the host is longer than %1 characters").arg(kMaxHostLength);
+    for (const QChar c : host) {
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            return QStringLiteral("the host %1 contains a space or a control character").arg(quoted(host));
+        if (c == QLatin1Char('[') || c == QLatin1Char(']'))
+            return QStringLiteral("the host %1 has a stray bracket").arg(quoted(host));
+    }
+    if (bracketed && !isIpv6(host))
+        return QStringLiteral("the host %1 is in brackets, which are for IPv6 addresses only")
+            .arg(quoted(QLatin1Char('[') + host + QLatin1Char(']')));
+    if (!bracketed && host.contains(QLatin1Char(':')))
+        return QStringLiteral("the host %1 has a colon: an IPv6 address goes in brackets, [ADDRESS]:PORT")
+            .arg(quoted(host));
+    return {};
+}
+
+QString checkPort(const QString &port, quint16 *number)
+{
+    if (port.isEmpty())
+        return QStringLiteral("the port is missing");
+    int digits = 0;
+    while (digits < port.size() && port.at(digits) >= QLatin1Char('0') && port.at(digits) <= QLatin1Char('9'))
+        ++digits;
+    if (digits == 0)
+        return QStringLiteral("the port %1 is not a decimal number").arg(quoted(port));
+    if (digits < port.size())
+        return QStringLiteral("%1 follows the port number").arg(quoted(port.mid(digits)));
+    if (port.at(0) == QLatin1Char('0'))
+        return QStringLiteral("the port %1 has a leading zero").arg(quoted(port));
+    // At most 5 digits: no overflow below.
+    const int value = digits > 5 ? 0 : port.toInt();
+    if (value < 1 || value > 65535)
+        return QStringLiteral("the port %1 is not between 1 and 65535").arg(quoted(port));
+    *number = quint16(value);
+    return {};
+}
+
+} // namespace
+
+const NetworkScheme *networkSchemeOf(const QString &name)
+{
+    for (const NetworkScheme &scheme : kSchemes)
+        if (name.startsWith(QLatin1String(scheme.prefix)))
+            return &scheme;
+    return nullptr;
+}
+
+QString NetworkName::where() const
+{
+    const QString shownHost =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1:%2").arg(shownHost, QString::number(port));
+}
+
+NetworkName parseNetworkName(const QString &name)
+{
+    NetworkName parsed;
+    auto refuse = [&](const QString &why) {
+        parsed = NetworkName {};
+        parsed.error =
+            QStringLiteral("not a network port: %1 (write socket://HOST:PORT or rfc2217://HOST:PORT)")
+                .arg(why);
+        return parsed;
+    };
+    const NetworkScheme *scheme = networkSchemeOf(name);
+    if (!scheme)
+        return refuse(QStringLiteral("the name starts with none of socket://, net: and rfc2217://"));
+    parsed.protocol = scheme->protocol;
+    const QString rest = name.mid(int(qstrlen(scheme->prefix)));
+
+    QString host;
+    int portStart = -1; // just after the colon before the port
+    if (rest.startsWith(QLatin1Char('['))) {
+        const int close = rest.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return refuse(QStringLiteral("the host %1 has no closing bracket").arg(quoted(rest)));
+        host = rest.mid(1, close - 1);
+        if (const QString error = checkHost(host, true); !error.isEmpty())
+            return refuse(error);
+        if (close + 1 == rest.size())
+            return refuse(QStringLiteral("the port is missing"));
+        if (rest.at(close + 1) != QLatin1Char(':'))
+            return refuse(QStringLiteral("%1 follows the host's closing bracket: write [ADDRESS]:PORT")
+                              .arg(quoted(rest.mid(close + 1))));
+        portStart = close + 2;
+    } else {
+        const int colon = rest.lastIndexOf(QLatin1Char(':'));
+        host = colon < 0 ? rest : rest.left(colon);
+        if (const QString error = checkHost(host, false); !error.isEmpty())
+            return refuse(error);
+        if (colon < 0)
+            return refuse(QStringLiteral("the port is missing"));
+        portStart = colon + 1;
+    }
+    if (const QString error = checkPort(rest.mid(portStart), &parsed.port); !error.isEmpty())
+        return refuse(error);
+    parsed.host = host;
+    return parsed;
+}
