@@ -55,12 +55,6 @@ QString lowerFirst(QString text)
     return text;
 }
 
-bool isGone(int err)
-{
-    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN || err == ETIMEDOUT ||
-           err == EHOSTUNREACH || err == ENETUNREACH;
-}
-
 bool stopped(const std::atomic_bool *stop)
 {
     return stop && stop->load(std::memory_order_relaxed);
@@ -229,13 +223,13 @@ NetworkSerialPort::~NetworkSerialPort() = default;
 
 void NetworkSerialPort::fail(const char *operation, int err, const QString &reason) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), err,
+    throw SerialError(name_, QString::fromLatin1(operation), SerialError::kindOf(err, true), err,
                       reason.isEmpty() ? lowerFirst(QString::fromLocal8Bit(std::strerror(err))) : reason);
 }
 
 void NetworkSerialPort::gone(const char *operation, const QString &reason) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), EIO, reason);
+    throw SerialError(name_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO, reason);
 }
 
 int NetworkSerialPort::fdOrThrow(const char *operation) const
@@ -285,8 +279,9 @@ void NetworkSerialPort::negotiate()
     // The server answers each setting with the value it has put in place.
     for (const auto &s : settings)
         if (telnet_.answer(s.command) != s.value)
-            fail("set line settings", EINVAL,
-                 QStringLiteral("the server did not accept %1 baud 8N1 without flow control").arg(kBaudRate));
+            throw SerialError(
+                name_, QStringLiteral("set line settings"), SerialError::Kind::Protocol, EINVAL,
+                QStringLiteral("the server did not accept %1 baud 8N1 without flow control").arg(kBaudRate));
 }
 
 QByteArray NetworkSerialPort::comPortFrame(quint8 command, const QByteArray &value)
@@ -335,8 +330,7 @@ int NetworkSerialPort::receive(Clock::time_point deadline)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)
-            isGone(errno) ? gone("read", lowerFirst(QString::fromLocal8Bit(std::strerror(errno))))
-                          : fail("read", errno);
+            fail("read", errno);
         pollfd p { fd, POLLIN, 0 };
         const Wait ready = waitOn(p, deadline, stop_);
         if (ready == Wait::Stopped)
@@ -363,8 +357,7 @@ void NetworkSerialPort::sendRaw(const QByteArray &bytes)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && errno != EAGAIN)
-            isGone(errno) ? gone("write", lowerFirst(QString::fromLocal8Bit(std::strerror(errno))))
-                          : fail("write", errno);
+            fail("write", errno);
         pollfd p { fd, POLLOUT, 0 };
         const Wait ready = waitOn(p, deadline, stop_);
         if (ready == Wait::Stopped)

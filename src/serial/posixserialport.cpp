@@ -44,11 +44,6 @@ speed_t speedFor(qint32 baud)
     }
 }
 
-bool isGoneError(int err)
-{
-    return err == EIO || err == ENXIO || err == ENODEV;
-}
-
 // How long the line needs for `bytes` at `baud`, 10 bits a byte.
 std::chrono::microseconds wireTime(qint64 bytes, qint32 baud)
 {
@@ -161,12 +156,17 @@ void PosixSerialPort::restoreLine(int fd) const
 
 void PosixSerialPort::fail(const char *operation, int err) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), err, QString::fromLocal8Bit(std::strerror(err)));
+    const SerialError::Kind kind = SerialError::kindOf(err, true);
+    if (kind == SerialError::Kind::Gone)
+        gone(operation);
+    throw SerialError(name_, QString::fromLatin1(operation), kind, err,
+                      QString::fromLocal8Bit(std::strerror(err)));
 }
 
 void PosixSerialPort::gone(const char *operation) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), EIO, QStringLiteral("device disconnected"));
+    throw SerialError(name_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO,
+                      QStringLiteral("device disconnected"));
 }
 
 int PosixSerialPort::fdOrThrow(const char *operation) const
@@ -224,7 +224,7 @@ void PosixSerialPort::write(const QByteArray &data)
         if (err == EINTR)
             continue;
         if (err != EAGAIN)
-            isGoneError(err) ? gone("write") : fail("write", err);
+            fail("write", err);
         pollfd p { fd, POLLOUT, 0 };
         const int ready = ::poll(&p, 1, pollTimeout(deadline));
         if (ready < 0 && errno != EINTR)
@@ -244,7 +244,7 @@ void PosixSerialPort::drain()
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
-            isGoneError(errno) ? gone("drain") : fail("drain", errno);
+            fail("drain", errno);
         if (queued <= 0)
             return;
         const auto now = Clock::now();
@@ -279,7 +279,7 @@ QByteArray PosixSerialPort::read(int n)
             if (r == 0)
                 gone("read");
             if (errno != EINTR && errno != EAGAIN)
-                isGoneError(errno) ? gone("read") : fail("read", errno);
+                fail("read", errno);
         }
         pollfd p { fd, POLLIN, 0 };
         const int ready = ::poll(&p, 1, pollTimeout(deadline));

@@ -1,11 +1,55 @@
 #include "serialport.h"
 
+#include "portname.h"
+
 #include <cerrno>
 
-SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
+SerialError::SerialError(const QString &port, const QString &operation, Kind kind, int osError,
+                         const QString &reason)
     : std::runtime_error(QStringLiteral("%1: %2: %3").arg(port, operation, reason).toStdString()),
-      port_(port), osError_(osError), reason_(reason)
+      port_(port), kind_(kind), osError_(osError), reason_(reason)
 {
+}
+
+SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
+    : SerialError(port, operation, kindOf(osError, false), osError, reason)
+{
+}
+
+SerialError::Kind SerialError::kindOf(int osError, bool duringIo)
+{
+    switch (osError) {
+    case EIO:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+        return Kind::Gone;
+    case ENXIO:
+    case ENODEV:
+        return duringIo ? Kind::Gone : Kind::Missing;
+    case ENOENT:
+    case EADDRNOTAVAIL:
+        return Kind::Missing;
+    case EBUSY:
+        return Kind::Busy;
+    case EACCES:
+    case EPERM:
+        return Kind::Denied;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return duringIo ? Kind::Gone : Kind::Refused;
+    case ETIMEDOUT:
+        return Kind::TimedOut;
+    case EPROTO:
+    case EPROTONOSUPPORT:
+        return Kind::Protocol;
+    case ECANCELED:
+        return Kind::Stopped;
+    default:
+        return Kind::Other;
+    }
 }
 
 const SerialError *serialErrorIn(const std::exception_ptr &exception)
@@ -23,19 +67,19 @@ const SerialError *serialErrorIn(const std::exception_ptr &exception)
 
 QString openFailureAdvice(const SerialError &e)
 {
-    switch (e.osError()) {
-    case EACCES:
-    case EPERM:
+    switch (e.kind()) {
+    case SerialError::Kind::Denied:
         return QStringLiteral("permission denied: add yourself to the dialout group "
                               "(sudo usermod -aG dialout $USER), then log out and in again");
-    case EBUSY:
+    case SerialError::Kind::Busy:
         return QStringLiteral("in use by another program: close it (ModemManager may be probing "
                               "a newly plugged adapter; wait a few seconds or stop it)");
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
+    case SerialError::Kind::Missing:
         if (e.port().isEmpty())
             return QStringLiteral("no port name given: choose the radio's port first");
+        // A network name's reason says which host is missing.
+        if (networkSchemeOf(e.port()))
+            return e.reason();
         return QStringLiteral("no such port: the radio is unplugged or the name is wrong");
     default:
         return e.reason();

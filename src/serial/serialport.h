@@ -12,12 +12,32 @@ constexpr qint32 kBaudRate = 115200;
 constexpr std::chrono::milliseconds kReadTimeout { 1000 };
 
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
-// the OS refused an operation. A time-out is not an error: read() then returns short.
+// the OS refused an operation. A time-out of a read is not an error: read() then returns short.
 class SerialError : public std::runtime_error {
 public:
+    // What went wrong, decided where the call failed, so that no reader interprets errno.
+    enum class Kind {
+        Gone,     // the device or the connection went away: unplugged, reset, closed
+        Busy,     // another program holds the port
+        Denied,   // no permission to open it
+        Missing,  // no such port or host, or no name given
+        Refused,  // the other end would not take us: a refused connection, an unreachable host
+        TimedOut, // a connect, a negotiation, a write or a drain did not end in time
+        Protocol, // the other end broke the rules of its protocol, or would not take our settings
+        Stopped,  // the caller asked for a stop
+        Other,    // any other failure of the OS
+    };
+
+    SerialError(const QString &port, const QString &operation, Kind kind, int osError, const QString &reason);
+    // The kind that `osError` means when a port is opened (kindOf(osError, false)).
     SerialError(const QString &port, const QString &operation, int osError, const QString &reason);
 
+    // What an OS error means for a port. A vanished device reads as missing when the port is
+    // opened and as gone `duringIo`.
+    static Kind kindOf(int osError, bool duringIo);
+
     const QString &port() const { return port_; }
+    Kind kind() const { return kind_; }
     // errno of the failing call, or 0 when the failure is not an OS error.
     int osError() const { return osError_; }
     // The OS's or our own words for what went wrong, without the port and the operation.
@@ -25,6 +45,7 @@ public:
 
 private:
     QString port_;
+    Kind kind_;
     int osError_;
     QString reason_;
 };

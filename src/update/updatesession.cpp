@@ -4,16 +4,15 @@
 
 #include <QThreadPool>
 
-#include <cerrno>
-
 namespace {
 
 constexpr std::chrono::milliseconds kOpenRetry { 200 };
 
 // What a port that has just appeared says while udev and ModemManager are still at it.
-bool worthRetrying(int osError)
+bool worthRetrying(SerialError::Kind kind)
 {
-    return osError == EBUSY || osError == EACCES || osError == EPERM || osError == ENOENT;
+    using Kind = SerialError::Kind;
+    return kind == Kind::Busy || kind == Kind::Denied || kind == Kind::Missing;
 }
 
 } // namespace
@@ -138,7 +137,7 @@ bool UpdateSession::open()
             if (stopRequested())
                 continue;
             const auto patience = options_.openPatience.count();
-            if (worthRetrying(e.osError()) && clock_.elapsed() + kOpenRetry.count() <= patience) {
+            if (worthRetrying(e.kind()) && clock_.elapsed() + kOpenRetry.count() <= patience) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 jobEnded_.wait_for(lock, kOpenRetry, [this] { return stopRequested(); });
                 continue;

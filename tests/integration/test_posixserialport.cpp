@@ -41,6 +41,8 @@ using PortEnd = std::function<void(std::unique_ptr<PosixSerialPort> &)>;
 
 Q_DECLARE_METATYPE(PortEnd)
 
+Q_DECLARE_METATYPE(SerialError::Kind)
+
 class TestPosixSerialPort : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -143,6 +145,7 @@ void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
     } catch (const SerialError &e) {
         thrown = true;
         QCOMPARE(e.osError(), EIO); // the device is gone: never a time-out
+        QCOMPARE(e.kind(), SerialError::Kind::Gone);
         QCOMPARE(e.port(), pty.slavePath());
     }
     if (unplug.joinable())
@@ -161,6 +164,7 @@ void TestPosixSerialPort::heldPortCannotBeOpenedAgain()
         QFAIL("a held port opened a second time");
     } catch (const SerialError &e) {
         QCOMPARE(e.osError(), EBUSY);
+        QCOMPARE(e.kind(), SerialError::Kind::Busy);
     }
     first->close();
     auto again = PosixSerialPort::open(pty.slavePath()); // released on close
@@ -213,21 +217,25 @@ void TestPosixSerialPort::unusableNamesFailCleanly_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("osError");
-    QTest::newRow("empty") << QString() << ENOENT;
-    QTest::newRow("missing") << "/dev/ttyNOSUCHPORT" << ENOENT;
-    QTest::newRow("directory") << "/tmp" << EISDIR;
-    QTest::newRow("not a tty") << "/dev/null" << ENOTTY;
+    QTest::addColumn<SerialError::Kind>("kind");
+    using K = SerialError::Kind;
+    QTest::newRow("empty") << QString() << ENOENT << K::Missing;
+    QTest::newRow("missing") << "/dev/ttyNOSUCHPORT" << ENOENT << K::Missing;
+    QTest::newRow("directory") << "/tmp" << EISDIR << K::Other;
+    QTest::newRow("not a tty") << "/dev/null" << ENOTTY << K::Other;
 }
 
 void TestPosixSerialPort::unusableNamesFailCleanly()
 {
     QFETCH(QString, name);
     QFETCH(int, osError);
+    QFETCH(SerialError::Kind, kind);
     try {
         PosixSerialPort::open(name);
         QFAIL("opened something that is no serial port");
     } catch (const SerialError &e) {
         QCOMPARE(e.osError(), osError);
+        QCOMPARE(e.kind(), kind);
         QVERIFY(QString::fromLocal8Bit(e.what()).startsWith(name + QLatin1String(": open: ")));
     }
 }
