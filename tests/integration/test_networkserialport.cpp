@@ -7,6 +7,7 @@
 #include "serial/networkserialport.h"
 #include "serial/portname.h"
 #include "serial/posixserialport.h"
+#include "support/bytes.h"
 #include "support/pty.h"
 
 #include <QtTest>
@@ -28,14 +29,6 @@ namespace {
 
 constexpr quint8 IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
 constexpr quint8 TELNET_ECHO = 1, TTYPE = 24, COM_PORT = 44;
-
-QByteArray bytes(std::initializer_list<quint8> values)
-{
-    QByteArray out;
-    for (quint8 v : values)
-        out.append(char(v));
-    return out;
-}
 
 // The server's side of one connection.
 struct Peer {
@@ -249,8 +242,8 @@ private Q_SLOTS:
     void wellFormedNames();
 };
 
-// Each row: what the server does, and what the client does and expects. The server's own
-// checks run on its thread, so they record into the shared flag below.
+// Each row: what the server does, and what the client does and expects. The server's script runs
+// on its own thread; what the server saw is compared once it has ended.
 void TestNetworkSerialPort::againstAServer_data()
 {
     QTest::addColumn<Script>("server");
