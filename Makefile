@@ -2,16 +2,19 @@
 BUILD   ?= build
 ASAN    ?= build-asan
 JOBS    ?= 2
+# Options of scripts/install-deps; the targets that need more packages set it for their
+# prerequisites, so that everything is installed before the first step runs.
+DEPS    :=
 
-.PHONY: all deps configure build run test test-asan bench package check-package screenshot clean
+.PHONY: all deps configure build run test test-asan bench package check-package screenshot fresh-machine-test clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 $(BUILD)/CMakeCache.txt:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 configure: $(BUILD)/CMakeCache.txt
@@ -19,8 +22,11 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display the program says so and exits 1; the target ends there, without an error
+# of make's own.
 run: build
-	$(BUILD)/bin/orvik-programmer
+	@$(BUILD)/bin/orvik-programmer || { status=$$?; [ $$status -eq 1 ] && \
+	  [ -z "$$DISPLAY$$WAYLAND_DISPLAY$$QT_QPA_PLATFORM" ] || exit $$status; }
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -37,8 +43,8 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The .deb by Debian's rules: lintian with info tags, and the desktop entry.
+check-package: DEPS := --package
 check-package: package
-	@scripts/install-deps --package
 	lintian -I --fail-on error,warning $(BUILD)/orvik-programmer_*_amd64.deb
 	lintian -I $(BUILD)/orvik-programmer_*_amd64.deb | { ! grep -E '^.: [^ ]+: hardening-'; }
 	desktop-file-validate packaging/orvik-programmer.desktop
@@ -47,6 +53,11 @@ check-package: package
 screenshot: build
 	@scripts/install-deps --screenshot
 	scripts/make-screenshot
+
+# The README's commands on a new minimal Debian 12 in a chroot, as root and as ordinary users.
+fresh-machine-test:
+	@scripts/install-deps --fresh-machine
+	scripts/fresh-machine-test
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
