@@ -47,7 +47,10 @@ void TestProgrammerCli::withoutDisplay()
     QFETCH(QString, out);
     QFETCH(QString, err);
     QProcess program;
-    program.setProcessEnvironment(QProcessEnvironment()); // no DISPLAY, no QT_QPA_PLATFORM
+    // No DISPLAY, no QT_QPA_PLATFORM. (An empty QProcessEnvironment would mean "inherit ours".)
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    program.setProcessEnvironment(environment);
     program.start(QStringLiteral(ORVIK_BIN "/orvik-programmer"), arguments);
     QVERIFY(program.waitForFinished(10000));
     const QString standardOutput = QString::fromLocal8Bit(program.readAllStandardOutput());
