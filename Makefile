@@ -7,16 +7,19 @@ JOBS    ?= 2
 # Extra CMake options for both builds, e.g. CMAKE_ARGS=-DORVIK_WERROR=ON as CI gives; when given,
 # they also apply to a build folder configured before.
 CMAKE_ARGS ?=
+# Options of scripts/install-deps; the targets that need more packages set it for their
+# prerequisites, so that everything is installed before the first step runs.
+DEPS    :=
 
-.PHONY: all deps configure build run test test-asan lint fuzz bench package check-package screenshot clean
+.PHONY: all deps configure build run test test-asan lint fuzz bench package check-package screenshot fresh-machine-test clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 $(BUILD)/CMakeCache.txt:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 configure: $(BUILD)/CMakeCache.txt
@@ -25,8 +28,11 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display the program says so and exits 1; the target ends there, without an error
+# of make's own.
 run: build
-	$(BUILD)/bin/orvik-programmer
+	@$(BUILD)/bin/orvik-programmer || { status=$$?; [ $$status -eq 1 ] && \
+	  [ -z "$$DISPLAY$$WAYLAND_DISPLAY$$QT_QPA_PLATFORM" ] || exit $$status; }
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -40,6 +46,7 @@ test-asan: deps
 lint:
 	@scripts/install-deps --lint
 	scripts/lint
+
 # Every libFuzzer target under tests/fuzz for FUZZ_SECONDS each; fails on any finding.
 fuzz:
 	@scripts/install-deps --fuzz
@@ -54,8 +61,8 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The .deb by Debian's rules: lintian with info tags, and the desktop entry.
+check-package: DEPS := --package
 check-package: package
-	@scripts/install-deps --package
 	lintian -I --fail-on error,warning $(BUILD)/orvik-programmer_*_amd64.deb
 	lintian -I $(BUILD)/orvik-programmer_*_amd64.deb | { ! grep -E '^.: [^ ]+: hardening-'; }
 	desktop-file-validate packaging/orvik-programmer.desktop
@@ -64,6 +71,11 @@ check-package: package
 screenshot: build
 	@scripts/install-deps --screenshot
 	scripts/make-screenshot
+
+# The README's commands on a new minimal Debian 12 in a chroot, as root and as ordinary users.
+fresh-machine-test:
+	@scripts/install-deps --fresh-machine
+	scripts/fresh-machine-test
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -7,8 +7,41 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+constexpr char helpText[] =
+    "Usage: orvik-programmer [--help | --version]\n"
+    "Puts new firmware into an Orvik Quorvel telemetry radio on a serial port, in a window:\n"
+    "Refresh lists the ports, Connect opens one, Select file picks a raw image, Update writes,\n"
+    "reads back and compares it. The window needs a display; orvik-flash does the same\n"
+    "update from the command line.\n"
+    "\n"
+    "  -h, --help  Print this help and exit.\n"
+    "  --version   Print the version and exit.\n";
+
+// The two options answer without a display. The window itself takes no arguments, so anything
+// else is refused rather than ignored. Returns the exit code, or -1 to go on to the window.
+int answerArguments(int argc, char *argv[])
+{
+    if (argc < 2)
+        return -1;
+    const char *argument = argv[1];
+    if (argc == 2 && (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)) {
+        std::fputs(helpText, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argument, "--version") == 0) {
+        std::printf("orvik-programmer %s\n", ORVIK_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "orvik-programmer: unexpected argument '%s': the program takes no arguments but "
+                 "--help or --version\n",
+                 argc == 2 ? argument : argv[2]);
+    return 2;
+}
 
 // Qt aborts with a core dump when it finds no display; say what to do instead.
 bool haveDisplay()
@@ -22,6 +55,8 @@ bool haveDisplay()
 int main(int argc, char *argv[])
 {
     protectStandardStreams();
+    if (const int code = answerArguments(argc, argv); code >= 0)
+        return code;
     if (!haveDisplay()) {
         std::fputs("orvik-programmer: there is no display to show the window on.\n"
                    "Start it from a desktop session, or over ssh with X forwarding (ssh -X).\n"
@@ -32,7 +67,7 @@ int main(int argc, char *argv[])
     }
     Q_INIT_RESOURCE(images);
 
-    // Qt gets the program's name only: the program takes no options, nor does Qt here.
+    // Qt gets the program's name only: the window takes no options, nor does Qt here.
     static char fallbackName[] = "orvik-programmer";
     static char *qtArgv[] = { argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr };
     static int qtArgc = 1;

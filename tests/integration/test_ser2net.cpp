@@ -6,6 +6,7 @@
 #include "support/simprocess.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,16 @@
 #include <unistd.h>
 
 namespace {
+
+// Debian puts ser2net in /usr/sbin, which is on root's PATH but not on an ordinary user's.
+QString ser2netProgram()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
+    if (!onPath.isEmpty())
+        return onPath;
+    return QStandardPaths::findExecutable(QStringLiteral("ser2net"),
+                                          { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") });
+}
 
 int freeLoopbackPort()
 {
@@ -58,9 +69,8 @@ struct Ser2net {
                     .arg(device)
                     .toUtf8());
         f.close();
-        process.start(
-            QStringLiteral("ser2net"),
-            { "-n", "-u", "-c", config, "-P", dir.filePath(QStringLiteral("ser2net-%1.pid").arg(port)) });
+        process.start(ser2netProgram(), { "-n", "-u", "-c", config, "-P",
+                                          dir.filePath(QStringLiteral("ser2net-%1.pid").arg(port)) });
         for (int k = 0; k < 100 && !accepts(port); ++k)
             QTest::qWait(50);
         url = QStringLiteral("%1://127.0.0.1:%2").arg(rfc2217 ? "rfc2217" : "socket").arg(port);
@@ -96,10 +106,13 @@ private:
 
 void TestSer2net::initTestCase()
 {
+    const QString program = ser2netProgram();
+    QVERIFY2(!program.isEmpty(),
+             "ser2net is missing from PATH, /usr/sbin and /sbin: run scripts/install-deps");
     QProcess probe;
-    probe.start(QStringLiteral("ser2net"), { "-v" });
+    probe.start(program, { "-v" });
     QVERIFY2(probe.waitForFinished(5000) && probe.exitCode() == 0,
-             "ser2net is missing: run scripts/install-deps");
+             qPrintable(QStringLiteral("%1 -v does not answer: %2").arg(program, probe.errorString())));
 }
 
 void TestSer2net::wholeUpdate_data()
