@@ -49,7 +49,8 @@ struct ImageReading {
 
 // Reads `file` in the `forced` format, or in the one its content shows for Auto. A raw image is
 // the file itself. An image larger than `largest` bytes is refused before it is made, however
-// far apart its addresses; memory stays within a small multiple of the file's size otherwise.
+// far apart its addresses; besides the image, a reading needs a small multiple of the file's
+// size.
 // An empty raw file reads as an empty image (the caller refuses it); a formatted file without
 // data is an error.
 ImageReading readFirmwareImage(const QByteArray &file, ImageFormat forced = ImageFormat::Auto,
