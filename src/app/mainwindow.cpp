@@ -3,6 +3,8 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "update/updatesession.h"
+
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -16,8 +18,7 @@
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
     : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()),
       systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
-      ports_(ports ? ports : systemPorts_.get()),
-      updater_([this](const QString &line) { consolePrint(line); }, std::move(sleep))
+      ports_(ports ? ports : systemPorts_.get()), sleep_(std::move(sleep))
 {
     ui->setupUi(this);
 
@@ -41,7 +42,7 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
 MainWindow::~MainWindow()
 {
     // The job talks to the port and queues lines to this window: it must be over first.
-    updater_.requestStop();
+    delete session_;
     threadpool->waitForDone();
 }
 
@@ -112,7 +113,7 @@ void MainWindow::connectCOM()
 {
     if (updateRunning_)
         return; // the update has the port to itself
-    std::unique_ptr<SerialPort> &port = updater_.orvikQuorvel;
+    std::unique_ptr<SerialPort> &port = orvikQuorvel;
     try {
         if (!port || !port->isOpen())
             port = ports_->open(ui->ddl_comport->currentText());
@@ -138,7 +139,7 @@ void MainWindow::disconnectCOM()
 {
     if (updateRunning_)
         return;
-    SerialPort *port = updater_.orvikQuorvel.get();
+    SerialPort *port = orvikQuorvel.get();
     if (!port || !port->isOpen()) {
         consolePrint(QStringLiteral("Port was already closed"));
         return;
@@ -158,21 +159,30 @@ void MainWindow::updateFirmwareThread()
     if (updateRunning_)
         return; // one job at a time: a second would share the port
     fileName = ui->le_fileName->text();
-    auto *worker = new Worker(&FirmwareUpdater::updateFirmware, &updater_, fileName);
-    connect(worker->signals, &WorkerSignals::finished, this, &MainWindow::updateCompleted);
-    connect(worker->signals, &WorkerSignals::console, this, &MainWindow::console_fn);
-    connect(worker->signals, &WorkerSignals::progress, this, &MainWindow::progress_fn);
-    connect(worker->signals, &WorkerSignals::error, this, &MainWindow::updateFailed);
+    UpdateSession::Options options;
+    options.firmware = fileName;
+    options.sleep = sleep_;
+    session_ = new UpdateSession(options, this);
+    // The update holds the port until it has ended, and hands it back with the outcome.
+    session_->handOver(std::move(orvikQuorvel));
+    connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) { console_fn(line.text); });
+    connect(session_, &UpdateSession::progress, this,
+            [this](UpdatePass, int percent) { progress_fn(percent); });
+    connect(session_, &UpdateSession::finished, this, &MainWindow::updateCompleted);
     ui->progressBar->setValue(0);
     setUpdateRunning(true);
-    threadpool->start(worker);
+    session_->start(threadpool);
 }
 
 void MainWindow::updateCompleted()
 {
+    orvikQuorvel = session_->takePort();
+    lastOutcome_ = session_->outcome();
+    session_->deleteLater(); // it is still emitting this very signal
+    session_ = nullptr;
     consolePrint(QStringLiteral("Finished"));
     // A full bar means a verified image; any other ending leaves the bar where the job left it.
-    if (updater_.verified())
+    if (lastOutcome_->kind == UpdateOutcome::Kind::Verified)
         ui->progressBar->setValue(100);
     setUpdateRunning(false);
     switch (std::exchange(afterJob_, AfterJob::Nothing)) {
@@ -185,16 +195,6 @@ void MainWindow::updateCompleted()
         Q_EMIT readyToQuit(exitCode_);
         break;
     }
-}
-
-// The description still goes to standard error (the worker writes it); the console says it in
-// plain words, since a desktop user never sees standard error.
-void MainWindow::updateFailed(const WorkerError &failure)
-{
-    if (const SerialError *e = serialErrorIn(failure.exception))
-        appendLine(QStringLiteral("Error. The radio's port failed: %1").arg(e->reason()));
-    else
-        appendLine(QStringLiteral("Error. The update failed: %1").arg(failure.value));
 }
 
 void MainWindow::console_fn(const QString &text)
@@ -210,7 +210,8 @@ void MainWindow::progress_fn(int value)
 void MainWindow::cancelUpdate()
 {
     consolePrint(QStringLiteral("Stopping firmware update..."));
-    updater_.requestStop();
+    if (session_)
+        session_->requestStop();
 }
 
 void MainWindow::endProgram(int exitCode)
@@ -247,7 +248,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 bool MainWindow::confirmStop()
 {
     const QString outcome =
-        updater_.eraseSent()
+        session_ && session_->eraseSent()
             ? QStringLiteral("The flash has been erased: the radio stays in its bootloader, without a "
                              "verified image, until an update is completed. The next Update finds it "
                              "there and takes the bootloader path.")

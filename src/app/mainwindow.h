@@ -2,17 +2,19 @@
 
 #include "serial/portprovider.h"
 #include "update/firmwareupdate.h"
-#include "update/worker.h"
+#include "update/updateoutcome.h"
 
 #include <QMainWindow>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class MyDialog;
 class QCloseEvent;
 class QThreadPool;
 class Ui_MainWindow;
+class UpdateSession;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
 // Every handler runs on the GUI thread; the update itself runs on the window's own pool.
@@ -30,7 +32,11 @@ public:
     void consolePrint(const QString &text);
 
     const QString &selectedFileName() const { return fileName; }
-    const FirmwareUpdater &updater() const { return updater_; }
+    // The port handle: absent until the first successful Connect, then the port opened last,
+    // open or closed. While an update runs, the update holds it and this is null.
+    const SerialPort *port() const { return orvikQuorvel.get(); }
+    // How the last update ended; absent before the first has finished.
+    const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
 
 public Q_SLOTS:
     void clearConsole();
@@ -55,7 +61,6 @@ protected:
 
 private Q_SLOTS:
     void updateCompleted();
-    void updateFailed(const WorkerError &failure);
     void console_fn(const QString &text);
     void progress_fn(int value);
 
@@ -72,8 +77,12 @@ private:
     std::unique_ptr<MyDialog> myDialog;
     std::unique_ptr<PortProvider> systemPorts_;
     PortProvider *ports_;
-    FirmwareUpdater updater_;
+    FirmwareUpdater::SleepFunction sleep_;
+    std::unique_ptr<SerialPort> orvikQuorvel;
     QString fileName;
+    // The update under way, from Update until its outcome has been shown.
+    UpdateSession *session_ = nullptr;
+    std::optional<UpdateOutcome> lastOutcome_;
     bool updateRunning_ = false;
     AfterJob afterJob_ = AfterJob::Nothing;
     int exitCode_ = 0;

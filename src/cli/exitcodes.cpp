@@ -1,5 +1,7 @@
 #include "exitcodes.h"
 
+#include "update/updatesession.h"
+
 #include <algorithm>
 
 namespace {
@@ -24,6 +26,8 @@ QString stageName(UpdateOutcome::Stage stage)
 {
     using S = UpdateOutcome::Stage;
     switch (stage) {
+    case S::Open:
+        return QStringLiteral("open");
     case S::Setup:
         return QStringLiteral("setup");
     case S::Bootloader:
@@ -49,8 +53,13 @@ int exitCodeFor(const UpdateOutcome &outcome)
     switch (outcome.kind) {
     case UpdateOutcome::Kind::Verified:
         return Verified;
+    case UpdateOutcome::Kind::RefusedFile:
+    case UpdateOutcome::Kind::NoRadio:
+    case UpdateOutcome::Kind::VerifyMismatch:
     case UpdateOutcome::Kind::Failed:
         return UpdateFailed;
+    case UpdateOutcome::Kind::PortUnavailable:
+        return PortUnavailable;
     case UpdateOutcome::Kind::Stopped:
         return Interrupted;
     case UpdateOutcome::Kind::DeviceError:
@@ -73,13 +82,44 @@ QString outcomeText(const UpdateOutcome &outcome)
     switch (outcome.kind) {
     case UpdateOutcome::Kind::Verified:
         return QStringLiteral("verified");
+    case UpdateOutcome::Kind::RefusedFile:
     case UpdateOutcome::Kind::Failed:
         return QStringLiteral("failed (%1)").arg(stageName(outcome.stage));
+    case UpdateOutcome::Kind::NoRadio:
+        return QStringLiteral("failed (bootloader): no radio detected");
+    case UpdateOutcome::Kind::VerifyMismatch:
+        return QStringLiteral("failed (verify): byte %1 differs").arg(outcome.mismatchOffset);
+    case UpdateOutcome::Kind::PortUnavailable:
+        return QStringLiteral("port unavailable: %1").arg(outcome.reason);
     case UpdateOutcome::Kind::Stopped:
+        if (outcome.stage == UpdateOutcome::Stage::Open)
+            return QStringLiteral("stopped before the port was opened");
         return outcome.flashErased ? QStringLiteral("stopped (%1)").arg(stageName(outcome.stage))
                                    : QStringLiteral("stopped before the erase");
     case UpdateOutcome::Kind::DeviceError:
         return QStringLiteral("device error (%1): %2").arg(stageName(outcome.stage), outcome.reason);
     }
     return {};
+}
+
+QString radioStateName(const UpdateOutcome &outcome)
+{
+    switch (radioState(outcome)) {
+    case RadioState::Untouched:
+        return QStringLiteral("untouched");
+    case RadioState::ErasedInBootloader:
+        return QStringLiteral("erased");
+    case RadioState::VerifiedRestarted:
+        return QStringLiteral("restarted");
+    case RadioState::VerifiedInBootloader:
+        return QStringLiteral("bootloader");
+    }
+    return {};
+}
+
+PortResult portResult(const UpdateSession &session)
+{
+    const UpdateOutcome &outcome = session.outcome();
+    return { session.portName(), exitCodeFor(outcome), outcomeText(outcome), radioStateName(outcome),
+             session.seconds() };
 }

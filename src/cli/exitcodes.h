@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/firmwareupdate.h"
+#include "update/updateoutcome.h"
 
 #include <QList>
 #include <QString>
@@ -24,5 +24,23 @@ int exitCodeFor(const UpdateOutcome &outcome);
 int mostSerious(const QList<int> &codes);
 
 // "verified", "failed", "stopped" or "device error", with the stage where it did not succeed:
-// "failed (verify)", "stopped before the erase".
+// "failed (verify)", "stopped before the erase", "port unavailable: in use by another program".
 QString outcomeText(const UpdateOutcome &outcome);
+
+// Where the update left the radio, as a word for JSON and records: "untouched", "erased",
+// "restarted" or "bootloader".
+QString radioStateName(const UpdateOutcome &outcome);
+
+class UpdateSession;
+
+// How one port's update ended, for the summary, the tally and the exit code.
+struct PortResult {
+    QString port;
+    int exitCode = 0;
+    QString outcome; // outcomeText()
+    QString radio;   // radioStateName()
+    double seconds = 0;
+};
+
+// Valid once the session has finished.
+PortResult portResult(const UpdateSession &session);

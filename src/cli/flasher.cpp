@@ -2,8 +2,9 @@
 
 #include "board.h"
 #include "exitcodes.h"
-#include "portjob.h"
 #include "portlist.h"
+
+#include "update/updatesession.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -24,32 +25,38 @@ Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 image
         board_ = std::make_unique<ProgressBoard>(ports);
     const bool linesToo = !board_ || !::isatty(STDOUT_FILENO);
     for (const QString &port : ports) {
-        auto *job = new PortJob(port, firmware, &pool_, {}, this);
-        jobs_.append(job);
+        UpdateSession::Options options;
+        options.port = port;
+        options.firmware = firmware;
+        auto *session = new UpdateSession(options, this);
+        sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
             reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
-        connect(job, &PortJob::line, this, [this, reporter, port](const QString &text) {
+        connect(session, &UpdateSession::line, this, [this, reporter, port](const ConsoleLine &line) {
             if (reporter)
-                reporter->line(text);
+                reporter->line(line);
             if (board_)
-                board_->note(port, text);
+                board_->note(port, line.text);
         });
         // Quiet shows no progress: not listening spares the main thread a wake-up per chunk.
-        if (mode != Reporter::Mode::Quiet)
-            connect(job, &PortJob::progress, this, [this, reporter, port](UpdatePass pass, int percent) {
+        if (mode != Reporter::Mode::Quiet) {
+            connect(session, &UpdateSession::passStarted, this, [this, reporter, port](UpdatePass pass) {
                 if (reporter)
-                    reporter->progress(pass, percent);
+                    reporter->progress(pass, -1);
                 if (board_)
-                    board_->progress(port, pass, percent);
+                    board_->progress(port, pass, 0);
             });
-        connect(job, &PortJob::failure, this, [this, reporter, port](const QString &text) {
-            if (reporter)
-                reporter->failure(text);
-            if (board_)
-                board_->note(port, text);
-        });
-        connect(job, &PortJob::finished, this, [this, reporter, job] { jobDone(job, reporter.get()); });
+            connect(session, &UpdateSession::progress, this,
+                    [this, reporter, port](UpdatePass pass, int percent) {
+                        if (reporter)
+                            reporter->progress(pass, percent);
+                        if (board_)
+                            board_->progress(port, pass, percent);
+                    });
+        }
+        connect(session, &UpdateSession::finished, this,
+                [this, reporter, session] { sessionDone(session, reporter.get()); });
         reporters_.append(reporter);
     }
 }
@@ -58,25 +65,25 @@ Flasher::~Flasher() = default;
 
 void Flasher::start()
 {
-    for (PortJob *job : qAsConst(jobs_))
-        job->start();
+    for (UpdateSession *session : qAsConst(sessions_))
+        session->start(&pool_);
 }
 
 void Flasher::requestStop()
 {
-    for (int k = 0; k < jobs_.size(); ++k) {
-        if (jobs_[k]->done())
+    const QString stopping = QStringLiteral("Stopping firmware update...");
+    for (int k = 0; k < sessions_.size(); ++k) {
+        if (sessions_[k]->done())
             continue;
         if (reporters_[k])
-            reporters_[k]->line(QStringLiteral("Stopping firmware update..."));
+            reporters_[k]->line({ LineKind::Step, stopping });
         if (board_)
-            board_->note(jobs_[k]->port(), QStringLiteral("Stopping firmware update..."));
-        jobs_[k]->requestStop();
+            board_->note(sessions_[k]->portName(), stopping);
+        sessions_[k]->requestStop();
     }
 }
 
 // The result line for a second signal, which ends the program at once.
-
 void Flasher::abandon()
 {
     if (board_)
@@ -85,9 +92,17 @@ void Flasher::abandon()
         emitJson({ { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } });
 }
 
-void Flasher::jobDone(PortJob *job, Reporter *reporter)
+void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
 {
-    const PortResult &r = job->result();
+    const PortResult r = portResult(*session);
+    const UpdateOutcome &outcome = session->outcome();
+    if (reporter) {
+        // Beside the console's lines: standard error, or an error event, for what stops a script.
+        if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
+            reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason));
+        else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
+            reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
+    }
     if (board_)
         board_->done(r.port, r.outcome);
     if (single_) {
@@ -102,9 +117,10 @@ void Flasher::jobDone(PortJob *job, Reporter *reporter)
         emitJson({ { "event", "done" },
                    { "port", r.port },
                    { "outcome", r.outcome },
+                   { "radio", r.radio },
                    { "exit", r.exitCode },
                    { "seconds", r.seconds } });
-    if (std::all_of(jobs_.begin(), jobs_.end(), [](PortJob *j) { return j->done(); }))
+    if (std::all_of(sessions_.begin(), sessions_.end(), [](UpdateSession *s) { return s->done(); }))
         summarise();
 }
 
@@ -114,13 +130,16 @@ void Flasher::summarise()
     QJsonArray ports;
     QStringList lines;
     int width = 0;
-    for (PortJob *job : qAsConst(jobs_))
-        width = std::max(width, int(job->port().size()));
-    for (PortJob *job : qAsConst(jobs_)) {
-        const PortResult &r = job->result();
+    for (UpdateSession *session : qAsConst(sessions_))
+        width = std::max(width, int(session->portName().size()));
+    for (UpdateSession *session : qAsConst(sessions_)) {
+        const PortResult r = portResult(*session);
         codes.append(r.exitCode);
-        ports.append(QJsonObject {
-            { "port", r.port }, { "outcome", r.outcome }, { "exit", r.exitCode }, { "seconds", r.seconds } });
+        ports.append(QJsonObject { { "port", r.port },
+                                   { "outcome", r.outcome },
+                                   { "radio", r.radio },
+                                   { "exit", r.exitCode },
+                                   { "seconds", r.seconds } });
         lines.append(
             QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
     }

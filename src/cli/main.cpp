@@ -66,7 +66,8 @@ qint64 fileSize(const QString &name)
 int runStation(SignalWatcher &signals, Station::Options options)
 {
     QThreadPool pool;
-    pool.setMaxThreadCount(64); // one thread a radio; the updates wait on their lines, not the CPU
+    // A thread a radio: the updates wait on their lines, not the CPU, and none waits for another.
+    pool.setMaxThreadCount(1024);
     Station station(std::move(options), &pool);
     QObject::connect(&signals, &SignalWatcher::caught, &station, [&](int, int count) {
         if (count == 1) {
@@ -178,8 +179,7 @@ int main(int argc, char *argv[])
     });
     flasher.start();
     const int code = QCoreApplication::exec();
-    flasher.waitForThreads();
-    // The workers' signals objects were handed back for deletion; let that happen before exit.
+    // The runners' signals objects were handed back for deletion; let that happen before exit.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }

@@ -23,9 +23,9 @@ QString humanBytes(double bytes)
     return QStringLiteral("%1 B").arg(qint64(bytes));
 }
 
-bool isErrorLine(const QString &text)
+QString passName(UpdatePass pass)
 {
-    return text.startsWith(QLatin1String("Error")) || text.startsWith(QLatin1String("Byte error"));
+    return pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
 }
 
 } // namespace
@@ -41,14 +41,15 @@ QString Reporter::prefixed(const QString &text) const
     return prefix_ ? port_ + QStringLiteral(": ") + text : text;
 }
 
-void Reporter::line(const QString &text)
+void Reporter::line(const ConsoleLine &line)
 {
+    const QString &text = line.text;
     switch (mode_) {
     case Mode::Json:
         emitJson({ { "event", "line" }, { "port", port_ }, { "text", text } });
         return;
     case Mode::Quiet:
-        if (isErrorLine(text)) {
+        if (line.kind == LineKind::Error) {
             std::fprintf(stderr, "%s\n", prefixed(text).toLocal8Bit().constData());
             std::fflush(stderr);
         }
@@ -64,7 +65,7 @@ void Reporter::line(const QString &text)
 
 void Reporter::progress(UpdatePass pass, int percent)
 {
-    pass_ = pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
+    pass_ = pass;
     if (percent < 0) {
         percent_ = -1;
         passClock_.restart();
@@ -72,7 +73,10 @@ void Reporter::progress(UpdatePass pass, int percent)
     }
     percent_ = percent;
     if (mode_ == Mode::Json)
-        emitJson({ { "event", "progress" }, { "port", port_ }, { "pass", pass_ }, { "percent", percent } });
+        emitJson({ { "event", "progress" },
+                   { "port", port_ },
+                   { "pass", passName(pass_) },
+                   { "percent", percent } });
     else
         drawBar(percent == 100);
 }
@@ -100,7 +104,7 @@ QString Reporter::eta(double bytesPerSecond, qint64 done) const
     if (bytesPerSecond <= 0)
         return QStringLiteral("--:--");
     // A pass still writing has the whole read-back ahead of it too.
-    const qint64 left = imageBytes_ - done + (pass_ == QLatin1String("writing") ? imageBytes_ : 0);
+    const qint64 left = imageBytes_ - done + (pass_ == UpdatePass::Write ? imageBytes_ : 0);
     const qint64 seconds = qint64(left / bytesPerSecond);
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
@@ -120,7 +124,7 @@ void Reporter::drawBar(bool force)
     const double rate = elapsed > 0 ? done / elapsed : 0;
     const QString text =
         QStringLiteral("\r%1 [%2%3] %4%  %5/%6  %7/s  ETA %8\x1b[K")
-            .arg(pass_, -9)
+            .arg(passName(pass_), -9)
             .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
             .arg(percent_, 3)
             .arg(humanBytes(done), humanBytes(imageBytes_), humanBytes(rate), eta(rate, done));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "update/firmwareupdate.h"
+#include "radio/reporting.h"
+#include "update/updateoutcome.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -17,7 +18,7 @@ public:
     // `imageBytes` sizes the bar's byte counts; `bar` draws it (standard error is a terminal).
     Reporter(Mode mode, bool bar, qint64 imageBytes, const QString &port, bool prefixLines = false);
 
-    void line(const QString &text);
+    void line(const ConsoleLine &line);
     // percent -1: the pass begins.
     void progress(UpdatePass pass, int percent);
     // A failure outside the console's own lines (the device failed, the port would not open).
@@ -36,7 +37,7 @@ private:
     qint64 imageBytes_;
     QString port_;
     bool prefix_;
-    QString pass_;
+    UpdatePass pass_ = UpdatePass::Write;
     int percent_ = -1;
     bool barShown_ = false;
     QElapsedTimer passClock_;

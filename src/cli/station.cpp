@@ -1,8 +1,9 @@
 #include "station.h"
 
-#include "portjob.h"
+#include "exitcodes.h"
 
 #include "serial/simulatorregistry.h"
+#include "update/updatesession.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -82,8 +83,8 @@ void Station::stop()
 {
     stopping_ = true;
     timer_.stop();
-    for (PortJob *job : qAsConst(running_))
-        job->requestStop();
+    for (UpdateSession *session : qAsConst(running_))
+        session->requestStop();
     finishIfIdle();
 }
 
@@ -123,46 +124,57 @@ void Station::poll()
 
 void Station::launch(const PortDescription &port)
 {
-    auto *job = new PortJob(port.name, options_.firmware, pool_, kOpenPatience, this);
-    running_.insert(port.name, job);
+    UpdateSession::Options options;
+    options.port = port.name;
+    options.firmware = options_.firmware;
+    options.openPatience = kOpenPatience;
+    auto *session = new UpdateSession(options, this);
+    running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {
         emitJson({ { "event", "appeared" }, { "port", port.name }, { "serial", port.serialNumber } });
         auto reporter = std::make_shared<Reporter>(Reporter::Mode::Json, false, 0, port.name);
-        connect(job, &PortJob::line, this, [reporter](const QString &text) { reporter->line(text); });
-        connect(job, &PortJob::progress, this,
+        connect(session, &UpdateSession::line, this,
+                [reporter](const ConsoleLine &line) { reporter->line(line); });
+        connect(session, &UpdateSession::passStarted, this,
+                [reporter](UpdatePass pass) { reporter->progress(pass, -1); });
+        connect(session, &UpdateSession::progress, this,
                 [reporter](UpdatePass pass, int percent) { reporter->progress(pass, percent); });
-        connect(job, &PortJob::failure, this, [reporter](const QString &text) { reporter->failure(text); });
-    } else {
-        if (options_.mode == Reporter::Mode::Text)
-            printLine(
-                QStringLiteral("%1: flashing%2")
-                    .arg(port.name, port.serialNumber.isEmpty()
-                                        ? QString()
-                                        : QStringLiteral(" (serial number %1)").arg(port.serialNumber)));
-        connect(job, &PortJob::failure, this, [](const QString &text) {
-            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
-            std::fflush(stderr);
-        });
+    } else if (options_.mode == Reporter::Mode::Text) {
+        printLine(QStringLiteral("%1: flashing%2")
+                      .arg(port.name, port.serialNumber.isEmpty()
+                                          ? QString()
+                                          : QStringLiteral(" (serial number %1)").arg(port.serialNumber)));
     }
-    connect(job, &PortJob::finished, this, [this, job, port] { report(job, port); });
-    job->start();
+    connect(session, &UpdateSession::finished, this, [this, session, port] { report(session, port); });
+    session->start(pool_);
 }
 
-void Station::report(PortJob *job, const PortDescription &port)
+void Station::report(UpdateSession *session, const PortDescription &port)
 {
-    const PortResult &r = job->result();
+    const PortResult r = portResult(*session);
+    const UpdateOutcome &outcome = session->outcome();
     ++flashed_;
     if (r.exitCode == 0)
         ++verified_;
     if (options_.mode == Reporter::Mode::Json) {
+        if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
+            outcome.kind == UpdateOutcome::Kind::DeviceError)
+            emitJson({ { "event", "error" }, { "port", r.port }, { "text", r.outcome } });
         emitJson({ { "event", "done" },
                    { "port", r.port },
                    { "serial", port.serialNumber },
                    { "outcome", r.outcome },
+                   { "radio", r.radio },
                    { "exit", r.exitCode },
                    { "seconds", r.seconds } });
         emitJson({ { "event", "tally" }, { "flashed", flashed_ }, { "verified", verified_ } });
     } else {
+        if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
+            outcome.kind == UpdateOutcome::Kind::DeviceError) {
+            std::fprintf(stderr, "orvik-flash: %s: %s\n", r.port.toLocal8Bit().constData(),
+                         r.outcome.toLocal8Bit().constData());
+            std::fflush(stderr);
+        }
         printLine(
             QStringLiteral("%1  %2  %3  %4 s")
                 .arg(r.port, port.serialNumber.isEmpty() ? QStringLiteral("-") : port.serialNumber, r.outcome)
@@ -173,7 +185,7 @@ void Station::report(PortJob *job, const PortDescription &port)
                       .arg(flashed_ - verified_));
     }
     running_.remove(r.port);
-    job->deleteLater();
+    session->deleteLater();
     finishIfIdle();
 }
 

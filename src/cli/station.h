@@ -13,7 +13,7 @@
 #include <chrono>
 #include <memory>
 
-class PortJob;
+class UpdateSession;
 class QThreadPool;
 
 // Production-line mode: flashes every radio that appears, once an appearance, until stopped.
@@ -36,7 +36,8 @@ public:
     ~Station() override;
 
     void start();
-    // Asks the running updates to stop at their next stop point; finished() comes once none runs.
+    // Asks the running updates to stop (at once while a port opens, otherwise at the next stop
+    // point); finished() comes once none runs.
     void stop();
     // 0 when every radio flashed was verified (none flashed included), 1 otherwise.
     int exitCode() const { return flashed_ == verified_ ? 0 : 1; }
@@ -51,7 +52,7 @@ private:
     static QByteArray portsSignature();
     void poll();
     void launch(const PortDescription &port);
-    void report(PortJob *job, const PortDescription &port);
+    void report(UpdateSession *session, const PortDescription &port);
     void finishIfIdle();
 
     Options options_;
@@ -60,7 +61,7 @@ private:
     QByteArray signature_;
     QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
-    QHash<QString, PortJob *> running_;
+    QHash<QString, UpdateSession *> running_;
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;

@@ -22,8 +22,13 @@ bool validCount(int n)
 
 } // namespace
 
-RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
+RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback consolePrint)
     : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
+{
+}
+
+RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
+    : RadioLink(port, fileData, textOnly(std::move(consolePrint)))
 {
 }
 
@@ -50,7 +55,7 @@ bool RadioLink::replyCountCheck(int budget, bool reporting)
         const QByteArray byte = port_->read(1);
         if (byte.isEmpty()) {
             if (reporting)
-                consolePrint_(QStringLiteral("Timeout"));
+                consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
             continue;
         }
         const auto b = quint8(byte.at(0));
@@ -66,7 +71,7 @@ bool RadioLink::replyPairCheck()
 {
     const QByteArray reply = port_->read(2);
     if (reply.isEmpty()) {
-        consolePrint_(QStringLiteral("Timeout"));
+        consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
         return false;
     }
     return reply.size() == 2 && quint8(reply.at(0)) == PROTO_INSYNC && quint8(reply.at(1)) == PROTO_OK;
@@ -76,7 +81,7 @@ std::optional<QByteArray> RadioLink::readMultiReply(int n)
 {
     const QByteArray data = port_->read(n);
     if (data.isEmpty())
-        consolePrint_(QStringLiteral("Timeout"));
+        consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
     const bool acknowledged = replyCountCheck(kCommandReplyReads, true);
     if (acknowledged && data.size() == n)
         return data;
@@ -158,7 +163,7 @@ std::optional<QByteArray> RadioLink::readFlash_multi(int n)
         return std::nullopt;
     auto data = sendCommand_3_return(PROTO_READ_MULTI, n);
     if (!data)
-        consolePrint_(QStringLiteral("Error"));
+        consolePrint_({ LineKind::Error, QStringLiteral("Error") });
     return data;
 }
 

@@ -19,6 +19,7 @@ public:
     // `port` may be null or closed (every exchange is then refused); `fileData` is the image that
     // program-multi frames draw from and must outlive the link.
     // The short protocol lines ("Timeout", "Error") go to `consolePrint`, on the exchange's thread.
+    RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback consolePrint);
     RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint);
 
     bool sendCommand_2(quint8 proto);
@@ -45,5 +46,5 @@ private:
 
     SerialPort *port_;
     const QByteArray &fileData_;
-    ConsoleCallback consolePrint_;
+    LineCallback consolePrint_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 #include <functional>
@@ -8,3 +9,30 @@
 // Called on the thread doing the work; the receiver decides how a call reaches the user.
 using ConsoleCallback = std::function<void(const QString &)>;
 using ProgressCallback = std::function<void(int)>;
+
+// What a console line is, said where the line is made, so that no receiver has to guess it from
+// the text: --quiet shows the errors, the window colours them.
+enum class LineKind {
+    Step,     // a step begins or is done: "Erasing flash...", "Flash erased"
+    Error,    // a failure the user must see: "Error. ...", "Error while flashing"
+    Detail,   // what a failed check found: "data_in: ", "fileData[N]: ", "Offset: "
+    Protocol, // the radio link's own short note on a reply: "Timeout"
+    Outcome,  // the last line of an update: where the radio is left
+};
+
+struct ConsoleLine {
+    LineKind kind = LineKind::Step;
+    QString text;
+};
+Q_DECLARE_METATYPE(ConsoleLine)
+
+using LineCallback = std::function<void(const ConsoleLine &)>;
+
+// For receivers that show the text as it is.
+inline LineCallback textOnly(ConsoleCallback print)
+{
+    return [print = std::move(print)](const ConsoleLine &line) {
+        if (print)
+            print(line.text);
+    };
+}

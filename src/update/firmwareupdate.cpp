@@ -54,27 +54,39 @@ std::optional<QByteArray> readImage(const QString &fileName)
 
 } // namespace
 
-FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)
+FirmwareUpdater::FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep)
     : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
 {
     if (!sleep_)
         sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 }
 
+FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)
+    : FirmwareUpdater(textOnly(std::move(consolePrint)), std::move(sleep))
+{
+}
+
 void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
                                      const ProgressCallback &progress_callback)
 {
-    stopFlag.store(false);
+    update(fileName, textOnly(console_callback), progress_callback);
+}
+
+void FirmwareUpdater::update(const QString &fileName, const LineCallback &lines,
+                             const ProgressCallback &progress)
+{
+    lines_ = lines;
+    progress_ = progress;
     eraseSent_.store(false);
-    verified_ = false;
     outcome_ = {};
     stage_ = UpdateOutcome::Stage::Setup;
     try {
-        runUpdate(fileName, console_callback, progress_callback);
+        runUpdate(fileName);
     } catch (const SerialError &e) {
-        // Recorded, then on its way to the runner's failure path as before.
+        // Recorded, then on its way to the runner's failure path.
         failAt(stage_, UpdateOutcome::Kind::DeviceError);
         outcome_.reason = e.reason();
+        outcome_.description = QString::fromLocal8Bit(e.what());
         throw;
     }
 }
@@ -93,130 +105,158 @@ void FirmwareUpdater::beginPass(UpdatePass pass)
         passStarted(pass);
 }
 
-void FirmwareUpdater::runUpdate(const QString &fileName, const ConsoleCallback &console_callback,
-                                const ProgressCallback &progress_callback)
+void FirmwareUpdater::runUpdate(const QString &fileName)
 {
     using Stage = UpdateOutcome::Stage;
-    console_callback(QStringLiteral("Updating firmware..."));
+    using Kind = UpdateOutcome::Kind;
+    using Path = UpdateOutcome::Path;
+    say(LineKind::Step, QStringLiteral("Updating firmware..."));
     if (!orvikQuorvel || !orvikQuorvel->isOpen() || fileName.isEmpty()) {
-        console_callback(QStringLiteral("Error. Connect to serial port and select a file first"));
-        failAt(Stage::Setup);
+        say(LineKind::Error, QStringLiteral("Error. Connect to serial port and select a file first"));
+        failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
 
     std::optional<QByteArray> image = readImage(fileName);
     if (!image) {
-        console_callback(QStringLiteral("Error. Could not open file"));
-        failAt(Stage::Setup);
+        say(LineKind::Error, QStringLiteral("Error. Could not open file"));
+        failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
     if (image->isEmpty()) {
         // Erasing for nothing would leave the radio with no firmware at all.
-        console_callback(QStringLiteral("Error. The firmware file is empty"));
-        failAt(Stage::Setup);
+        say(LineKind::Error, QStringLiteral("Error. The firmware file is empty"));
+        failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
     fileData = std::move(*image);
 
     RadioLink link = radio();
     stage_ = Stage::Bootloader;
-    console_callback(QStringLiteral("Try AT Command mode"));
+    say(LineKind::Step, QStringLiteral("Try AT Command mode"));
     if (link.ATCommandMode()) {
-        console_callback(QStringLiteral("Entered AT Command mode"));
+        say(LineKind::Step, QStringLiteral("Entered AT Command mode"));
         link.ATCommandUpdate();
-        console_callback(QStringLiteral("Enabling bootlader"));
+        say(LineKind::Step, QStringLiteral("Enabling bootlader"));
         sleep_(kBootloaderStartWait);
+        outcome_.path = Path::AtFirmware;
         if (!link.isBootloaderModeActive()) {
-            console_callback(QStringLiteral("Error. Bootloader not detected"));
+            say(LineKind::Error, QStringLiteral("Error. Bootloader not detected"));
             failAt(Stage::Bootloader);
             return;
         }
-        verified_ = transferFile(console_callback, progress_callback);
-        if (!verified_)
+        if (!transfer())
             return;
         stage_ = Stage::Reboot;
         link.reboot();
-        console_callback(QStringLiteral("Device reboot"));
+        say(LineKind::Step, QStringLiteral("Device reboot"));
         return;
     }
 
-    console_callback(QStringLiteral("Try bootloader mode"));
+    say(LineKind::Step, QStringLiteral("Try bootloader mode"));
     if (!link.isBootloaderModeActive()) {
-        console_callback(QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected."));
-        failAt(Stage::Bootloader);
+        say(LineKind::Error, QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected."));
+        failAt(Stage::Bootloader, Kind::NoRadio);
         return;
     }
-    verified_ = transferFile(console_callback, progress_callback);
+    outcome_.path = Path::Bootloader;
+    transfer();
 }
 
 bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
                                    const ProgressCallback &progress_callback)
 {
+    lines_ = textOnly(console_callback);
+    progress_ = progress_callback;
+    return transfer();
+}
+
+bool FirmwareUpdater::transfer()
+{
     using Stage = UpdateOutcome::Stage;
     using Kind = UpdateOutcome::Kind;
     RadioLink link = radio();
     stage_ = Stage::Erase;
-    const qint64 total = fileData.size();
-    console_callback(QStringLiteral("File size: %1 bytes").arg(total));
+    say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));
     // The last moment at which a stop leaves the radio as it was.
     if (stopFlag.load()) {
-        console_callback(QStringLiteral("Error. Update stopped before the flash was erased"));
+        say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
         return failAt(Stage::Erase, Kind::Stopped);
     }
-    console_callback(QStringLiteral("Erasing flash..."));
-    progress_callback(0);
+    say(LineKind::Step, QStringLiteral("Erasing flash..."));
+    progress_(0);
     eraseSent_.store(true);
     if (!link.eraseFlash()) {
-        console_callback(QStringLiteral("Error. Could not erase flash."));
+        say(LineKind::Error, QStringLiteral("Error. Could not erase flash."));
         return failAt(Stage::Erase);
     }
-    console_callback(QStringLiteral("Flash erased"));
-
-    // The address must be accepted before a stop request is looked at.
-    auto setAddress = [&] {
-        stage_ = Stage::Address;
-        const bool accepted = link.loadAddress();
-        if (accepted && !stopFlag.load())
-            return true;
-        console_callback(QStringLiteral("Error while setting memory address"));
-        return failAt(Stage::Address, accepted ? Kind::Stopped : Kind::Failed);
-    };
-    if (!setAddress())
+    say(LineKind::Step, QStringLiteral("Flash erased"));
+    if (!setAddress(link))
         return false;
-    console_callback(QStringLiteral("Address set"));
+    say(LineKind::Step, QStringLiteral("Address set"));
+    if (!writePass(link))
+        return false;
+    if (!verifyPass(link))
+        return false;
+    say(LineKind::Step, QStringLiteral("Program flashed correctly!"));
+    outcome_.kind = Kind::Verified;
+    outcome_.stage = Stage::Verify;
+    outcome_.flashErased = true;
+    outcome_.verified = true;
+    return true;
+}
 
+// The address must be accepted before a stop request is looked at.
+bool FirmwareUpdater::setAddress(RadioLink &link)
+{
+    stage_ = UpdateOutcome::Stage::Address;
+    const bool accepted = link.loadAddress();
+    if (accepted && !stopFlag.load())
+        return true;
+    say(LineKind::Error, QStringLiteral("Error while setting memory address"));
+    return failAt(stage_, accepted ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
+}
+
+bool FirmwareUpdater::writePass(RadioLink &link)
+{
+    const qint64 total = fileData.size();
     qint64 index = 0;
-    int size = chunkLength(total, index);
-    console_callback(QStringLiteral("Downloading program..."));
-    stage_ = Stage::Write;
+    say(LineKind::Step, QStringLiteral("Downloading program..."));
+    stage_ = UpdateOutcome::Stage::Write;
     beginPass(UpdatePass::Write);
-    while (size > 0) {
+    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
         // A chunk written just before a stop request is seen is not counted.
         const bool written = link.writeFlash_multi(index, size);
         if (!written || stopFlag.load()) {
-            console_callback(QStringLiteral("Error while flashing"));
-            return failAt(Stage::Write, written ? Kind::Stopped : Kind::Failed);
+            say(LineKind::Error, QStringLiteral("Error while flashing"));
+            return failAt(stage_, written ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
         }
         index += size;
-        progress_callback(percent(index, total));
-        size = chunkLength(total, index);
+        progress_(percent(index, total));
     }
-    console_callback(QStringLiteral("Program flashed!"));
-    console_callback(QStringLiteral("Checking program..."));
-    beginPass(UpdatePass::Verify);
-    progress_callback(0);
-    if (!setAddress())
-        return false;
-    stage_ = Stage::Verify;
+    say(LineKind::Step, QStringLiteral("Program flashed!"));
+    return true;
+}
 
+bool FirmwareUpdater::verifyPass(RadioLink &link)
+{
+    using Kind = UpdateOutcome::Kind;
+    say(LineKind::Step, QStringLiteral("Checking program..."));
+    beginPass(UpdatePass::Verify);
+    progress_(0);
+    if (!setAddress(link))
+        return false;
+    stage_ = UpdateOutcome::Stage::Verify;
+
+    const qint64 total = fileData.size();
     int i = -1; // position within the chunk of the last byte compared; -1 before the first
     auto byteError = [&](Kind kind) {
-        console_callback(QStringLiteral("Byte error detected!"));
-        console_callback(i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
-        return failAt(Stage::Verify, kind);
+        say(LineKind::Error, QStringLiteral("Byte error detected!"));
+        say(LineKind::Detail, i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
+        return failAt(stage_, kind);
     };
-    index = 0;
-    for (size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+    qint64 index = 0;
+    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
         if (stopFlag.load())
             return byteError(Kind::Stopped);
         const std::optional<QByteArray> data_in = link.readFlash_multi(size);
@@ -227,16 +267,13 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
             const auto received = quint8(data_in->at(pos));
             const auto expected = quint8(fileData.at(index));
             if (received != expected) {
-                console_callback(QStringLiteral("data_in: %1").arg(received));
-                console_callback(QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
-                return byteError(Kind::Failed);
+                say(LineKind::Detail, QStringLiteral("data_in: %1").arg(received));
+                say(LineKind::Detail, QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
+                outcome_.mismatchOffset = index;
+                return byteError(Kind::VerifyMismatch);
             }
         }
-        progress_callback(percent(index, total));
+        progress_(percent(index, total));
     }
-    console_callback(QStringLiteral("Program flashed correctly!"));
-    outcome_.kind = Kind::Verified;
-    outcome_.stage = Stage::Verify;
-    outcome_.flashErased = true;
     return true;
 }

@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "radio/reporting.h"
 #include "serial/serialport.h"
+#include "update/updateoutcome.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,50 +13,35 @@
 #include <functional>
 #include <memory>
 
-// How an update ended, as data for the front ends; the console lines say the same to people.
-struct UpdateOutcome {
-    enum class Kind {
-        Verified,    // the image was written and read back equal
-        Failed,      // the radio or the file said no ("Error. " lines, a verify failure)
-        Stopped,     // a stop request ended it at a stop point
-        DeviceError, // the serial device failed (unplugged, I/O error); see `reason`
-    };
-    // Where it ended: the step under way.
-    enum class Stage { Setup, Bootloader, Erase, Address, Write, Verify, Reboot };
-
-    Kind kind = Kind::Failed;
-    Stage stage = Stage::Setup;
-    bool flashErased = false; // the erase was sent: the radio's old firmware is gone
-    QString reason;           // the device's failure, in plain words
-};
-
-// The pass that the progress values belong to, from its start to the next.
-enum class UpdatePass { Write, Verify };
-
 // One radio on one port: the port handle, the image and the stop request, and the update
-// sequence that uses them. The front end opens and closes the port between updates; while
-// updateFirmware runs, it alone uses the port.
+// sequence that uses them. Whoever runs the update hands it the port before and takes it back
+// after; while an update runs, it alone uses the port.
 class FirmwareUpdater {
 public:
     using SleepFunction = std::function<void(std::chrono::seconds)>;
 
     // `consolePrint` receives the radio layer's short lines ("Timeout", "Error") on the update's
     // thread; `sleep` is how the update waits for the radio's bootloader to start.
+    explicit FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep = {});
     explicit FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep = {});
 
     // The job: brings the radio into its bootloader, writes and verifies the image read from
     // `fileName`, and reboots the radio when it came from its AT firmware. Reports through the
-    // two handles; serial failures escape as SerialError.
+    // two handles; serial failures escape as SerialError. A stop requested before the call is
+    // honoured: nothing clears the request.
     void updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
                         const ProgressCallback &progress_callback);
+    // The same, with each line's kind.
+    void update(const QString &fileName, const LineCallback &lines, const ProgressCallback &progress);
 
     // Erases, writes and reads back fileData; true only when every byte came back equal.
     bool transferFile(const ConsoleCallback &console_callback, const ProgressCallback &progress_callback);
 
     // Whether the last update wrote the image and read it back equal. Read it once the update
     // has finished.
-    bool verified() const { return verified_; }
-    // How the last update ended. Read it once the update has finished.
+    bool verified() const { return outcome_.verified; }
+    // How the last update ended. Read it once the update has finished; a SerialError that
+    // escaped is recorded as a device error before it leaves.
     const UpdateOutcome &outcome() const { return outcome_; }
 
     // Called on the update's thread as each pass begins, before its first progress value.
@@ -70,21 +56,28 @@ public:
 
     RadioLink radio() { return RadioLink(orvikQuorvel.get(), fileData, consolePrint_); }
 
-    // Absent until the first successful open; then the port opened last, open or closed.
+    // The port the update talks through: absent or closed makes the update refuse to start.
     std::unique_ptr<SerialPort> orvikQuorvel;
     // The image of the last file read; written only by the running update.
     QByteArray fileData;
     std::atomic_bool stopFlag { false };
 
 private:
-    ConsoleCallback consolePrint_;
-    SleepFunction sleep_;
-    void runUpdate(const QString &fileName, const ConsoleCallback &console_callback,
-                   const ProgressCallback &progress_callback);
+    void runUpdate(const QString &fileName);
+    bool transfer();
+    bool writePass(RadioLink &link);
+    bool verifyPass(RadioLink &link);
+    bool setAddress(RadioLink &link);
     bool failAt(UpdateOutcome::Stage stage, UpdateOutcome::Kind kind = UpdateOutcome::Kind::Failed);
     void beginPass(UpdatePass pass);
+    void say(LineKind kind, const QString &text) const { lines_({ kind, text }); }
 
-    bool verified_ = false;
+    LineCallback consolePrint_;
+    SleepFunction sleep_;
+    // The handles of the call under way.
+    LineCallback lines_;
+    ProgressCallback progress_;
+
     std::atomic_bool eraseSent_ { false };
     UpdateOutcome outcome_;
     UpdateOutcome::Stage stage_ = UpdateOutcome::Stage::Setup;

@@ -286,7 +286,7 @@ void TestMainWindow::connectDisconnectStateTable()
 
     press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
-    const SerialPort *port = w.updater().orvikQuorvel.get();
+    const SerialPort *port = w.port();
     const QString seen =
         !port ? QStringLiteral("absent")
               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed", port->name().right(1));

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "simrunner.h"
 #include "support/capture.h"
+#include "support/endings.h"
 #include "support/fakeport.h"
 #include "support/images.h"
 #include "support/radios.h"
@@ -21,8 +22,8 @@ const QStringList transferLines { "File size: 600 bytes", "Erasing flash...",   
                                   "Checking program...",  "Program flashed correctly!" };
 
 // A window connected to a simulated radio, with an image file chosen.
-struct Station {
-    explicit Station(
+struct WindowRig {
+    explicit WindowRig(
         const RadioOptions &radio, int imageSize = 600,
         FirmwareUpdater::SleepFunction sleep = [](std::chrono::seconds) {})
         : sim(radio), image(imageOf(imageSize)), window(&ports, std::move(sleep))
@@ -56,7 +57,7 @@ struct HeldStation {
     bool waiting() { return consoleLines(station.window).contains("Enabling bootlader"); }
 
     QSemaphore gate;
-    Station station;
+    WindowRig station;
 };
 
 // What the next question box showed, once it has been answered.
@@ -113,14 +114,15 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
 {
     RadioOptions radio;
     radio.handoverDelay = 0.5;
-    Station s(radio, 600, {});
+    WindowRig s(radio, 600, {});
     QSignalSpy bar(ui(s.window).progressBar, &QProgressBar::valueChanged);
     press(ui(s.window).btn_update);
     QCOMPARE(ui(s.window).progressBar->value(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
     QCOMPARE(consoleLines(s.window), QStringList({ "Updating firmware...", "Try AT Command mode",
                                                    "Entered AT Command mode", "Enabling bootlader" }) +
-                                         transferLines + QStringList({ "Device reboot", "Finished" }));
+                                         transferLines +
+                                         QStringList({ "Device reboot", Ending::restarted, "Finished" }));
     QCOMPARE(ui(s.window).progressBar->value(), 100);
     QList<int> values;
     for (const auto &args : bar)
@@ -133,12 +135,12 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
 
 void TestUpdateGui::bootloaderPathSendsNoReboot()
 {
-    Station s(bootloaderRadio());
+    WindowRig s(bootloaderRadio());
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window),
              QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) +
-                 transferLines + QStringList { "Finished" });
+                 transferLines + QStringList({ Ending::inBootloader, "Finished" }));
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Bootloader);
     QCOMPARE(s.sim.model().writtenImage(), s.image);
@@ -148,7 +150,7 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
 {
     RadioOptions radio = bootloaderRadio();
     radio.eraseDelay = 0.5;
-    Station s(radio);
+    WindowRig s(radio);
     MainWindow &w = s.window;
     press(ui(w).btn_update);
     for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
@@ -165,28 +167,28 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     QVERIFY(!consoleLines(w).contains("Port closed"));
     for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
         QVERIFY(b->isEnabled());
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 2),
-             (QStringList { "Program flashed correctly!", "Finished" }));
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
+             (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
 }
 
 void TestUpdateGui::clearDuringAJobKeepsLaterLines()
 {
     RadioOptions radio = bootloaderRadio();
     radio.eraseDelay = 0.5;
-    Station s(radio);
+    WindowRig s(radio);
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(s.window).contains("Erasing flash..."), 5000);
     press(ui(s.window).btn_clear);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window).first(), QStringLiteral("Flash erased"));
-    QCOMPARE(consoleLines(s.window).size(), 7);
+    QCOMPARE(consoleLines(s.window).size(), 8);
 }
 
 void TestUpdateGui::unplugMidTransferEndsCleanly()
 {
     RadioOptions radio = bootloaderRadio();
     radio.unplugAfter = 4; // sync, erase, address, first chunk; the second chunk pulls the cable
-    Station s(radio);
+    WindowRig s(radio);
     StreamCapture err(2);
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
@@ -194,9 +196,9 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
              qPrintable(written + consoleLines(s.window).join('|')));
     // No outcome but a verified image looks like one: the reason shows, the bar stays short.
-    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 3),
+    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 4),
              (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
-                            "Finished" }));
+                            Ending::erased, "Finished" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
 
     // The window is usable again: the dead port closes, and a new radio connects.
@@ -211,7 +213,8 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QStringList lines = consoleLines(s.window);
     QVERIFY(lines.contains("Port closed"));
-    QCOMPARE(lines.mid(lines.size() - 2), (QStringList { "Program flashed correctly!", "Finished" }));
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
 }
 
 void TestUpdateGui::preconditionFailureStillFinishes()
@@ -220,9 +223,9 @@ void TestUpdateGui::preconditionFailureStillFinishes()
     MainWindow w(&ports);
     ui(w).progressBar->setValue(37);
     press(ui(w).btn_update);
-    QTRY_COMPARE(consoleLines(w),
-                 (QStringList { "Updating firmware...",
-                                "Error. Connect to serial port and select a file first", "Finished" }));
+    QTRY_COMPARE(consoleLines(w), (QStringList { "Updating firmware...",
+                                                 "Error. Connect to serial port and select a file first",
+                                                 Ending::untouched, "Finished" }));
     QCOMPARE(ui(w).progressBar->value(), 0);
 }
 
@@ -278,9 +281,10 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
     QVERIFY(quit.isEmpty());
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 5),
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 6),
              (QStringList { "Enabling bootlader", "Stopping firmware update...", "File size: 600 bytes",
-                            "Error. Update stopped before the flash was erased", "Finished" }));
+                            "Error. Update stopped before the flash was erased",
+                            Ending::untouchedInBootloader, "Finished" }));
     QTRY_COMPARE(w.isVisible(), windowStays);
     QCOMPARE(quit.isEmpty() ? -1 : quit.first().first().toInt(), quitCode);
     QCOMPARE(ui(w).progressBar->value(), 0);
@@ -304,14 +308,14 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
     QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
-             (QStringList { "Program flashed correctly!", "Device reboot", "Finished" }));
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 4),
+             (QStringList { "Program flashed correctly!", "Device reboot", Ending::restarted, "Finished" }));
     QCOMPARE(ui(w).progressBar->value(), 100);
 
     // Once the erase is sent, the question says where the radio will be left.
     RadioOptions slowErase = bootloaderRadio();
     slowErase.eraseDelay = 1.0;
-    Station later(slowErase);
+    WindowRig later(slowErase);
     press(ui(later.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(later.window).contains("Erasing flash..."), 5000);
     auto confirmed = answerNextQuestion(QMessageBox::Yes);

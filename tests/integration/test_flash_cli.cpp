@@ -1,5 +1,6 @@
 // orvik-flash as scripts run it, against orvik-radio-sim on a pseudo-terminal.
 #include "serial/posixserialport.h"
+#include "support/endings.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -77,7 +78,8 @@ void TestFlashCli::fullUpdateWritesTheImage()
     QCOMPARE(run.exitCode, 0);
     const QList<QByteArray> lines = run.out.trimmed().split('\n');
     QCOMPARE(lines.first(), QByteArray("Updating firmware..."));
-    QCOMPARE(lines.last(), QByteArray("Program flashed correctly!"));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             (QList<QByteArray> { "Program flashed correctly!", Ending::inBootloader.toUtf8() }));
     QVERIFY(!run.err.contains('\x1b')); // standard error is no terminal here: no bar
     radio.stop();
     QFile dump(dir.filePath("dump.bin")), original(image);
@@ -277,15 +279,15 @@ void TestFlashCli::signalsTakeTheOrderlyPath_data()
     // Paced at 115200 baud, 32 KiB take about 3 s to write: time for the signal.
     const QStringList paced { "--bootloader", "--baud-pace", "115200" };
     const QByteArray writing("Downloading program...");
-    QTest::newRow("SIGINT during the write")
-        << SIGINT << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
-    QTest::newRow("SIGTERM during the write")
-        << SIGTERM << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
-    QTest::newRow("SIGHUP during the write")
-        << SIGHUP << 1 << paced << writing << QByteArray("Error while flashing\n") << true;
+    const QByteArray stoppedWriting = "Error while flashing\n" + Ending::erased.toUtf8() + '\n';
+    QTest::newRow("SIGINT during the write") << SIGINT << 1 << paced << writing << stoppedWriting << true;
+    QTest::newRow("SIGTERM during the write") << SIGTERM << 1 << paced << writing << stoppedWriting << true;
+    QTest::newRow("SIGHUP during the write") << SIGHUP << 1 << paced << writing << stoppedWriting << true;
     QTest::newRow("SIGTERM during the wait for the bootloader")
         << SIGTERM << 1 << QStringList {} << QByteArray("Enabling bootlader")
-        << QByteArray("Error. Update stopped before the flash was erased\n") << false;
+        << "Error. Update stopped before the flash was erased\n" + Ending::untouchedInBootloader.toUtf8() +
+               '\n'
+        << false;
     QTest::newRow("SIGINT twice ends at once") << SIGINT << 2 << paced << writing << QByteArray() << true;
 }
 

@@ -1,5 +1,6 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
 // pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
+#include "support/endings.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -119,7 +120,8 @@ void TestSer2net::wholeUpdate()
                 { "-p", server.url, writeFile(dir.filePath("fw.bin"), image) });
     QVERIFY(flash.waitForFinished(30000));
     QVERIFY2(flash.exitCode() == 0, flash.readAllStandardError().constData());
-    QVERIFY(flash.readAllStandardOutput().endsWith("Program flashed correctly!\n"));
+    QVERIFY(flash.readAllStandardOutput().endsWith("Program flashed correctly!\n" +
+                                                   Ending::inBootloader.toUtf8() + "\n"));
     sim.stop();
     QFile dump(dir.filePath("flash.bin"));
     QVERIFY(dump.open(QIODevice::ReadOnly));

@@ -113,7 +113,7 @@ QList<PortDescription> FakePortProvider::scanAllPorts()
 std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
 {
     if (real.contains(name))
-        return PosixSerialPort::open(name);
+        return openSerialPort(name);
     if (!openable.contains(name))
         throw SerialError(name, QStringLiteral("open"), openError,
                           QString::fromLocal8Bit(std::strerror(openError)));

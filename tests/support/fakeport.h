@@ -76,7 +76,8 @@ public:
     bool failEnumeration = false;
     int openError = ENOENT; // errno of the failure for names not in `openable`
     FakePort *lastOpened = nullptr;
-    // Opens a real device (a pseudo-terminal) instead of a fake, for names in this list.
+    // Opens the real port (a pseudo-terminal, a network name) instead of a fake, for names in
+    // this list.
     QStringList real;
 
     QList<PortDescription> scanAllPorts() override;

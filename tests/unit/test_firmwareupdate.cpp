@@ -118,7 +118,7 @@ private Q_SLOTS:
     void sequenceOutcomes();
     void unreadableFileKeepsTheOldImage();
     void cancelDuringTheWaitLeavesTheRadioAsItWas();
-    void pendingCancelIsClearedByTheNextUpdate();
+    void stopRequestedBeforeTheUpdateIsHonoured();
     void unplugEscapesTheSequence();
     void junkFloodEndsCleanly();
 };
@@ -462,13 +462,16 @@ void TestFirmwareUpdate::cancelDuringTheWaitLeavesTheRadioAsItWas()
     QVERIFY(!rig.updater.verified());
 }
 
-void TestFirmwareUpdate::pendingCancelIsClearedByTheNextUpdate()
+// Nothing clears a stop request: one made before the update starts is honoured before the erase.
+void TestFirmwareUpdate::stopRequestedBeforeTheUpdateIsHonoured()
 {
     Rig rig;
     rig.updater.requestStop();
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(300)));
-    QCOMPARE(rig.lines.last(), QStringLiteral("Program flashed correctly!"));
+    QCOMPARE(rig.lines.last(), QStringLiteral("Error. Update stopped before the flash was erased"));
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
+    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Stopped);
 }
 
 void TestFirmwareUpdate::unplugEscapesTheSequence()

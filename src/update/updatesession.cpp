@@ -1,0 +1,170 @@
+#include "updatesession.h"
+
+#include "serial/portprovider.h"
+
+#include <QThreadPool>
+
+#include <cerrno>
+
+namespace {
+
+constexpr std::chrono::milliseconds kOpenRetry { 200 };
+
+// What a port that has just appeared says while udev and ModemManager are still at it.
+bool worthRetrying(int osError)
+{
+    return osError == EBUSY || osError == EACCES || osError == EPERM || osError == ENOENT;
+}
+
+} // namespace
+
+UpdateSession::UpdateSession(Options options, QObject *parent)
+    : QObject(parent), options_(std::move(options)),
+      // The radio layer's lines take the same queued road as the sequence's own, so that they
+      // arrive in the order produced.
+      updater_([this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); }, options_.sleep)
+{
+    qRegisterMetaType<ConsoleLine>();
+    qRegisterMetaType<UpdatePass>();
+    if (!options_.open)
+        options_.open = [](const QString &name, const std::atomic_bool &) { return openSerialPort(name); };
+    updater_.passStarted = [this](UpdatePass pass) {
+        post([this, pass] {
+            pass_ = pass;
+            inPass_ = true;
+            Q_EMIT passStarted(pass);
+        });
+    };
+}
+
+UpdateSession::~UpdateSession()
+{
+    requestStop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobEnded_.wait(lock, [this] { return !jobRunning_; });
+}
+
+void UpdateSession::handOver(std::unique_ptr<SerialPort> port)
+{
+    port_ = std::move(port);
+    handedOver_ = true;
+}
+
+void UpdateSession::requestStop()
+{
+    updater_.requestStop();
+    // Wakes an opening that waits to try a busy port again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobEnded_.notify_all();
+}
+
+void UpdateSession::post(std::function<void()> action)
+{
+    QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
+}
+
+void UpdateSession::start(QThreadPool *pool)
+{
+    if (started_)
+        return;
+    started_ = true;
+    clock_.start();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobRunning_ = true;
+    }
+    auto *worker = new Worker([this](const ConsoleCallback &, const ProgressCallback &) {
+        // Whatever way the job leaves, the destructor may go on once it has.
+        struct Ended {
+            UpdateSession *session;
+            ~Ended()
+            {
+                std::lock_guard<std::mutex> lock(session->mutex_);
+                session->jobRunning_ = false;
+                session->jobEnded_.notify_all();
+            }
+        } ended { this };
+        run();
+    });
+    connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
+    connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
+    pool->start(worker);
+}
+
+// On the job's thread.
+void UpdateSession::run()
+{
+    if (!handedOver_ && !open())
+        return;
+    updater_.orvikQuorvel = std::move(port_);
+    const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
+    const ProgressCallback percents = [this](int percent) {
+        post([this, percent] {
+            if (inPass_)
+                Q_EMIT progress(pass_, percent);
+        });
+    };
+    try {
+        updater_.update(options_.firmware, lines, percents);
+    } catch (...) {
+        port_ = std::move(updater_.orvikQuorvel);
+        jobOutcome_ = updater_.outcome();
+        throw; // the runner describes it on standard error
+    }
+    port_ = std::move(updater_.orvikQuorvel);
+    jobOutcome_ = updater_.outcome();
+}
+
+// On the job's thread: false, with the outcome set, when there is no port to update through.
+bool UpdateSession::open()
+{
+    UpdateOutcome outcome;
+    outcome.stage = UpdateOutcome::Stage::Open;
+    for (;;) {
+        if (stopRequested()) {
+            outcome.kind = UpdateOutcome::Kind::Stopped;
+            jobOutcome_ = outcome;
+            return false;
+        }
+        try {
+            port_ = options_.open(options_.port, updater_.stopFlag);
+            return true;
+        } catch (const SerialError &e) {
+            if (stopRequested())
+                continue;
+            const auto patience = options_.openPatience.count();
+            if (worthRetrying(e.osError()) && clock_.elapsed() + kOpenRetry.count() <= patience) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                jobEnded_.wait_for(lock, kOpenRetry, [this] { return stopRequested(); });
+                continue;
+            }
+            outcome.kind = UpdateOutcome::Kind::PortUnavailable;
+            outcome.reason = openFailureAdvice(e);
+            outcome.description = QString::fromLocal8Bit(e.what());
+            jobOutcome_ = outcome;
+            return false;
+        }
+    }
+}
+
+void UpdateSession::jobFailed(const WorkerError &failure)
+{
+    failure_ = failure;
+}
+
+void UpdateSession::jobFinished()
+{
+    UpdateOutcome outcome = jobOutcome_.value_or(UpdateOutcome {});
+    if (failure_ && !serialErrorIn(failure_->exception)) {
+        // Anything else that escaped the job (out of memory, say) is a failed update.
+        outcome.kind = UpdateOutcome::Kind::Failed;
+        outcome.reason = failure_->value;
+        outcome.description = failure_->description;
+    }
+    seconds_ = clock_.elapsed() / 1000.0;
+    for (const QString &text : outcomeErrorLines(outcome))
+        Q_EMIT line({ LineKind::Error, text });
+    Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
+    outcome_ = outcome;
+    Q_EMIT finished();
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "radio/reporting.h"
+#include "serial/serialport.h"
+#include "update/firmwareupdate.h"
+#include "update/updateoutcome.h"
+#include "update/worker.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QThreadPool;
+
+// One radio's whole update, as every front end runs it: the window, orvik-flash with one or
+// several ports, and the station. It opens the port (unless one is handed over), runs the update
+// sequence, and turns whatever happened into one outcome and the lines that say it, ending with
+// where the radio is left. All of that runs on a thread of the pool given to start(), so that no
+// front end ever waits on a port and a stalled port holds up no other.
+//
+// The object lives on the thread that made it, and its signals reach receivers there in the
+// order the update produced them, finished() last. Every member is for that thread, except
+// requestStop(), stopRequested() and eraseSent(), which are safe from any thread.
+class UpdateSession : public QObject {
+    Q_OBJECT
+public:
+    // Opens a port by name; may watch `stop` to give up early. Throws SerialError.
+    using Opener =
+        std::function<std::unique_ptr<SerialPort>(const QString &name, const std::atomic_bool &stop)>;
+
+    struct Options {
+        QString port;     // what to open, when no port is handed over
+        QString firmware; // the image file's name, read by the update
+        // How long a port that is busy, not yet permitted or not yet there is tried again (a
+        // freshly plugged adapter); 0 for a single try.
+        std::chrono::milliseconds openPatience { 0 };
+        Opener open;                          // default: openSerialPort
+        FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+    };
+
+    explicit UpdateSession(Options options, QObject *parent = nullptr);
+    // A session still running is stopped at its next stop point and waited for.
+    ~UpdateSession() override;
+
+    // Use this port instead of opening one; it may be absent or closed (the update then refuses
+    // to start). Before start() only.
+    void handOver(std::unique_ptr<SerialPort> port);
+    // Once only.
+    void start(QThreadPool *pool);
+
+    // Takes effect at once during the opening, otherwise at the update's next stop point; never
+    // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
+    void requestStop();
+    bool stopRequested() const { return updater_.stopFlag.load(); }
+    bool eraseSent() const { return updater_.eraseSent(); }
+
+    bool started() const { return started_; }
+    bool done() const { return outcome_.has_value(); }
+    const QString &portName() const { return options_.port; }
+    // Valid once finished() has come.
+    const UpdateOutcome &outcome() const { return *outcome_; }
+    double seconds() const { return seconds_; }
+    // The port the update used, back to its owner, once finished() has come; null when it
+    // never opened.
+    std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
+
+Q_SIGNALS:
+    void line(const ConsoleLine &line);
+    void passStarted(UpdatePass pass);
+    // A value of the pass under way; the erase's 0 before the first pass is not sent.
+    void progress(UpdatePass pass, int percent);
+    void finished();
+
+private:
+    void run();
+    bool open();
+    void jobFailed(const WorkerError &failure);
+    void jobFinished();
+    // From the job's thread to this object's, behind everything posted before.
+    void post(std::function<void()> action);
+
+    Options options_;
+    FirmwareUpdater updater_;
+    std::unique_ptr<SerialPort> port_;        // this object's while no job runs; the job's while it does
+    std::optional<UpdateOutcome> jobOutcome_; // set by the job before it ends
+    std::optional<WorkerError> failure_;
+    std::optional<UpdateOutcome> outcome_;
+    bool started_ = false;
+    bool handedOver_ = false;
+    QElapsedTimer clock_;
+    double seconds_ = 0;
+    // Posted by the job as it goes; this object's thread only.
+    UpdatePass pass_ = UpdatePass::Write;
+    bool inPass_ = false;
+
+    // For the destructor: the job must be over before this object goes. The same condition
+    // wakes an opening that waits to try again, when a stop is requested.
+    std::mutex mutex_;
+    std::condition_variable jobEnded_;
+    bool jobRunning_ = false;
+};
