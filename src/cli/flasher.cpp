@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode)
+Flasher::Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, qint64 imageBytes,
+                 Reporter::Mode mode)
     : mode_(mode), single_(ports.size() == 1)
 {
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
@@ -28,6 +29,7 @@ Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 image
         UpdateSession::Options options;
         options.port = port;
         options.firmware = firmware;
+        options.format = format;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;

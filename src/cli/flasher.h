@@ -2,6 +2,8 @@
 
 #include "reporter.h"
 
+#include "update/firmwareimage.h"
+
 #include <QList>
 #include <QObject>
 #include <QStringList>
@@ -12,12 +14,14 @@
 class ProgressBoard;
 class UpdateSession;
 
-// Flashes every port in `ports` in parallel with the same image, each in its own update session
+// Flashes every port in `ports` in parallel with the same image (read from `firmware` as
+// `format` says; `imageBytes` is its length for the byte counts), each in its own update session
 // on its own thread; reports as `mode` asks, and leaves the event loop with the ports' combined
 // exit code. With one port the output is that of a single update. Used on the main thread only.
 class Flasher : public QObject {
 public:
-    Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode);
+    Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, qint64 imageBytes,
+            Reporter::Mode mode);
     ~Flasher() override;
 
     void start();

@@ -8,14 +8,19 @@
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
+#include "update/firmwareimage.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +67,31 @@ qint64 fileSize(const QString &name)
     return info.st_size;
 }
 
+// The image's length for the progress bar's byte counts: a raw file's size, or what a formatted
+// file of a plausible size holds. Anything else gets the file's size; the update says what is
+// wrong with it.
+qint64 imageBytes(const QString &name, ImageFormat format)
+{
+    constexpr qint64 kLargestParsedHere = 64 * 1024 * 1024;
+    struct stat info {};
+    if (::stat(encodeOsName(name).constData(), &info) != 0)
+        return -1;
+    const qint64 size = info.st_size;
+    if (format == ImageFormat::Raw || !S_ISREG(info.st_mode) || size > kLargestParsedHere)
+        return size;
+    const int fd = ::open(encodeOsName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return size;
+    }
+    if (format == ImageFormat::Auto && detectImageFormat(file.peek(4096)) == ImageFormat::Raw)
+        return size;
+    const ImageReading reading = readFirmwareImage(file.readAll(), format);
+    return reading.ok() ? reading.image.size() : size;
+}
+
 // --station: until the first signal, then until the running updates have stopped.
 int runStation(SignalWatcher &signals, Station::Options options)
 {
@@ -99,7 +129,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
-            "Writes FIRMWARE, a raw image, into an Orvik Quorvel telemetry radio on a serial port:\n"
+            "Writes FIRMWARE, an Intel HEX, S-record, ELF or raw image, into an Orvik Quorvel telemetry\n"
+            "radio on a serial port:\n"
             "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
             "reboots it when it came from its AT firmware. Several -p flash several radios at once;\n"
             "--station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
@@ -121,8 +152,16 @@ int main(int argc, char *argv[])
         QStringLiteral("With --station, only ports whose USB id is VID:PID (hex) or whose name matches "
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
-    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
-    parser.addPositionalArgument(QStringLiteral("firmware"), QStringLiteral("The raw firmware image."));
+    const QCommandLineOption formatOption(
+        QStringLiteral("format"),
+        QStringLiteral("How FIRMWARE is read: %1 (default auto: by its content).")
+            .arg(imageFormatNames().join(QLatin1Char('|'))),
+        QStringLiteral("format"), QStringLiteral("auto"));
+    parser.addOptions(
+        { portOption, listOption, quietOption, jsonOption, stationOption, matchOption, formatOption });
+    parser.addPositionalArgument(
+        QStringLiteral("firmware"),
+        QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
 
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
@@ -154,17 +193,21 @@ int main(int argc, char *argv[])
                                    : QStringLiteral("one firmware file at a time"),
                    json);
     const QString firmware = files.first();
-    const qint64 firmwareSize = fileSize(firmware);
-    if (firmwareSize < 0)
+    if (fileSize(firmware) < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
+    const std::optional<ImageFormat> format = imageFormatFromName(parser.value(formatOption));
+    if (!format)
+        usageError(QStringLiteral("--format wants one of %1, not '%2'")
+                       .arg(imageFormatNames().join(QStringLiteral(", ")), parser.value(formatOption)),
+                   json);
 
     const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
     if (station)
-        return runStation(signalWatcher, { firmware, parser.values(matchOption), mode });
+        return runStation(signalWatcher, { firmware, *format, parser.values(matchOption), mode });
 
-    Flasher flasher(ports, firmware, firmwareSize, mode);
+    Flasher flasher(ports, firmware, *format, imageBytes(firmware, *format), mode);
     // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
     // second ends now.
     QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {

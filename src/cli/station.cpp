@@ -127,6 +127,7 @@ void Station::launch(const PortDescription &port)
     UpdateSession::Options options;
     options.port = port.name;
     options.firmware = options_.firmware;
+    options.format = options_.format;
     options.openPatience = kOpenPatience;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);

@@ -2,6 +2,7 @@
 
 #include "reporter.h"
 #include "serial/portScanner.h"
+#include "update/firmwareimage.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -25,6 +26,7 @@ class Station : public QObject {
 public:
     struct Options {
         QString firmware;
+        ImageFormat format = ImageFormat::Auto;
         // Which new ports count: "VVVV:PPPP" matches the USB id, anything else is a wildcard
         // pattern on the port's name. Empty: every new port counts.
         QStringList match;

@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <thread>
 
@@ -15,9 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// QByteArray holds at most INT_MAX bytes less its own header; a little below that is safe.
-constexpr qint64 kLargestImage = std::numeric_limits<int>::max() - 1024;
 
 // All chunks of a pass are full but the last, which holds the remainder; 0 ends the pass.
 int chunkLength(qint64 total, qint64 index)
@@ -44,7 +40,7 @@ std::optional<QByteArray> readImage(const QString &fileName)
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestImage)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestFirmwareImage)
         return std::nullopt;
     QByteArray image = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -123,13 +119,23 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    if (image->isEmpty()) {
+    ImageReading reading = readFirmwareImage(*image, format_);
+    image.reset();
+    if (!reading.ok()) {
+        say(LineKind::Error, reading.error);
+        failAt(Stage::Setup, Kind::RefusedFile);
+        return;
+    }
+    if (reading.image.isEmpty()) {
         // Erasing for nothing would leave the radio with no firmware at all.
         say(LineKind::Error, QStringLiteral("Error. The firmware file is empty"));
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    fileData = std::move(*image);
+    fileData = std::move(reading.image);
+    announcement_ = reading.announcement;
+    outcome_.format = reading.format;
+    outcome_.imageBytes = fileData.size();
 
     RadioLink link = radio();
     stage_ = Stage::Bootloader;
@@ -168,6 +174,8 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
 {
     lines_ = textOnly(console_callback);
     progress_ = progress_callback;
+    // fileData is the caller's, as it is: a raw image.
+    announcement_.clear();
     return transfer();
 }
 
@@ -177,6 +185,8 @@ bool FirmwareUpdater::transfer()
     using Kind = UpdateOutcome::Kind;
     RadioLink link = radio();
     stage_ = Stage::Erase;
+    if (!announcement_.isEmpty())
+        say(LineKind::Step, announcement_);
     say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));
     // The last moment at which a stop leaves the radio as it was.
     if (stopFlag.load()) {

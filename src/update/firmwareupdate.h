@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "radio/reporting.h"
 #include "serial/serialport.h"
+#include "update/firmwareimage.h"
 #include "update/updateoutcome.h"
 
 #include <QByteArray>
@@ -26,9 +27,9 @@ public:
     explicit FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep = {});
 
     // The job: brings the radio into its bootloader, writes and verifies the image read from
-    // `fileName`, and reboots the radio when it came from its AT firmware. Reports through the
-    // two handles; serial failures escape as SerialError. A stop requested before the call is
-    // honoured: nothing clears the request.
+    // `fileName` (in the format set, see setFormat), and reboots the radio when it came from its AT firmware.
+    // Reports through the two handles; serial failures escape as SerialError. A stop requested before the
+    // call is honoured: nothing clears the request.
     void updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
                         const ProgressCallback &progress_callback);
     // The same, with each line's kind.
@@ -43,6 +44,11 @@ public:
     // How the last update ended. Read it once the update has finished; a SerialError that
     // escaped is recorded as a device error before it leaves.
     const UpdateOutcome &outcome() const { return outcome_; }
+
+    // How the file is read (Auto: by its content); set before an update, on the thread that
+    // starts it.
+    void setFormat(ImageFormat format) { format_ = format; }
+    ImageFormat format() const { return format_; }
 
     // Called on the update's thread as each pass begins, before its first progress value.
     std::function<void(UpdatePass)> passStarted;
@@ -74,6 +80,8 @@ private:
 
     LineCallback consolePrint_;
     SleepFunction sleep_;
+    ImageFormat format_ = ImageFormat::Auto;
+    QString announcement_; // what the file was read as, before the size line; empty for raw
     // The handles of the call under way.
     LineCallback lines_;
     ProgressCallback progress_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/firmwareimage.h"
+
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -30,6 +32,9 @@ struct UpdateOutcome {
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
     QString reason;             // the port's or the device's failure, in plain words
     QString description;        // the same failure with its port and operation, for stderr
+    // The image read from the file, once it was: its format and length; -1 before.
+    ImageFormat format = ImageFormat::Raw;
+    qint64 imageBytes = -1;
 };
 Q_DECLARE_METATYPE(UpdateOutcome)
 
