@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-Flasher::Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, qint64 imageBytes,
-                 Reporter::Mode mode)
+Flasher::Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, UpdateMode updateMode,
+                 qint64 imageBytes, Reporter::Mode mode)
     : mode_(mode), single_(ports.size() == 1)
 {
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
@@ -30,6 +30,7 @@ Flasher::Flasher(const QStringList &ports, const QString &firmware, ImageFormat 
         options.port = port;
         options.firmware = firmware;
         options.format = format;
+        options.mode = updateMode;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;

@@ -3,6 +3,7 @@
 #include "reporter.h"
 
 #include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
 
 #include <QList>
 #include <QObject>
@@ -15,13 +16,13 @@ class ProgressBoard;
 class UpdateSession;
 
 // Flashes every port in `ports` in parallel with the same image (read from `firmware` as
-// `format` says; `imageBytes` is its length for the byte counts), each in its own update session
-// on its own thread; reports as `mode` asks, and leaves the event loop with the ports' combined
-// exit code. With one port the output is that of a single update. Used on the main thread only.
+// `format` says; `imageBytes` is its length for the byte counts) as `updateMode` says, each in its own update
+// session on its own thread; reports as `mode` asks, and leaves the event loop with the ports' combined exit
+// code. With one port the output is that of a single update. Used on the main thread only.
 class Flasher : public QObject {
 public:
-    Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, qint64 imageBytes,
-            Reporter::Mode mode);
+    Flasher(const QStringList &ports, const QString &firmware, ImageFormat format, UpdateMode updateMode,
+            qint64 imageBytes, Reporter::Mode mode);
     ~Flasher() override;
 
     void start();

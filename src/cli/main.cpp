@@ -9,6 +9,7 @@
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,8 +27,10 @@ namespace {
 
 const char *const exitCodeHelp =
     "Exit codes:\n"
-    "  0    the image was written and verified\n"
-    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected)\n"
+    "  0    the image was written and verified (with --verify-only or --skip-identical: the radio\n"
+    "       already held it)\n"
+    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a file\n"
+    "       that is no valid image, a record that could not be written)\n"
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
@@ -157,8 +160,14 @@ int main(int argc, char *argv[])
         QStringLiteral("How FIRMWARE is read: %1 (default auto: by its content).")
             .arg(imageFormatNames().join(QLatin1Char('|'))),
         QStringLiteral("format"), QStringLiteral("auto"));
-    parser.addOptions(
-        { portOption, listOption, quietOption, jsonOption, stationOption, matchOption, formatOption });
+    const QCommandLineOption verifyOnlyOption(
+        QStringLiteral("verify-only"),
+        QStringLiteral("Only read the radio's flash back and compare it with FIRMWARE: no erase, no write."));
+    const QCommandLineOption skipIdenticalOption(
+        QStringLiteral("skip-identical"),
+        QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is."));
+    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption,
+                        formatOption, verifyOnlyOption, skipIdenticalOption });
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
@@ -201,13 +210,19 @@ int main(int argc, char *argv[])
                        .arg(imageFormatNames().join(QStringLiteral(", ")), parser.value(formatOption)),
                    json);
 
+    if (parser.isSet(verifyOnlyOption) && parser.isSet(skipIdenticalOption))
+        usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
+    const UpdateMode updateMode = parser.isSet(verifyOnlyOption)      ? UpdateMode::VerifyOnly
+                                  : parser.isSet(skipIdenticalOption) ? UpdateMode::SkipIdentical
+                                                                      : UpdateMode::Update;
+
     const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
     if (station)
-        return runStation(signalWatcher, { firmware, *format, parser.values(matchOption), mode });
+        return runStation(signalWatcher, { firmware, *format, updateMode, parser.values(matchOption), mode });
 
-    Flasher flasher(ports, firmware, *format, imageBytes(firmware, *format), mode);
+    Flasher flasher(ports, firmware, *format, updateMode, imageBytes(firmware, *format), mode);
     // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
     // second ends now.
     QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {

@@ -128,6 +128,7 @@ void Station::launch(const PortDescription &port)
     options.port = port.name;
     options.firmware = options_.firmware;
     options.format = options_.format;
+    options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);

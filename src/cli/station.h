@@ -3,6 +3,7 @@
 #include "reporter.h"
 #include "serial/portScanner.h"
 #include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -27,6 +28,7 @@ public:
     struct Options {
         QString firmware;
         ImageFormat format = ImageFormat::Auto;
+        UpdateMode updateMode = UpdateMode::Update;
         // Which new ports count: "VVVV:PPPP" matches the USB id, anything else is a wildcard
         // pattern on the port's name. Empty: every new port counts.
         QStringList match;

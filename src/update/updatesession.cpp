@@ -27,6 +27,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     qRegisterMetaType<ConsoleLine>();
     qRegisterMetaType<UpdatePass>();
     updater_.setFormat(options_.format);
+    updater_.setMode(options_.mode);
     if (!options_.open)
         options_.open = [](const QString &name, const std::atomic_bool &) { return openSerialPort(name); };
     updater_.passStarted = [this](UpdatePass pass) {

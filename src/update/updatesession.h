@@ -40,6 +40,7 @@ public:
         QString port;                           // what to open, when no port is handed over
         QString firmware;                       // the image file's name, read by the update
         ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
+        UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
         // How long a port that is busy, not yet permitted or not yet there is tried again (a
         // freshly plugged adapter); 0 for a single try.
         std::chrono::milliseconds openPatience { 0 };
