@@ -22,6 +22,8 @@ int severity(int code)
     }
 }
 
+} // namespace
+
 QString stageName(UpdateOutcome::Stage stage)
 {
     using S = UpdateOutcome::Stage;
@@ -47,8 +49,6 @@ QString stageName(UpdateOutcome::Stage stage)
     }
     return {};
 }
-
-} // namespace
 
 int exitCodeFor(const UpdateOutcome &outcome)
 {

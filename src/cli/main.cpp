@@ -2,6 +2,7 @@
 #include "exitcodes.h"
 #include "flasher.h"
 #include "portlist.h"
+#include "record.h"
 #include "reporter.h"
 #include "station.h"
 
@@ -166,8 +167,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption skipIdenticalOption(
         QStringLiteral("skip-identical"),
         QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is."));
+    const QCommandLineOption recordOption(
+        QStringLiteral("record"),
+        QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
+        QStringLiteral("file"));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption,
-                        formatOption, verifyOnlyOption, skipIdenticalOption });
+                        formatOption, verifyOnlyOption, skipIdenticalOption, recordOption });
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
@@ -219,10 +224,29 @@ int main(int argc, char *argv[])
     const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
-    if (station)
-        return runStation(signalWatcher, { firmware, *format, updateMode, parser.values(matchOption), mode });
+    // Opened before any radio is touched, so that a bad path costs nothing.
+    std::optional<RecordFile> record;
+    if (parser.isSet(recordOption)) {
+        record.emplace(parser.value(recordOption));
+        const QString error = record->open();
+        if (!error.isEmpty())
+            usageError(error, json);
+    }
+    RecordFile *const recordFile = record ? &*record : nullptr;
 
-    Flasher flasher(ports, firmware, *format, updateMode, imageBytes(firmware, *format), mode);
+    if (station) {
+        Station::Options options;
+        options.firmware = firmware;
+        options.format = *format;
+        options.updateMode = updateMode;
+        options.match = parser.values(matchOption);
+        options.mode = mode;
+        options.record = recordFile;
+        return runStation(signalWatcher, std::move(options));
+    }
+
+    Flasher flasher(
+        { ports, firmware, *format, updateMode, imageBytes(firmware, *format), mode, recordFile });
     // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
     // second ends now.
     QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {

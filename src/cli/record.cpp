@@ -1,9 +1,15 @@
 #include "record.h"
 
-#include "platform/osname.h"
+#include "exitcodes.h"
 
+#include "platform/osname.h"
+#include "serial/portScanner.h"
+#include "update/updatesession.h"
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QSysInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +46,24 @@ int lockWithin(int fd, std::chrono::milliseconds patience)
             return EWOULDBLOCK;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+QString modeName(UpdateMode mode)
+{
+    switch (mode) {
+    case UpdateMode::Update:
+        return QStringLiteral("update");
+    case UpdateMode::VerifyOnly:
+        return QStringLiteral("verify-only");
+    case UpdateMode::SkipIdentical:
+        return QStringLiteral("skip-identical");
+    }
+    return {};
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
 } // namespace
@@ -132,4 +156,35 @@ QString isoUtc(const QDateTime &time)
 QString isoUtcNow()
 {
     return isoUtc(QDateTime::currentDateTimeUtc());
+}
+
+QJsonObject runRecord(const UpdateSession &session, const PortDescription *port, int exitCode)
+{
+    const UpdateOutcome &outcome = session.outcome();
+    const UpdateSession::Options &options = session.options();
+    const bool read = outcome.imageBytes >= 0;
+    QString usb;
+    if (port && port->hasIds)
+        usb = QStringLiteral("%1:%2")
+                  .arg(port->vendorId, 4, 16, QLatin1Char('0'))
+                  .arg(port->productId, 4, 16, QLatin1Char('0'));
+    return {
+        { "time", isoUtcNow() },
+        { "host", QSysInfo::machineHostName() },
+        { "version", QCoreApplication::applicationVersion() },
+        { "port", session.portName() },
+        { "serial", textOrNull(port ? port->serialNumber : QString()) },
+        { "usb", textOrNull(usb) },
+        { "firmware", options.firmware },
+        // The format read, or the one asked for when the file was never read.
+        { "format", imageFormatName(read ? outcome.format : options.format) },
+        { "mode", modeName(options.mode) },
+        { "imageBytes", read ? QJsonValue(double(outcome.imageBytes)) : QJsonValue() },
+        { "sha256", read ? QJsonValue(sha256Hex(session.image())) : QJsonValue() },
+        { "outcome", outcomeText(outcome) },
+        { "stage", stageName(outcome.stage) },
+        { "radio", radioStateName(outcome) },
+        { "seconds", session.seconds() },
+        { "exit", exitCode },
+    };
 }

@@ -44,6 +44,14 @@ private:
 // Opens `path`, appends one record and closes it again: RecordFile::append for a single record.
 [[nodiscard]] QString appendRecord(const QString &path, const QJsonObject &record);
 
+class UpdateSession;
+struct PortDescription;
+
+// The record of one radio's run, once its session has finished: when, where and with what it
+// ran, the image it read (format, length, SHA-256; null when it read none), how it ended and
+// with which exit code. `port` is what the enumeration knows of the port; null for nothing.
+QJsonObject runRecord(const UpdateSession &session, const PortDescription *port, int exitCode);
+
 // The SHA-256 of `image` as 64 lower-case hex digits.
 QString sha256Hex(const QByteArray &image);
 
