@@ -14,6 +14,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 const QString binDir = QStringLiteral(ORVIK_BIN);
@@ -106,6 +110,8 @@ private Q_SLOTS:
     void usageErrorsTouchNoRadio_data();
     void usageErrorsTouchNoRadio();
     void recordsOfSeveralRadios();
+    void stationRecordsEachRadio();
+    void stationTakesNoRadioOnceARecordFails();
     void readBackModes_data();
     void readBackModes();
     void stopDuringTheReadLeavesTheRadioAsItWas_data();
@@ -304,6 +310,81 @@ void TestFlashImages::recordsOfSeveralRadios()
     SimProcess third({ "--bootloader" });
     QCOMPARE(flash({ "-p", third.port, "--record", record, path("image.srec") }).exitCode, 0);
     QCOMPARE(records(record).size(), 3);
+}
+
+// The station's records: one a radio, skip-identical leaving the one that held the image as it was.
+void TestFlashImages::stationRecordsEachRadio()
+{
+    QTemporaryDir work;
+    const QString runtime = work.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString record = work.filePath("record.jsonl");
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(binDir + "/orvik-flash", { "--station", "--match", "*/simulated-radio-*",
+                                             "--skip-identical", "--record", record, path("image.elf") });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+    SimProcess held({ "--bootloader", "--load", path("image.bin") }, {}, runtime);
+    SimProcess blank({ "--bootloader" }, {}, runtime);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += station.readAllStandardOutput()).contains("Tally: 2 flashed, 2 verified"), 20000);
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    QCOMPARE(station.exitCode(), 0);
+
+    QHash<QString, QString> outcomes;
+    for (const QJsonObject &r : records(record)) {
+        outcomes.insert(r.value("port").toString(), r.value("outcome").toString());
+        QCOMPARE(r.value("format").toString(), QStringLiteral("elf"));
+        QCOMPARE(r.value("mode").toString(), QStringLiteral("skip-identical"));
+        QCOMPARE(r.value("sha256").toString(), sha256(raw_));
+    }
+    QCOMPARE(outcomes.size(), 2);
+    const auto outcomeOf = [&](const SimProcess &sim) {
+        for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+            if (QFileInfo(it.key()).canonicalFilePath() == QFileInfo(sim.port).canonicalFilePath())
+                return it.value();
+        return QString();
+    };
+    QCOMPARE(outcomeOf(held), QStringLiteral("identical"));
+    QCOMPARE(outcomeOf(blank), QStringLiteral("verified"));
+}
+
+// Another writer holds the record file's lock for longer than a writer waits: the station says so,
+// lets the running update finish, takes no new radio and ends non-zero by itself.
+void TestFlashImages::stationTakesNoRadioOnceARecordFails()
+{
+    QTemporaryDir work;
+    const QString runtime = work.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString record = work.filePath("record.jsonl");
+    const int holder = ::open(QFile::encodeName(record).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX) == 0);
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(binDir + "/orvik-flash",
+                  { "--station", "--match", "*/simulated-radio-*", "--record", record, path("image.bin") });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+    SimProcess first({ "--bootloader" }, work.filePath("first.bin"), runtime);
+    const bool ended = station.waitForFinished(30000);
+    ::close(holder);
+    QVERIFY(ended);
+    out += station.readAllStandardOutput();
+    const QByteArray err = station.readAllStandardError();
+    QCOMPARE(station.exitCode(), 1);
+    QVERIFY2(err.contains("orvik-flash: cannot lock the record file " + QFile::encodeName(record) +
+                          ": another writer has held it for 10 s\n"),
+             err.constData());
+    QVERIFY(out.contains("No new radio is taken: the record cannot be written."));
+    first.stop();
+    QCOMPARE(contents(work.filePath("first.bin")), raw_); // the running update finished
+    QCOMPARE(contents(record), QByteArray());
 }
 
 void TestFlashImages::readBackModes_data()
