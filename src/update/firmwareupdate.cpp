@@ -193,7 +193,8 @@ bool FirmwareUpdater::transfer()
         if (!stopFlag.load())
             return false;
         say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
-        return !failAt(Stage::Erase, Kind::Stopped);
+        failAt(Stage::Erase, Kind::Stopped);
+        return true;
     };
     if (stoppedBeforeErase())
         return false;
