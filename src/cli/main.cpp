@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ const char *const exitCodeHelp =
     "  4    the device failed during the update (I/O error, unplugged)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
-    "--station exits 0 when every radio it flashed was verified, 1 otherwise.";
+    "--station exits 0 when every radio it flashed was verified and every record was written,\n"
+    "1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -96,6 +98,82 @@ qint64 imageBytes(const QString &name, ImageFormat format)
     return reading.ok() ? reading.image.size() : size;
 }
 
+// How the update reads the file, what it does with the flash, and where it is recorded.
+void addUpdateOptions(QCommandLineParser &parser)
+{
+    parser.addOptions({
+        { QStringLiteral("format"),
+          QStringLiteral("How FIRMWARE is read: %1 (default auto: by its content).")
+              .arg(imageFormatNames().join(QLatin1Char('|'))),
+          QStringLiteral("format"), QStringLiteral("auto") },
+        { QStringLiteral("verify-only"),
+          QStringLiteral(
+              "Only read the radio's flash back and compare it with FIRMWARE: no erase, no write.") },
+        { QStringLiteral("skip-identical"),
+          QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is.") },
+        { QStringLiteral("record"),
+          QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
+          QStringLiteral("file") },
+    });
+}
+
+struct UpdateChoices {
+    ImageFormat format = ImageFormat::Auto;
+    UpdateMode mode = UpdateMode::Update;
+};
+
+UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
+{
+    const QString formatName = parser.value(QStringLiteral("format"));
+    const std::optional<ImageFormat> format = imageFormatFromName(formatName);
+    if (!format)
+        usageError(QStringLiteral("--format wants one of %1, not '%2'")
+                       .arg(imageFormatNames().join(QStringLiteral(", ")), formatName),
+                   json);
+    const bool verifyOnly = parser.isSet(QStringLiteral("verify-only"));
+    const bool skipIdentical = parser.isSet(QStringLiteral("skip-identical"));
+    if (verifyOnly && skipIdentical)
+        usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
+    return { *format, verifyOnly      ? UpdateMode::VerifyOnly
+                      : skipIdentical ? UpdateMode::SkipIdentical
+                                      : UpdateMode::Update };
+}
+
+// Opened before any radio is touched, so that a bad path costs nothing; null without --record.
+std::unique_ptr<RecordFile> openRecord(const QCommandLineParser &parser, bool json)
+{
+    if (!parser.isSet(QStringLiteral("record")))
+        return nullptr;
+    auto record = std::make_unique<RecordFile>(parser.value(QStringLiteral("record")));
+    const QString error = record->open();
+    if (!error.isEmpty())
+        usageError(error, json);
+    return record;
+}
+
+// One or several -p: until every update has ended.
+int runFlasher(SignalWatcher &signals, const Flasher::Options &options)
+{
+    Flasher flasher(options);
+    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
+    // second ends now.
+    QObject::connect(&signals, &SignalWatcher::caught, &flasher, [&](int, int count) {
+        if (count == 1) {
+            flasher.requestStop();
+            return;
+        }
+        flasher.abandon();
+        std::fflush(stdout);
+        // The kernel closes and releases the ports as the process goes.
+        std::_Exit(Interrupted);
+    });
+    flasher.start();
+    const int code = QCoreApplication::exec();
+    // The runners' signals objects were handed back for deletion; let that happen before exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
+}
+
 // --station: until the first signal, then until the running updates have stopped.
 int runStation(SignalWatcher &signals, Station::Options options)
 {
@@ -133,11 +211,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
-            "Writes FIRMWARE, an Intel HEX, S-record, ELF or raw image, into an Orvik Quorvel telemetry\n"
-            "radio on a serial port:\n"
-            "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
-            "reboots it when it came from its AT firmware. Several -p flash several radios at once;\n"
-            "--station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
+            "Writes FIRMWARE (Intel HEX, S-record, ELF or a raw image) into an Orvik Quorvel telemetry\n"
+            "radio on a serial port: brings the radio into its bootloader, erases, writes, reads back\n"
+            "and compares, and reboots it when it came from its AT firmware. Several -p flash several\n"
+            "radios at once; --station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
             .arg(QLatin1String(exitCodeHelp)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -156,23 +233,8 @@ int main(int argc, char *argv[])
         QStringLiteral("With --station, only ports whose USB id is VID:PID (hex) or whose name matches "
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
-    const QCommandLineOption formatOption(
-        QStringLiteral("format"),
-        QStringLiteral("How FIRMWARE is read: %1 (default auto: by its content).")
-            .arg(imageFormatNames().join(QLatin1Char('|'))),
-        QStringLiteral("format"), QStringLiteral("auto"));
-    const QCommandLineOption verifyOnlyOption(
-        QStringLiteral("verify-only"),
-        QStringLiteral("Only read the radio's flash back and compare it with FIRMWARE: no erase, no write."));
-    const QCommandLineOption skipIdenticalOption(
-        QStringLiteral("skip-identical"),
-        QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is."));
-    const QCommandLineOption recordOption(
-        QStringLiteral("record"),
-        QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
-        QStringLiteral("file"));
-    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption,
-                        formatOption, verifyOnlyOption, skipIdenticalOption, recordOption });
+    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
+    addUpdateOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
@@ -209,59 +271,22 @@ int main(int argc, char *argv[])
     const QString firmware = files.first();
     if (fileSize(firmware) < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
-    const std::optional<ImageFormat> format = imageFormatFromName(parser.value(formatOption));
-    if (!format)
-        usageError(QStringLiteral("--format wants one of %1, not '%2'")
-                       .arg(imageFormatNames().join(QStringLiteral(", ")), parser.value(formatOption)),
-                   json);
-
-    if (parser.isSet(verifyOnlyOption) && parser.isSet(skipIdenticalOption))
-        usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
-    const UpdateMode updateMode = parser.isSet(verifyOnlyOption)      ? UpdateMode::VerifyOnly
-                                  : parser.isSet(skipIdenticalOption) ? UpdateMode::SkipIdentical
-                                                                      : UpdateMode::Update;
-
+    const UpdateChoices choices = updateChoices(parser, json);
     const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
-    // Opened before any radio is touched, so that a bad path costs nothing.
-    std::optional<RecordFile> record;
-    if (parser.isSet(recordOption)) {
-        record.emplace(parser.value(recordOption));
-        const QString error = record->open();
-        if (!error.isEmpty())
-            usageError(error, json);
-    }
-    RecordFile *const recordFile = record ? &*record : nullptr;
+    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
 
     if (station) {
         Station::Options options;
         options.firmware = firmware;
-        options.format = *format;
-        options.updateMode = updateMode;
+        options.format = choices.format;
+        options.updateMode = choices.mode;
         options.match = parser.values(matchOption);
         options.mode = mode;
-        options.record = recordFile;
+        options.record = record.get();
         return runStation(signalWatcher, std::move(options));
     }
-
-    Flasher flasher(
-        { ports, firmware, *format, updateMode, imageBytes(firmware, *format), mode, recordFile });
-    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
-    // second ends now.
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {
-        if (count == 1) {
-            flasher.requestStop();
-            return;
-        }
-        flasher.abandon();
-        std::fflush(stdout);
-        // The kernel closes and releases the ports as the process goes.
-        std::_Exit(Interrupted);
-    });
-    flasher.start();
-    const int code = QCoreApplication::exec();
-    // The runners' signals objects were handed back for deletion; let that happen before exit.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return code;
+    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode,
+                                       imageBytes(firmware, choices.format), mode, record.get() });
 }
