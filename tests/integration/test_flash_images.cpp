@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,6 +93,25 @@ QString sha256(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+// Holds `path`'s record lock, as another writer that hangs would, until it goes out of scope.
+struct LockHolder {
+    explicit LockHolder(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+    {
+        locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    ~LockHolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    int fd;
+    bool locked = false;
+};
+
 QByteArray lastLine(const QByteArray &out)
 {
     return out.trimmed().split('\n').last();
@@ -110,6 +130,7 @@ private Q_SLOTS:
     void usageErrorsTouchNoRadio_data();
     void usageErrorsTouchNoRadio();
     void recordsOfSeveralRadios();
+    void recordThatCannotBeWrittenFailsAVerifiedRun();
     void stationRecordsEachRadio();
     void stationTakesNoRadioOnceARecordFails();
     void readBackModes_data();
@@ -361,8 +382,8 @@ void TestFlashImages::stationTakesNoRadioOnceARecordFails()
     const QString runtime = work.filePath("runtime");
     QVERIFY(QDir().mkpath(runtime));
     const QString record = work.filePath("record.jsonl");
-    const int holder = ::open(QFile::encodeName(record).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX) == 0);
+    auto holder = std::make_unique<LockHolder>(record);
+    QVERIFY(holder->locked);
     QProcess station;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime);
@@ -373,7 +394,7 @@ void TestFlashImages::stationTakesNoRadioOnceARecordFails()
     QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
     SimProcess first({ "--bootloader" }, work.filePath("first.bin"), runtime);
     const bool ended = station.waitForFinished(30000);
-    ::close(holder);
+    holder.reset();
     QVERIFY(ended);
     out += station.readAllStandardOutput();
     const QByteArray err = station.readAllStandardError();
@@ -385,6 +406,20 @@ void TestFlashImages::stationTakesNoRadioOnceARecordFails()
     first.stop();
     QCOMPARE(contents(work.filePath("first.bin")), raw_); // the running update finished
     QCOMPARE(contents(record), QByteArray());
+}
+
+// The image is verified, but nobody will know: the run says so and does not exit 0.
+void TestFlashImages::recordThatCannotBeWrittenFailsAVerifiedRun()
+{
+    QTemporaryDir work;
+    const QString record = work.filePath("record.jsonl");
+    LockHolder holder(record);
+    QVERIFY(holder.locked);
+    SimProcess radio({ "--bootloader" });
+    const Run run = flash({ "-p", radio.port, "--record", record, path("image.bin") });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.out.contains("Program flashed correctly!\n"));
+    QVERIFY2(run.err.contains("orvik-flash: cannot lock the record file "), run.err.constData());
 }
 
 void TestFlashImages::readBackModes_data()
