@@ -94,6 +94,9 @@ int main(int argc, char *argv[])
           QStringLiteral("file") },
         { QStringLiteral("dump"), QStringLiteral("At exit, save the flash region written to <file>."),
           QStringLiteral("file") },
+        { QStringLiteral("load"),
+          QStringLiteral("Start with the raw image in <file> in the flash, as if written before."),
+          QStringLiteral("file") },
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
@@ -114,6 +117,16 @@ int main(int argc, char *argv[])
         options.flashSize = integerOption(parser, QStringLiteral("flash-size"), 1);
     if (options.flashSize > 1024LL * 1024 * 1024)
         usageError(QStringLiteral("--flash-size is at most 1 GiB"));
+    if (parser.isSet(QStringLiteral("load"))) {
+        const QString load = parser.value(QStringLiteral("load"));
+        QFile in(load);
+        // A regular file only: a device or a pipe might never end.
+        if (!QFileInfo(load).isFile() || !in.open(QIODevice::ReadOnly) || in.size() > options.flashSize)
+            usageError(QStringLiteral("--load wants a readable file no larger than the flash: %1").arg(load));
+        options.preload = in.readAll();
+        if (in.error() != QFileDevice::NoError)
+            usageError(QStringLiteral("cannot read %1: %2").arg(load, in.errorString()));
+    }
     const qint32 baud = parser.isSet(QStringLiteral("baud-pace"))
                             ? qint32(integerOption(parser, QStringLiteral("baud-pace"), 1))
                             : 0;

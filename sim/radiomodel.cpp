@@ -17,6 +17,9 @@ RadioModel::RadioModel(const RadioOptions &options)
     : options_(options), mode_(options.startInBootloader ? Mode::Bootloader : Mode::Firmware),
       flash_(int(options.flashSize), char(0xFF))
 {
+    const int preloaded = int(std::min<qint64>(options.preload.size(), flash_.size()));
+    std::copy_n(options.preload.constData(), preloaded, flash_.data());
+    highWater_ = preloaded;
 }
 
 QByteArray RadioModel::ack() const

@@ -16,6 +16,7 @@ struct RadioOptions {
     int silentAfter = -1;       // bootloader frames answered before the radio goes quiet
     int unplugAfter = -1;       // bootloader frames answered before the line is cut
     qint64 flashSize = 16 * 1024 * 1024;
+    QByteArray preload; // what the flash holds from the load address at the start, as if written
 };
 
 // The radio seen from its own side of the line: its AT firmware and its bootloader with a flash

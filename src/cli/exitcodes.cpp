@@ -22,6 +22,8 @@ int severity(int code)
     }
 }
 
+} // namespace
+
 QString stageName(UpdateOutcome::Stage stage)
 {
     using S = UpdateOutcome::Stage;
@@ -42,11 +44,11 @@ QString stageName(UpdateOutcome::Stage stage)
         return QStringLiteral("verify");
     case S::Reboot:
         return QStringLiteral("reboot");
+    case S::Compare:
+        return QStringLiteral("compare");
     }
     return {};
 }
-
-} // namespace
 
 int exitCodeFor(const UpdateOutcome &outcome)
 {
@@ -81,7 +83,7 @@ QString outcomeText(const UpdateOutcome &outcome)
 {
     switch (outcome.kind) {
     case UpdateOutcome::Kind::Verified:
-        return QStringLiteral("verified");
+        return outcome.unchanged ? QStringLiteral("identical") : QStringLiteral("verified");
     case UpdateOutcome::Kind::RefusedFile:
     case UpdateOutcome::Kind::Failed:
         return QStringLiteral("failed (%1)").arg(stageName(outcome.stage));

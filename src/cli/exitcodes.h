@@ -27,6 +27,10 @@ int mostSerious(const QList<int> &codes);
 // "failed (verify)", "stopped before the erase", "port unavailable: in use by another program".
 QString outcomeText(const UpdateOutcome &outcome);
 
+// The stage as a word for texts and records: "open", "setup", "bootloader", "erase", "address",
+// "write", "verify", "reboot" or "compare".
+QString stageName(UpdateOutcome::Stage stage);
+
 // Where the update left the radio, as a word for JSON and records: "untouched", "erased",
 // "restarted" or "bootloader".
 QString radioStateName(const UpdateOutcome &outcome);

@@ -3,10 +3,12 @@
 #include "board.h"
 #include "exitcodes.h"
 #include "portlist.h"
+#include "record.h"
 
 #include "update/updatesession.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -14,9 +16,12 @@
 #include <cstdio>
 #include <unistd.h>
 
-Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode)
-    : mode_(mode), single_(ports.size() == 1)
+Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o.ports.size() == 1)
 {
+    const QStringList &ports = o.ports;
+    const Reporter::Mode mode = o.mode;
+    if (record_)
+        described_ = scanAllPorts(EchoNames::No);
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
     const bool terminal = ::isatty(STDERR_FILENO);
     // Several ports on a terminal: a line a port, redrawn in place; the console lines go to
@@ -27,12 +32,14 @@ Flasher::Flasher(const QStringList &ports, const QString &firmware, qint64 image
     for (const QString &port : ports) {
         UpdateSession::Options options;
         options.port = port;
-        options.firmware = firmware;
+        options.firmware = o.firmware;
+        options.format = o.format;
+        options.mode = o.updateMode;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
-            reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
+            reporter = std::make_shared<Reporter>(mode, single_ && terminal, o.imageBytes, port, !single_);
         connect(session, &UpdateSession::line, this, [this, reporter, port](const ConsoleLine &line) {
             if (reporter)
                 reporter->line(line);
@@ -92,9 +99,39 @@ void Flasher::abandon()
         emitJson({ { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } });
 }
 
+namespace {
+
+// A port named through a link (/dev/serial/by-id/...) is found by the device it leads to.
+const PortDescription *describe(const QList<PortDescription> &ports, const QString &name)
+{
+    const QString device = QFileInfo(name).canonicalFilePath();
+    for (const PortDescription &port : ports)
+        if (port.name == name || (!device.isEmpty() && QFileInfo(port.name).canonicalFilePath() == device))
+            return &port;
+    return nullptr;
+}
+
+} // namespace
+
+void Flasher::record(UpdateSession *session, int exitCode)
+{
+    if (!record_)
+        return;
+    const QString error =
+        record_->append(runRecord(*session, describe(described_, session->portName()), exitCode));
+    if (error.isEmpty())
+        return;
+    recordFailed_ = true;
+    std::fprintf(stderr, "orvik-flash: %s\n", error.toLocal8Bit().constData());
+    std::fflush(stderr);
+    if (mode_ == Reporter::Mode::Json)
+        emitJson({ { "event", "error" }, { "port", session->portName() }, { "text", error } });
+}
+
 void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
 {
-    const PortResult r = portResult(*session);
+    PortResult r = portResult(*session);
+    record(session, r.exitCode);
     const UpdateOutcome &outcome = session->outcome();
     if (reporter) {
         // Beside the console's lines: standard error, or an error event, for what stops a script.
@@ -106,6 +143,8 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
     if (board_)
         board_->done(r.port, r.outcome);
     if (single_) {
+        if (recordFailed_)
+            r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
         if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
             std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
         if (reporter)
@@ -143,6 +182,8 @@ void Flasher::summarise()
         lines.append(
             QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
     }
+    if (recordFailed_)
+        codes.append(UpdateFailed);
     const int code = mostSerious(codes);
     if (board_)
         board_->close();

@@ -2,6 +2,10 @@
 
 #include "reporter.h"
 
+#include "serial/portScanner.h"
+#include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
+
 #include <QList>
 #include <QObject>
 #include <QStringList>
@@ -10,14 +14,28 @@
 #include <memory>
 
 class ProgressBoard;
+class RecordFile;
 class UpdateSession;
 
-// Flashes every port in `ports` in parallel with the same image, each in its own update session
-// on its own thread; reports as `mode` asks, and leaves the event loop with the ports' combined
-// exit code. With one port the output is that of a single update. Used on the main thread only.
+// Flashes every port in parallel with the same image, each in its own update session on its own
+// thread; reports as `mode` asks, appends a record a port when there is a record file, and
+// leaves the event loop with the ports' combined exit code. With one port the output is that of
+// a single update. Used on the main thread only.
 class Flasher : public QObject {
 public:
-    Flasher(const QStringList &ports, const QString &firmware, qint64 imageBytes, Reporter::Mode mode);
+    struct Options {
+        QStringList ports;
+        QString firmware;
+        ImageFormat format = ImageFormat::Auto;
+        UpdateMode updateMode = UpdateMode::Update;
+        qint64 imageBytes = 0; // the image's length, for the byte counts
+        Reporter::Mode mode = Reporter::Mode::Text;
+        // Opened already; null for no record. A record that cannot be written makes the exit
+        // code at least 1.
+        RecordFile *record = nullptr;
+    };
+
+    explicit Flasher(const Options &options);
     ~Flasher() override;
 
     void start();
@@ -30,8 +48,12 @@ public:
 private:
     void sessionDone(UpdateSession *session, Reporter *reporter);
     void summarise();
+    void record(UpdateSession *session, int exitCode);
 
     Reporter::Mode mode_;
+    RecordFile *record_;
+    QList<PortDescription> described_; // the ports as the enumeration saw them, for the records
+    bool recordFailed_ = false;
     bool single_;
     QThreadPool pool_;
     std::unique_ptr<ProgressBoard> board_;

@@ -2,6 +2,7 @@
 #include "exitcodes.h"
 #include "flasher.h"
 #include "portlist.h"
+#include "record.h"
 #include "reporter.h"
 #include "station.h"
 
@@ -9,27 +10,37 @@
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "serial/portname.h"
+#include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char *const exitCodeHelp =
     "Exit codes:\n"
-    "  0    the image was written and verified\n"
-    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected)\n"
+    "  0    the image was written and verified (with --verify-only or --skip-identical: the radio\n"
+    "       already held it)\n"
+    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a file\n"
+    "       that is no valid image, a record that could not be written)\n"
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
-    "--station exits 0 when every radio it flashed was verified, 1 otherwise.";
+    "--station exits 0 when every radio it flashed was verified and every record was written,\n"
+    "1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -61,6 +72,107 @@ qint64 fileSize(const QString &name)
     if (::stat(encodeOsName(name).constData(), &info) != 0)
         return -1;
     return info.st_size;
+}
+
+// The image's length for the progress bar's byte counts: a raw file's size, or what a formatted
+// file of a plausible size holds. Anything else gets the file's size; the update says what is
+// wrong with it.
+qint64 imageBytes(const QString &name, ImageFormat format)
+{
+    constexpr qint64 kLargestParsedHere = 64 * 1024 * 1024;
+    struct stat info {};
+    if (::stat(encodeOsName(name).constData(), &info) != 0)
+        return -1;
+    const qint64 size = info.st_size;
+    if (format == ImageFormat::Raw || !S_ISREG(info.st_mode) || size > kLargestParsedHere)
+        return size;
+    const int fd = ::open(encodeOsName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return size;
+    }
+    if (format == ImageFormat::Auto && detectImageFormat(file.peek(4096)) == ImageFormat::Raw)
+        return size;
+    const ImageReading reading = readFirmwareImage(file.readAll(), format);
+    return reading.ok() ? reading.image.size() : size;
+}
+
+// How the update reads the file, what it does with the flash, and where it is recorded.
+void addUpdateOptions(QCommandLineParser &parser)
+{
+    parser.addOptions({
+        { QStringLiteral("format"),
+          QStringLiteral("How FIRMWARE is read: %1 (default auto: by its content).")
+              .arg(imageFormatNames().join(QLatin1Char('|'))),
+          QStringLiteral("format"), QStringLiteral("auto") },
+        { QStringLiteral("verify-only"),
+          QStringLiteral(
+              "Only read the radio's flash back and compare it with FIRMWARE: no erase, no write.") },
+        { QStringLiteral("skip-identical"),
+          QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is.") },
+        { QStringLiteral("record"),
+          QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
+          QStringLiteral("file") },
+    });
+}
+
+struct UpdateChoices {
+    ImageFormat format = ImageFormat::Auto;
+    UpdateMode mode = UpdateMode::Update;
+};
+
+UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
+{
+    const QString formatName = parser.value(QStringLiteral("format"));
+    const std::optional<ImageFormat> format = imageFormatFromName(formatName);
+    if (!format)
+        usageError(QStringLiteral("--format wants one of %1, not '%2'")
+                       .arg(imageFormatNames().join(QStringLiteral(", ")), formatName),
+                   json);
+    const bool verifyOnly = parser.isSet(QStringLiteral("verify-only"));
+    const bool skipIdentical = parser.isSet(QStringLiteral("skip-identical"));
+    if (verifyOnly && skipIdentical)
+        usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
+    return { *format, verifyOnly      ? UpdateMode::VerifyOnly
+                      : skipIdentical ? UpdateMode::SkipIdentical
+                                      : UpdateMode::Update };
+}
+
+// Opened before any radio is touched, so that a bad path costs nothing; null without --record.
+std::unique_ptr<RecordFile> openRecord(const QCommandLineParser &parser, bool json)
+{
+    if (!parser.isSet(QStringLiteral("record")))
+        return nullptr;
+    auto record = std::make_unique<RecordFile>(parser.value(QStringLiteral("record")));
+    const QString error = record->open();
+    if (!error.isEmpty())
+        usageError(error, json);
+    return record;
+}
+
+// One or several -p: until every update has ended.
+int runFlasher(SignalWatcher &signals, const Flasher::Options &options)
+{
+    Flasher flasher(options);
+    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
+    // second ends now.
+    QObject::connect(&signals, &SignalWatcher::caught, &flasher, [&](int, int count) {
+        if (count == 1) {
+            flasher.requestStop();
+            return;
+        }
+        flasher.abandon();
+        std::fflush(stdout);
+        // The kernel closes and releases the ports as the process goes.
+        std::_Exit(Interrupted);
+    });
+    flasher.start();
+    const int code = QCoreApplication::exec();
+    // The runners' signals objects were handed back for deletion; let that happen before exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
 }
 
 // --station: until the first signal, then until the running updates have stopped.
@@ -100,10 +212,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
-            "Writes FIRMWARE, a raw image, into an Orvik Quorvel telemetry radio on a serial port:\n"
-            "brings the radio into its bootloader, erases, writes, reads back and compares, and\n"
-            "reboots it when it came from its AT firmware. Several -p flash several radios at once;\n"
-            "--station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
+            "Writes FIRMWARE (Intel HEX, S-record, ELF or a raw image) into an Orvik Quorvel telemetry\n"
+            "radio on a serial port: brings the radio into its bootloader, erases, writes, reads back\n"
+            "and compares, and reboots it when it came from its AT firmware. Several -p flash several\n"
+            "radios at once; --station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
             .arg(QLatin1String(exitCodeHelp)));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -123,7 +235,10 @@ int main(int argc, char *argv[])
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
-    parser.addPositionalArgument(QStringLiteral("firmware"), QStringLiteral("The raw firmware image."));
+    addUpdateOptions(parser);
+    parser.addPositionalArgument(
+        QStringLiteral("firmware"),
+        QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
 
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
@@ -158,32 +273,24 @@ int main(int argc, char *argv[])
                                    : QStringLiteral("one firmware file at a time"),
                    json);
     const QString firmware = files.first();
-    const qint64 firmwareSize = fileSize(firmware);
-    if (firmwareSize < 0)
+    if (fileSize(firmware) < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
-
+    const UpdateChoices choices = updateChoices(parser, json);
     const Reporter::Mode mode = json                        ? Reporter::Mode::Json
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
-    if (station)
-        return runStation(signalWatcher, { firmware, parser.values(matchOption), mode });
+    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
 
-    Flasher flasher(ports, firmware, firmwareSize, mode);
-    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
-    // second ends now.
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &flasher, [&](int, int count) {
-        if (count == 1) {
-            flasher.requestStop();
-            return;
-        }
-        flasher.abandon();
-        std::fflush(stdout);
-        // The kernel closes and releases the ports as the process goes.
-        std::_Exit(Interrupted);
-    });
-    flasher.start();
-    const int code = QCoreApplication::exec();
-    // The runners' signals objects were handed back for deletion; let that happen before exit.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return code;
+    if (station) {
+        Station::Options options;
+        options.firmware = firmware;
+        options.format = choices.format;
+        options.updateMode = choices.mode;
+        options.match = parser.values(matchOption);
+        options.mode = mode;
+        options.record = record.get();
+        return runStation(signalWatcher, std::move(options));
+    }
+    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode,
+                                       imageBytes(firmware, choices.format), mode, record.get() });
 }

@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "exitcodes.h"
+#include "record.h"
 
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
@@ -127,6 +128,8 @@ void Station::launch(const PortDescription &port)
     UpdateSession::Options options;
     options.port = port.name;
     options.firmware = options_.firmware;
+    options.format = options_.format;
+    options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
@@ -184,9 +187,30 @@ void Station::report(UpdateSession *session, const PortDescription &port)
                       .arg(verified_)
                       .arg(flashed_ - verified_));
     }
+    record(session, port, r.exitCode);
     running_.remove(r.port);
     session->deleteLater();
     finishIfIdle();
+}
+
+void Station::record(UpdateSession *session, const PortDescription &port, int exitCode)
+{
+    if (!options_.record)
+        return;
+    const QString error = options_.record->append(runRecord(*session, &port, exitCode));
+    if (error.isEmpty())
+        return;
+    std::fprintf(stderr, "orvik-flash: %s\n", error.toLocal8Bit().constData());
+    std::fflush(stderr);
+    if (options_.mode == Reporter::Mode::Json)
+        emitJson({ { "event", "error" }, { "port", session->portName() }, { "text", error } });
+    if (!recordFailed_ && options_.mode == Reporter::Mode::Text)
+        printLine(QStringLiteral("No new radio is taken: the record cannot be written. The running "
+                                 "updates finish."));
+    recordFailed_ = true;
+    // No radio whose run nobody records: the running ones finish, then the station ends.
+    stopping_ = true;
+    timer_.stop();
 }
 
 void Station::finishIfIdle()

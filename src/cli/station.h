@@ -2,6 +2,8 @@
 
 #include "reporter.h"
 #include "serial/portScanner.h"
+#include "update/firmwareimage.h"
+#include "update/firmwareupdate.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -14,6 +16,7 @@
 #include <memory>
 
 class UpdateSession;
+class RecordFile;
 class QThreadPool;
 
 // Production-line mode: flashes every radio that appears, once an appearance, until stopped.
@@ -25,11 +28,16 @@ class Station : public QObject {
 public:
     struct Options {
         QString firmware;
+        ImageFormat format = ImageFormat::Auto;
+        UpdateMode updateMode = UpdateMode::Update;
         // Which new ports count: "VVVV:PPPP" matches the USB id, anything else is a wildcard
         // pattern on the port's name. Empty: every new port counts.
         QStringList match;
         Reporter::Mode mode = Reporter::Mode::Text;
         std::chrono::milliseconds interval { 500 };
+        // Opened already; null for no record. Once a record cannot be written the station takes
+        // no new radio, lets the running ones finish, and exits 1.
+        RecordFile *record = nullptr;
     };
 
     Station(Options options, QThreadPool *pool, QObject *parent = nullptr);
@@ -39,8 +47,9 @@ public:
     // Asks the running updates to stop (at once while a port opens, otherwise at the next stop
     // point); finished() comes once none runs.
     void stop();
-    // 0 when every radio flashed was verified (none flashed included), 1 otherwise.
-    int exitCode() const { return flashed_ == verified_ ? 0 : 1; }
+    // 0 when every radio flashed was verified (none flashed included) and every record was
+    // written, 1 otherwise.
+    int exitCode() const { return flashed_ == verified_ && !recordFailed_ ? 0 : 1; }
 
     // Whether a port counts under `patterns`.
     static bool matches(const QStringList &patterns, const PortDescription &port);
@@ -54,6 +63,7 @@ private:
     void launch(const PortDescription &port);
     void report(UpdateSession *session, const PortDescription &port);
     void finishIfIdle();
+    void record(UpdateSession *session, const PortDescription &port, int exitCode);
 
     Options options_;
     QThreadPool *pool_;
@@ -65,4 +75,5 @@ private:
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;
+    bool recordFailed_ = false;
 };

@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <thread>
 
@@ -15,9 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// QByteArray holds at most INT_MAX bytes less its own header; a little below that is safe.
-constexpr qint64 kLargestImage = std::numeric_limits<int>::max() - 1024;
 
 // All chunks of a pass are full but the last, which holds the remainder; 0 ends the pass.
 int chunkLength(qint64 total, qint64 index)
@@ -44,7 +40,7 @@ std::optional<QByteArray> readImage(const QString &fileName)
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestImage)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestFirmwareImage)
         return std::nullopt;
     QByteArray image = file.readAll();
     if (file.error() != QFileDevice::NoError)
@@ -123,13 +119,23 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    if (image->isEmpty()) {
+    ImageReading reading = readFirmwareImage(*image, format_);
+    image.reset();
+    if (!reading.ok()) {
+        say(LineKind::Error, reading.error);
+        failAt(Stage::Setup, Kind::RefusedFile);
+        return;
+    }
+    if (reading.image.isEmpty()) {
         // Erasing for nothing would leave the radio with no firmware at all.
         say(LineKind::Error, QStringLiteral("Error. The firmware file is empty"));
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    fileData = std::move(*image);
+    fileData = std::move(reading.image);
+    announcement_ = reading.announcement;
+    outcome_.format = reading.format;
+    outcome_.imageBytes = fileData.size();
 
     RadioLink link = radio();
     stage_ = Stage::Bootloader;
@@ -168,6 +174,8 @@ bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
 {
     lines_ = textOnly(console_callback);
     progress_ = progress_callback;
+    // fileData is the caller's, as it is: a raw image.
+    announcement_.clear();
     return transfer();
 }
 
@@ -177,12 +185,23 @@ bool FirmwareUpdater::transfer()
     using Kind = UpdateOutcome::Kind;
     RadioLink link = radio();
     stage_ = Stage::Erase;
+    if (!announcement_.isEmpty())
+        say(LineKind::Step, announcement_);
     say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));
     // The last moment at which a stop leaves the radio as it was.
-    if (stopFlag.load()) {
+    const auto stoppedBeforeErase = [this] {
+        if (!stopFlag.load())
+            return false;
         say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
-        return failAt(Stage::Erase, Kind::Stopped);
-    }
+        failAt(Stage::Erase, Kind::Stopped);
+        return true;
+    };
+    if (stoppedBeforeErase())
+        return false;
+    if (mode_ == UpdateMode::VerifyOnly)
+        return verifyOnly(link);
+    if (mode_ == UpdateMode::SkipIdentical && (holdsImageAlready(link) || stoppedBeforeErase()))
+        return outcome_.verified;
     say(LineKind::Step, QStringLiteral("Erasing flash..."));
     progress_(0);
     eraseSent_.store(true);
@@ -275,5 +294,76 @@ bool FirmwareUpdater::verifyPass(RadioLink &link)
         }
         progress_(percent(index, total));
     }
+    return true;
+}
+
+// Reads nothing more once a byte differs: the first difference is all either mode needs.
+std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutcome::Stage stage)
+{
+    beginPass(UpdatePass::Verify);
+    progress_(0);
+    if (!setAddress(link))
+        return std::nullopt;
+    stage_ = stage;
+    const qint64 total = fileData.size();
+    qint64 index = 0;
+    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+        if (stopFlag.load()) {
+            say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
+            failAt(stage_, UpdateOutcome::Kind::Stopped);
+            return std::nullopt;
+        }
+        const std::optional<QByteArray> data_in = link.readFlash_multi(size);
+        if (!data_in) {
+            say(LineKind::Error,
+                QStringLiteral("Error. Could not read the radio's flash at byte %1").arg(index));
+            failAt(stage_);
+            return std::nullopt;
+        }
+        for (int pos = 0; pos < size; ++pos)
+            if (data_in->at(pos) != fileData.at(index + pos))
+                return index + pos;
+        index += size;
+        progress_(percent(index, total));
+    }
+    return -1;
+}
+
+bool FirmwareUpdater::verifyOnly(RadioLink &link)
+{
+    using Stage = UpdateOutcome::Stage;
+    say(LineKind::Step, QStringLiteral("Checking program..."));
+    const std::optional<qint64> differs = compareFlash(link, Stage::Verify);
+    if (!differs)
+        return false;
+    if (*differs >= 0) {
+        outcome_.mismatchOffset = *differs;
+        return failAt(Stage::Verify, UpdateOutcome::Kind::VerifyMismatch);
+    }
+    say(LineKind::Step, QStringLiteral("The radio holds this image"));
+    outcome_.kind = UpdateOutcome::Kind::Verified;
+    outcome_.stage = Stage::Verify;
+    outcome_.verified = true;
+    outcome_.unchanged = true;
+    return true;
+}
+
+bool FirmwareUpdater::holdsImageAlready(RadioLink &link)
+{
+    using Stage = UpdateOutcome::Stage;
+    say(LineKind::Step, QStringLiteral("Comparing the radio's flash with the image..."));
+    const std::optional<qint64> differs = compareFlash(link, Stage::Compare);
+    if (!differs)
+        return true;
+    if (*differs >= 0) {
+        say(LineKind::Step,
+            QStringLiteral("The radio's flash differs from the image at byte %1").arg(*differs));
+        return false;
+    }
+    say(LineKind::Step, QStringLiteral("The radio already holds this image"));
+    outcome_.kind = UpdateOutcome::Kind::Verified;
+    outcome_.stage = Stage::Compare;
+    outcome_.verified = true;
+    outcome_.unchanged = true;
     return true;
 }

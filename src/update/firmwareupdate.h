@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "radio/reporting.h"
 #include "serial/serialport.h"
+#include "update/firmwareimage.h"
 #include "update/updateoutcome.h"
 
 #include <QByteArray>
@@ -12,6 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+
+// What an update does with the radio's flash.
+enum class UpdateMode {
+    Update,        // erase, write, read back and compare
+    VerifyOnly,    // read back and compare only: never an erase or a write
+    SkipIdentical, // read back and compare first; erase and write only when they differ
+};
 
 // One radio on one port: the port handle, the image and the stop request, and the update
 // sequence that uses them. Whoever runs the update hands it the port before and takes it back
@@ -26,15 +35,17 @@ public:
     explicit FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep = {});
 
     // The job: brings the radio into its bootloader, writes and verifies the image read from
-    // `fileName`, and reboots the radio when it came from its AT firmware. Reports through the
-    // two handles; serial failures escape as SerialError. A stop requested before the call is
-    // honoured: nothing clears the request.
+    // `fileName` (as setFormat and setMode say), and reboots the radio when it came from its AT
+    // firmware and holds the image, verified. Reports through the two handles; serial failures
+    // escape as SerialError. A stop requested before the call is honoured: nothing clears the
+    // request.
     void updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
                         const ProgressCallback &progress_callback);
     // The same, with each line's kind.
     void update(const QString &fileName, const LineCallback &lines, const ProgressCallback &progress);
 
-    // Erases, writes and reads back fileData; true only when every byte came back equal.
+    // Erases, writes and reads back fileData (or only reads it back, as the mode says); true only
+    // when every byte came back equal.
     bool transferFile(const ConsoleCallback &console_callback, const ProgressCallback &progress_callback);
 
     // Whether the last update wrote the image and read it back equal. Read it once the update
@@ -43,6 +54,13 @@ public:
     // How the last update ended. Read it once the update has finished; a SerialError that
     // escaped is recorded as a device error before it leaves.
     const UpdateOutcome &outcome() const { return outcome_; }
+
+    // How the file is read (Auto: by its content) and what the update does with the flash; set
+    // before an update, on the thread that starts it.
+    void setFormat(ImageFormat format) { format_ = format; }
+    ImageFormat format() const { return format_; }
+    void setMode(UpdateMode mode) { mode_ = mode; }
+    UpdateMode mode() const { return mode_; }
 
     // Called on the update's thread as each pass begins, before its first progress value.
     std::function<void(UpdatePass)> passStarted;
@@ -65,6 +83,14 @@ public:
 private:
     void runUpdate(const QString &fileName);
     bool transfer();
+    bool verifyOnly(RadioLink &link);
+    // Skip-identical's look before the erase: true when the update is over (the radio holds
+    // the image, or the look failed), false to go on with the erase.
+    bool holdsImageAlready(RadioLink &link);
+    // Reads back the image's length from the load address and compares it, as a pass of its
+    // own: the first differing offset, or -1 when equal; nothing when the read failed or was
+    // stopped, the outcome then saying which.
+    std::optional<qint64> compareFlash(RadioLink &link, UpdateOutcome::Stage stage);
     bool writePass(RadioLink &link);
     bool verifyPass(RadioLink &link);
     bool setAddress(RadioLink &link);
@@ -74,6 +100,9 @@ private:
 
     LineCallback consolePrint_;
     SleepFunction sleep_;
+    ImageFormat format_ = ImageFormat::Auto;
+    UpdateMode mode_ = UpdateMode::Update;
+    QString announcement_; // what the file was read as, before the size line; empty for raw
     // The handles of the call under way.
     LineCallback lines_;
     ProgressCallback progress_;

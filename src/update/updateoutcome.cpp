@@ -23,8 +23,17 @@ QString radioStateLine(const UpdateOutcome &outcome)
         return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
                               "image: press Update or run orvik-flash again.");
     case RadioState::VerifiedRestarted:
+        if (outcome.unchanged)
+            return QStringLiteral("The radio holds this image, verified and unchanged, and has been "
+                                  "restarted.");
         return QStringLiteral("The radio holds the new image, verified, and has been restarted.");
     case RadioState::VerifiedInBootloader:
+        if (outcome.unchanged)
+            return outcome.kind == UpdateOutcome::Kind::Verified
+                       ? QStringLiteral("The radio holds this image, verified and unchanged; it was "
+                                        "found in its bootloader and was not restarted.")
+                       : QStringLiteral("The radio holds this image, verified and unchanged, but its "
+                                        "restart failed.");
         return outcome.kind == UpdateOutcome::Kind::Verified
                    ? QStringLiteral("The radio holds the new image, verified; it was found in its "
                                     "bootloader and was not restarted.")

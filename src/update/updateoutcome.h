@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/firmwareimage.h"
+
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -8,7 +10,7 @@
 // are all read off it. The console lines say the same to people.
 struct UpdateOutcome {
     enum class Kind {
-        Verified,        // the image was written and read back equal
+        Verified,        // the image was written and read back equal, or found there (`unchanged`)
         RefusedFile,     // no port or file to work with, a file that cannot be read, an empty one
         PortUnavailable, // the port would not open; see `reason`
         NoRadio,         // nothing answered, neither the AT firmware nor a bootloader
@@ -18,7 +20,8 @@ struct UpdateOutcome {
         DeviceError,     // the serial device failed (unplugged, I/O error); see `reason`
     };
     // Where it ended: the step under way.
-    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot };
+    // Compare: the read-back before the erase that may make it unnecessary.
+    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot, Compare };
     // How the bootloader was reached, once it was.
     enum class Path { None, AtFirmware, Bootloader };
 
@@ -27,9 +30,13 @@ struct UpdateOutcome {
     Path path = Path::None;
     bool flashErased = false;   // the erase was sent: the radio's old firmware is gone
     bool verified = false;      // the image was read back equal (a failed restart may follow)
+    bool unchanged = false;     // the radio already held the image: nothing was erased or written
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
     QString reason;             // the port's or the device's failure, in plain words
     QString description;        // the same failure with its port and operation, for stderr
+    // The image read from the file, once it was: its format and length; -1 before.
+    ImageFormat format = ImageFormat::Raw;
+    qint64 imageBytes = -1;
 };
 Q_DECLARE_METATYPE(UpdateOutcome)
 

@@ -25,6 +25,8 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
 {
     qRegisterMetaType<ConsoleLine>();
     qRegisterMetaType<UpdatePass>();
+    updater_.setFormat(options_.format);
+    updater_.setMode(options_.mode);
     if (!options_.open)
         options_.open = [](const QString &name, const std::atomic_bool &stop) {
             return openSerialPort(name, &stop);

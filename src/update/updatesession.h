@@ -37,8 +37,10 @@ public:
         std::function<std::unique_ptr<SerialPort>(const QString &name, const std::atomic_bool &stop)>;
 
     struct Options {
-        QString port;     // what to open, when no port is handed over
-        QString firmware; // the image file's name, read by the update
+        QString port;                           // what to open, when no port is handed over
+        QString firmware;                       // the image file's name, read by the update
+        ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
+        UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
         // How long a port that is busy, not yet permitted or not yet there is tried again (a
         // freshly plugged adapter); 0 for a single try.
         std::chrono::milliseconds openPatience { 0 };
@@ -65,9 +67,12 @@ public:
     bool started() const { return started_; }
     bool done() const { return outcome_.has_value(); }
     const QString &portName() const { return options_.port; }
+    const Options &options() const { return options_; }
     // Valid once finished() has come.
     const UpdateOutcome &outcome() const { return *outcome_; }
     double seconds() const { return seconds_; }
+    // The image the update read from the file (empty when it read none), once finished() has come.
+    const QByteArray &image() const { return updater_.fileData; }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }

@@ -11,6 +11,8 @@ class TestExitCodes : public QObject {
 private Q_SLOTS:
     void oneUpdate_data();
     void oneUpdate();
+    void radioLeftAsItWas_data();
+    void radioLeftAsItWas();
     void severalPorts_data();
     void severalPorts();
     void stationMatches_data();
@@ -34,6 +36,64 @@ void TestExitCodes::oneUpdate()
     UpdateOutcome outcome;
     outcome.kind = kind;
     QCOMPARE(exitCodeFor(outcome), code);
+}
+
+// Verify-only and skip-identical: a radio that held the image, or whose read-back was cut short.
+void TestExitCodes::radioLeftAsItWas_data()
+{
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("line");
+    using K = UpdateOutcome::Kind;
+    using S = UpdateOutcome::Stage;
+    using P = UpdateOutcome::Path;
+    const auto outcome = [](K kind, S stage, P path, bool held) {
+        UpdateOutcome o;
+        o.kind = kind;
+        o.stage = stage;
+        o.path = path;
+        o.verified = o.unchanged = held;
+        o.reason = QStringLiteral("input/output error");
+        return o;
+    };
+    QTest::newRow("held, came from its AT firmware")
+        << outcome(K::Verified, S::Compare, P::AtFirmware, true) << 0 << "identical"
+        << "restarted"
+        << "The radio holds this image, verified and unchanged, and has been restarted.";
+    QTest::newRow("held, found in its bootloader")
+        << outcome(K::Verified, S::Verify, P::Bootloader, true) << 0 << "identical"
+        << "bootloader"
+        << "The radio holds this image, verified and unchanged; it was found in its bootloader and was not "
+           "restarted.";
+    QTest::newRow("held, restart failed")
+        << outcome(K::DeviceError, S::Reboot, P::AtFirmware, true) << 4
+        << "device error (reboot): input/output error"
+        << "bootloader"
+        << "The radio holds this image, verified and unchanged, but its restart failed.";
+    QTest::newRow("compare stopped")
+        << outcome(K::Stopped, S::Compare, P::AtFirmware, false) << 130 << "stopped before the erase"
+        << "untouched"
+        << "The radio's flash was not erased: it keeps the firmware it had (restart "
+           "the radio to leave its bootloader).";
+    QTest::newRow("compare failed") << outcome(K::Failed, S::Compare, P::Bootloader, false) << 1
+                                    << "failed (compare)"
+                                    << "untouched"
+                                    << "The radio was not changed: it keeps the firmware it had.";
+}
+
+void TestExitCodes::radioLeftAsItWas()
+{
+    QFETCH(UpdateOutcome, outcome);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(QString, radio);
+    QFETCH(QString, line);
+    QCOMPARE(exitCodeFor(outcome), code);
+    QCOMPARE(outcomeText(outcome), text);
+    QCOMPARE(radioStateName(outcome), radio);
+    QCOMPARE(radioStateLine(outcome), line);
 }
 
 void TestExitCodes::severalPorts_data()

@@ -101,6 +101,8 @@ Q_DECLARE_METATYPE(RadioOptions)
 Q_DECLARE_METATYPE(UpdateOutcome::Stage)
 Q_DECLARE_METATYPE(PortSetup)
 Q_DECLARE_METATYPE(FileMaker)
+Q_DECLARE_METATYPE(UpdateMode)
+Q_DECLARE_METATYPE(UpdateOutcome::Kind)
 
 class TestFirmwareUpdate : public QObject {
     Q_OBJECT
@@ -113,6 +115,8 @@ private Q_SLOTS:
     void unansweredFrame();
     void stopRequests_data();
     void stopRequests();
+    void modes_data();
+    void modes();
     void tenMegabyteImage();
     void sequenceOutcomes_data();
     void sequenceOutcomes();
@@ -321,6 +325,92 @@ void TestFirmwareUpdate::stopRequests()
     const UpdateOutcome &outcome = rig.updater.outcome();
     QCOMPARE(outcome.kind, ok ? UpdateOutcome::Kind::Verified : UpdateOutcome::Kind::Stopped);
     QCOMPARE(outcome.flashErased, code != 0);
+}
+
+void TestFirmwareUpdate::modes_data()
+{
+    QTest::addColumn<UpdateMode>("mode");
+    QTest::addColumn<QByteArray>("held"); // the radio's flash before, from the load address
+    QTest::addColumn<int>("stopAtRead");  // the read-back frame (from 1) during which Stop comes; 0: none
+    QTest::addColumn<UpdateOutcome::Kind>("kind");
+    QTest::addColumn<bool>("unchanged");
+    QTest::addColumn<qint64>("mismatch");
+    QTest::addColumn<int>("erases");
+    QTest::addColumn<int>("chunksWritten");
+    QTest::addColumn<QStringList>("tail");
+    using K = UpdateOutcome::Kind;
+    const QByteArray image = imageOf(600);
+    QByteArray other = image;
+    other[300] = char(~other.at(300)); // in the second of three chunks
+    const QString stopped = QStringLiteral("Error. Update stopped before the flash was erased");
+    const QString comparing = QStringLiteral("Comparing the radio's flash with the image...");
+    const QString differs = QStringLiteral("The radio's flash differs from the image at byte 300");
+
+    QTest::newRow("verify-only, held")
+        << UpdateMode::VerifyOnly << image << 0 << K::Verified << true << -1LL << 0 << 0
+        << QStringList { "Checking program...", "The radio holds this image" };
+    QTest::newRow("verify-only, another image")
+        << UpdateMode::VerifyOnly << other << 0 << K::VerifyMismatch << false << 300LL << 0 << 0
+        << QStringList { "Checking program..." };
+    QTest::newRow("verify-only, blank flash")
+        << UpdateMode::VerifyOnly << QByteArray() << 0 << K::VerifyMismatch << false << 0LL << 0 << 0
+        << QStringList { "Checking program..." };
+    QTest::newRow("verify-only, stop during the read") << UpdateMode::VerifyOnly << image << 2 << K::Stopped
+                                                       << false << -1LL << 0 << 0 << QStringList { stopped };
+    QTest::newRow("skip-identical, held")
+        << UpdateMode::SkipIdentical << image << 0 << K::Verified << true << -1LL << 0 << 0
+        << QStringList { comparing, "The radio already holds this image" };
+    QTest::newRow("skip-identical, another image")
+        << UpdateMode::SkipIdentical << other << 0 << K::Verified << false << -1LL << 1 << 3
+        << QStringList { differs,
+                         "Erasing flash...",
+                         "Flash erased",
+                         "Address set",
+                         "Downloading program...",
+                         "Program flashed!",
+                         "Checking program...",
+                         "Program flashed correctly!" };
+    QTest::newRow("skip-identical, stop during the read")
+        << UpdateMode::SkipIdentical << image << 1 << K::Stopped << false << -1LL << 0 << 0
+        << QStringList { comparing, stopped };
+    // The difference is found in the very read during which Stop comes: still no erase.
+    QTest::newRow("skip-identical, stop as the difference is read")
+        << UpdateMode::SkipIdentical << other << 2 << K::Stopped << false << -1LL << 0 << 0
+        << QStringList { differs, stopped };
+    QTest::newRow("update, held") << UpdateMode::Update << image << 0 << K::Verified << false << -1LL << 1
+                                  << 3 << QStringList { "Program flashed correctly!" };
+}
+
+void TestFirmwareUpdate::modes()
+{
+    QFETCH(UpdateMode, mode);
+    QFETCH(QByteArray, held);
+    QFETCH(int, stopAtRead);
+    QFETCH(UpdateOutcome::Kind, kind);
+    QFETCH(bool, unchanged);
+    QFETCH(qint64, mismatch);
+    QFETCH(int, erases);
+    QFETCH(int, chunksWritten);
+    QFETCH(QStringList, tail);
+    RadioOptions radio = bootloaderRadio();
+    radio.preload = held;
+    Rig rig(radio);
+    rig.updater.setMode(mode);
+    if (stopAtRead > 0)
+        rig.onFrame(PROTO_READ_MULTI, stopAtRead, [&] { rig.updater.requestStop(); });
+    const QByteArray image = imageOf(600);
+    const bool verified = kind == UpdateOutcome::Kind::Verified;
+    QCOMPARE(rig.transfer(image), verified);
+    QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
+    QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), erases);
+    QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
+    const UpdateOutcome &outcome = rig.updater.outcome();
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.unchanged, unchanged);
+    QCOMPARE(outcome.mismatchOffset, mismatch);
+    QCOMPARE(outcome.flashErased, erases > 0);
+    QCOMPARE(radioState(outcome), verified ? RadioState::VerifiedInBootloader : RadioState::Untouched);
+    QCOMPARE(rig.model.writtenImage(), verified ? image : held);
 }
 
 void TestFirmwareUpdate::tenMegabyteImage()

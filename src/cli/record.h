@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/uniquefd.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+
+// The production line's record: one JSON object per line, in a file that several stations may
+// share. Each record reaches the file in one write(2) under an exclusive flock, then fsync, so
+// records never interleave and a crash loses at most the one being written.
+//
+// One RecordFile is used by one thread at a time; any number of RecordFile objects, in this
+// process or in others, may append to the same file at once.
+class RecordFile {
+public:
+    // How long another writer may hold the file's lock before an append gives up.
+    static constexpr std::chrono::seconds kLockPatience { 10 };
+
+    explicit RecordFile(QString path);
+
+    const QString &path() const { return path_; }
+
+    // Opens the file for appending, creating it (0644, less the umask) when it does not exist.
+    // Only a regular file is accepted. Returns an empty string, or what failed, where and why
+    // ("cannot open the record file /srv/line3.jsonl: permission denied"). Calling it again once
+    // open does nothing; a front end calls it first to refuse a bad path before any radio.
+    [[nodiscard]] QString open();
+
+    // Appends `record` as one compact JSON line, opening the file first if need be. Returns an
+    // empty string, or what failed; a record that failed part-way is cut off again, so that the
+    // file still holds whole lines only. Blocks for the write and the fsync, and for at most
+    // kLockPatience while another writer holds the lock.
+    [[nodiscard]] QString append(const QJsonObject &record);
+
+private:
+    QString path_;
+    UniqueFd fd_;
+};
+
+// Opens `path`, appends one record and closes it again: RecordFile::append for a single record.
+[[nodiscard]] QString appendRecord(const QString &path, const QJsonObject &record);
+
+class UpdateSession;
+struct PortDescription;
+
+// The record of one radio's run, once its session has finished: when, where and with what it
+// ran, the image it read (format, length, SHA-256; null when it read none), how it ended and
+// with which exit code. `port` is what the enumeration knows of the port; null for nothing.
+QJsonObject runRecord(const UpdateSession &session, const PortDescription *port, int exitCode);
+
+// The SHA-256 of `image` as 64 lower-case hex digits.
+QString sha256Hex(const QByteArray &image);
+
+// `time` in UTC, to the second, in ISO 8601: "2026-12-16T14:17:48Z".
+QString isoUtc(const QDateTime &time);
+// The current time as isoUtc gives it.
+QString isoUtcNow();
