@@ -5,15 +5,75 @@
 
 #include "update/updatesession.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cstdio>
 #include <utility>
+
+namespace {
+
+const char *stageName(UpdateOutcome::Stage stage)
+{
+    switch (stage) {
+    case UpdateOutcome::Stage::Open:
+        return "opening the port";
+    case UpdateOutcome::Stage::Setup:
+        return "starting";
+    case UpdateOutcome::Stage::Bootloader:
+        return "reaching the bootloader";
+    case UpdateOutcome::Stage::Erase:
+        return "erasing";
+    case UpdateOutcome::Stage::Address:
+        return "setting the address";
+    case UpdateOutcome::Stage::Write:
+        return "writing";
+    case UpdateOutcome::Stage::Verify:
+        return "verifying";
+    case UpdateOutcome::Stage::Reboot:
+        return "restarting the radio";
+    }
+    return "updating";
+}
+
+// The outcome in a few words, for the status bar; the console has the whole story.
+QString outcomeStatus(const UpdateOutcome &outcome)
+{
+    using Kind = UpdateOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::Verified:
+        return QStringLiteral("Update verified");
+    case Kind::RefusedFile:
+        return QStringLiteral("Update not started: check the port and the file");
+    case Kind::PortUnavailable:
+        return QStringLiteral("Update failed: the port would not open");
+    case Kind::NoRadio:
+        return QStringLiteral("Update failed: no radio answered");
+    case Kind::Failed:
+        return QStringLiteral("Update failed while %1").arg(QLatin1String(stageName(outcome.stage)));
+    case Kind::VerifyMismatch:
+        return QStringLiteral("Update failed: the image read back differs at byte %1")
+            .arg(outcome.mismatchOffset);
+    case Kind::Stopped:
+        return outcome.flashErased ? QStringLiteral("Update stopped: the flash is erased")
+                                   : QStringLiteral("Update stopped: the radio is unchanged");
+    case Kind::DeviceError:
+        return QStringLiteral("Update failed: the radio's port failed");
+    }
+    return {};
+}
+
+} // namespace
 
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
     : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()),
@@ -32,6 +92,18 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
     connect(ui->btn_about, &QPushButton::pressed, this, &MainWindow::dialogbox);
 
     ui->progressBar->setValue(0);
+
+    connection_ = new QLabel(ui->statusbar);
+    connection_->setObjectName(QStringLiteral("lbl_connection"));
+    ui->statusbar->addPermanentWidget(connection_);
+    showConnection();
+    countdown_ = new QTimer(this);
+    countdown_->setSingleShot(true);
+    connect(countdown_, &QTimer::timeout, this, &MainWindow::showCountdown);
+    // The closed list shows a long name cut in its middle; the tooltip tells the device.
+    ui->ddl_comport->installEventFilter(this);
+    connect(ui->ddl_comport, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &MainWindow::showCurrentPortTooltip);
     show();
 
     threadpool = new QThreadPool(this);
@@ -56,17 +128,31 @@ void MainWindow::consolePrint(const QString &text)
     appendLine(text);
 }
 
-// Plain text, never markup: a port name or a radio's reply must show as it is.
-void MainWindow::appendLine(const QString &text)
+QColor MainWindow::failureColour()
+{
+    return QColor(0xb0, 0x1c, 0x1c);
+}
+
+QColor MainWindow::successColour()
+{
+    return QColor(0x1a, 0x7f, 0x2e);
+}
+
+// Plain text, never markup: a port name or a radio's reply must show as it is. The colour only
+// underlines what the words already say.
+void MainWindow::appendLine(const QString &text, const QColor &colour)
 {
     QTextEdit *console = ui->txt_console;
     QScrollBar *bar = console->verticalScrollBar();
     const bool atBottom = bar->value() == bar->maximum();
     QTextCursor cursor(console->document());
     cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    if (colour.isValid())
+        format.setForeground(colour);
     if (!console->document()->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(text);
+        cursor.insertBlock(QTextBlockFormat(), format);
+    cursor.insertText(text, format);
     if (atBottom)
         bar->setValue(bar->maximum());
 }
@@ -106,7 +192,109 @@ void MainWindow::scanPorts()
         ui->ddl_comport->addItem(port.name);
         ui->ddl_comport->setItemData(ui->ddl_comport->count() - 1, portDetails(port), Qt::ToolTipRole);
     }
+    keepPortInUseVisible();
+    showCurrentPortTooltip();
     consolePrint(QStringLiteral("Ports available"));
+}
+
+// A new list must not seem to say that another port is in use than the one that is.
+void MainWindow::keepPortInUseVisible()
+{
+    const QString inUse = updateRunning_                           ? portInUse_
+                          : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
+                                                                   : QString();
+    if (inUse.isEmpty())
+        return;
+    int index = ui->ddl_comport->findText(inUse, Qt::MatchExactly);
+    if (index < 0) {
+        ui->ddl_comport->insertItem(0, inUse);
+        index = 0;
+    }
+    ui->ddl_comport->setCurrentIndex(index);
+}
+
+void MainWindow::showCurrentPortTooltip()
+{
+    const int index = ui->ddl_comport->currentIndex();
+    ui->ddl_comport->setToolTip(index < 0 ? QString()
+                                          : ui->ddl_comport->itemData(index, Qt::ToolTipRole).toString());
+}
+
+// Paints the closed list as the style does, with the name elided in the middle: the end of a
+// long name (a by-id path, a simulator's number) is what tells ports apart.
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    QComboBox *box = ui->ddl_comport;
+    if (watched != box || event->type() != QEvent::Paint || box->isEditable())
+        return QMainWindow::eventFilter(watched, event);
+    QStylePainter painter(box);
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = false;
+    option.frame = box->hasFrame();
+    option.currentText = box->currentText();
+    option.currentIcon = box->itemIcon(box->currentIndex());
+    option.iconSize = box->iconSize();
+    if (box->hasFocus())
+        option.state |= QStyle::State_Selected;
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field =
+        box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+    option.currentText = box->fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    return true;
+}
+
+void MainWindow::showStatus(const QString &text)
+{
+    if (ui->statusbar->currentMessage() != text)
+        ui->statusbar->showMessage(text);
+}
+
+void MainWindow::showConnection()
+{
+    const QString name = updateRunning_                           ? portInUse_
+                         : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
+                                                                  : QString();
+    connection_->setText(name.isEmpty() ? QStringLiteral("Not connected")
+                                        : QStringLiteral("Connected: %1").arg(name));
+}
+
+void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
+{
+    countdown_->stop();
+    switch (phase) {
+    case UpdatePhase::Opening:
+        showStatus(QStringLiteral("Opening the port"));
+        break;
+    case UpdatePhase::Contacting:
+        showStatus(QStringLiteral("Looking for the radio"));
+        break;
+    case UpdatePhase::WaitingForBootloader:
+        waitEnds_ = QDeadlineTimer(wait);
+        showCountdown();
+        break;
+    case UpdatePhase::Erasing:
+        showStatus(QStringLiteral("Erasing the flash"));
+        break;
+    case UpdatePhase::Writing:
+        showStatus(QStringLiteral("Writing the image"));
+        break;
+    case UpdatePhase::Verifying:
+        showStatus(QStringLiteral("Verifying the image"));
+        break;
+    }
+}
+
+// Wakes once per second shown, on the second it changes; the last second stays until the wait
+// is over, however long the radio takes.
+void MainWindow::showCountdown()
+{
+    const qint64 left = waitEnds_.remainingTime();
+    const qint64 seconds = std::max<qint64>(1, (left + 999) / 1000);
+    showStatus(QStringLiteral("Waiting for the bootloader: %1 s").arg(seconds));
+    if (left > 1000)
+        countdown_->start(int(left - (seconds - 1) * 1000));
 }
 
 void MainWindow::connectCOM()
@@ -119,7 +307,7 @@ void MainWindow::connectCOM()
             port = ports_->open(ui->ddl_comport->currentText());
     } catch (const SerialError &e) {
         std::fprintf(stderr, "%s\n", e.what());
-        consolePrint(QStringLiteral("Error. Unable to open port"));
+        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
         // Standard error is out of sight in a desktop session: say why, and what to do.
         QString advice = openFailureAdvice(e);
         if (!advice.isEmpty())
@@ -128,11 +316,12 @@ void MainWindow::connectCOM()
         return;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
-        consolePrint(QStringLiteral("Error. Unable to open port"));
+        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
         return;
     }
     consolePrint(port->name());
     consolePrint(QStringLiteral("Connected"));
+    showConnection();
 }
 
 void MainWindow::disconnectCOM()
@@ -148,10 +337,11 @@ void MainWindow::disconnectCOM()
         port->close();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
-        consolePrint(QStringLiteral("Error. Unable to close port"));
+        appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
     consolePrint(QStringLiteral("Port closed"));
+    showConnection();
 }
 
 void MainWindow::updateFirmwareThread()
@@ -163,12 +353,27 @@ void MainWindow::updateFirmwareThread()
     options.firmware = fileName;
     options.sleep = sleep_;
     session_ = new UpdateSession(options, this);
+    portInUse_ = orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name() : QString();
     // The update holds the port until it has ended, and hands it back with the outcome.
     session_->handOver(std::move(orvikQuorvel));
-    connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) { console_fn(line.text); });
+    connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) {
+        if (line.kind == LineKind::Outcome)
+            outcomeLine_ = line.text; // its colour is the outcome's, which comes next
+        else if (line.kind == LineKind::Error)
+            appendLine(line.text, failureColour());
+        else
+            console_fn(line.text);
+    });
+    connect(session_, &UpdateSession::phaseChanged, this, &MainWindow::showPhase);
+    // Both passes run the bar from 0 to 100: its text says which one it is.
+    connect(session_, &UpdateSession::passStarted, this, [this](UpdatePass pass) {
+        ui->progressBar->setFormat(pass == UpdatePass::Write ? QStringLiteral("Writing %p%")
+                                                             : QStringLiteral("Verifying %p%"));
+    });
     connect(session_, &UpdateSession::progress, this,
             [this](UpdatePass, int percent) { progress_fn(percent); });
     connect(session_, &UpdateSession::finished, this, &MainWindow::updateCompleted);
+    ui->progressBar->setFormat(QStringLiteral("%p%"));
     ui->progressBar->setValue(0);
     setUpdateRunning(true);
     session_->start(threadpool);
@@ -180,11 +385,24 @@ void MainWindow::updateCompleted()
     lastOutcome_ = session_->outcome();
     session_->deleteLater(); // it is still emitting this very signal
     session_ = nullptr;
+    const bool verified = lastOutcome_->kind == UpdateOutcome::Kind::Verified;
+    if (outcomeLine_)
+        appendLine(*std::exchange(outcomeLine_, std::nullopt), verified ? successColour() : failureColour());
     consolePrint(QStringLiteral("Finished"));
     // A full bar means a verified image; any other ending leaves the bar where the job left it.
-    if (lastOutcome_->kind == UpdateOutcome::Kind::Verified)
+    if (verified)
         ui->progressBar->setValue(100);
     setUpdateRunning(false);
+    countdown_->stop();
+    showStatus(outcomeStatus(*lastOutcome_));
+    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError)
+        closeFailedPort();
+    showConnection();
+    // Withdrawn: there is nothing left to stop, and the outcome is worth reading.
+    if (question_)
+        question_->done(QMessageBox::No);
+    if (!isActiveWindow())
+        QApplication::alert(this);
     switch (std::exchange(afterJob_, AfterJob::Nothing)) {
     case AfterJob::Nothing:
         break;
@@ -195,6 +413,22 @@ void MainWindow::updateCompleted()
         Q_EMIT readyToQuit(exitCode_);
         break;
     }
+}
+
+// A failed device stays failed: the handle would only fail the next Update at once. Closed,
+// Connect opens the port afresh once the device is back.
+void MainWindow::closeFailedPort()
+{
+    if (!orvikQuorvel || !orvikQuorvel->isOpen())
+        return;
+    try {
+        orvikQuorvel->close();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
+        return;
+    }
+    consolePrint(QStringLiteral("Port closed"));
 }
 
 void MainWindow::console_fn(const QString &text)
@@ -235,12 +469,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (afterJob_ != AfterJob::Nothing)
         return; // already stopping
-    if (!confirmStop())
+    // An update that ended while the question was open has withdrawn it.
+    if (!confirmStop() || !updateRunning_)
         return;
-    if (!updateRunning_) { // the job ended while the question was open
-        close();
-        return;
-    }
     afterJob_ = AfterJob::Close;
     cancelUpdate();
 }
@@ -254,9 +485,13 @@ bool MainWindow::confirmStop()
                              "there and takes the bootloader path.")
             : QStringLiteral("The flash has not been erased yet: the update stops before the erase, and "
                              "the radio stays as it was.");
-    const auto answer = QMessageBox::question(
-        this, windowTitle(), QStringLiteral("An update is running. Stop it and close?\n\n%1").arg(outcome),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    QMessageBox box(QMessageBox::Question, windowTitle(),
+                    QStringLiteral("An update is running. Stop it and close?\n\n%1").arg(outcome),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    question_ = &box;
+    const int answer = box.exec();
+    question_ = nullptr;
     return answer == QMessageBox::Yes;
 }
 

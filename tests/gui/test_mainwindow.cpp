@@ -31,6 +31,9 @@ private Q_SLOTS:
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
     void eachPortSaysWhichDeviceItIs();
+    void theClosedListShowsTheEndOfALongName();
+    void refreshKeepsThePortInUse_data();
+    void refreshKeepsThePortInUse();
     void connectDisconnectStateTable_data();
     void connectDisconnectStateTable();
     void connectFailureSaysWhy_data();
@@ -207,6 +210,10 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(ui(w).ddl_comport->itemText(1), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(ui(w).ddl_comport->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
     QCOMPARE(ui(w).ddl_comport->itemData(0, Qt::ToolTipRole).toString(), QString());
+    // The closed list tells it too, for the entry it shows.
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
+    ui(w).ddl_comport->setCurrentIndex(1);
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QStringLiteral("FT232R USB UART"));
 
     PortDescription usb;
     usb.description = "FT232R USB UART";
@@ -218,6 +225,60 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(
         portDetails(usb),
         QStringLiteral("FT232R USB UART\nManufacturer: FTDI\nSerial number: A50285BI\nVID:PID 0403:6001"));
+}
+
+// Two simulators differ only at the end of their names: so must the closed list.
+void TestMainWindow::theClosedListShowsTheEndOfALongName()
+{
+    const QString common = QStringLiteral("/run/user/1000/orvik-radio-sim/simulated-radio-");
+    FakePortProvider ports;
+    ports.names = QStringList { common + "4711", common + "4712" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    QComboBox *list = ui(w).ddl_comport;
+    const QImage first = list->grab().toImage();
+    list->setCurrentIndex(1);
+    const QImage second = list->grab().toImage();
+    QVERIFY(first != second);
+    QCOMPARE(list->currentText(), common + "4712"); // the name opened stays whole
+    QCOMPARE(list->itemText(0), common + "4711");
+}
+
+// While a port is open, or an update holds it, a new list still shows it as the current entry.
+void TestMainWindow::refreshKeepsThePortInUse_data()
+{
+    QTest::addColumn<QStringList>("scanned");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("current");
+    QTest::newRow("in use, listed") << QStringList { "/dev/ttyB", "/dev/ttyA" } << true
+                                    << QStringList { "/dev/ttyB", "/dev/ttyA" } << "/dev/ttyA";
+    QTest::newRow("in use, gone from the scan")
+        << QStringList { "/dev/ttyB" } << true << QStringList { "/dev/ttyA", "/dev/ttyB" } << "/dev/ttyA";
+    QTest::newRow("none in use") << QStringList { "/dev/ttyB", "/dev/ttyA" } << false
+                                 << QStringList { "/dev/ttyB", "/dev/ttyA" } << "/dev/ttyB";
+}
+
+void TestMainWindow::refreshKeepsThePortInUse()
+{
+    QFETCH(QStringList, scanned);
+    QFETCH(bool, connected);
+    QFETCH(QStringList, items);
+    QFETCH(QString, current);
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA", "/dev/ttyB" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    press(ui(w).btn_connect);
+    if (!connected)
+        press(ui(w).btn_disconnect);
+    ports.names = scanned;
+    press(ui(w).btn_scan);
+    QStringList shown;
+    for (int i = 0; i < ui(w).ddl_comport->count(); ++i)
+        shown.append(ui(w).ddl_comport->itemText(i));
+    QCOMPARE(shown, items);
+    QCOMPARE(ui(w).ddl_comport->currentText(), current);
 }
 
 // Each row drives the handle into a state, then presses one button.
@@ -291,6 +352,8 @@ void TestMainWindow::connectDisconnectStateTable()
         !port ? QStringLiteral("absent")
               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed", port->name().right(1));
     QCOMPARE(seen, after);
+    QCOMPARE(connectionText(w), after.startsWith("open") ? "Connected: /dev/tty" + after.right(1)
+                                                         : QStringLiteral("Not connected"));
 }
 
 // A desktop user never sees standard error: the console says why, and what to do.

@@ -383,8 +383,9 @@ void TestInvariants::everyEnding()
             press(ui(w).btn_cancel);
         }
         gate.release();
-        QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).last() == "Finished", 20000);
-        lines = consoleLines(w).mid(0, consoleLines(w).size() - 1);
+        // A failed device's port is closed after "Finished", with a line of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 20000);
+        lines = consoleLines(w).mid(0, consoleLines(w).indexOf("Finished"));
         // Only a verified image fills the bar.
         QCOMPARE(ui(w).progressBar->value() == 100, event == Event::Success);
     } else {
