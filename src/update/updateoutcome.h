@@ -28,7 +28,7 @@ struct UpdateOutcome {
     bool flashErased = false;   // the erase was sent: the radio's old firmware is gone
     bool verified = false;      // the image was read back equal (a failed restart may follow)
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
-    QString reason;             // the port's or the device's failure, in plain words
+    QString reason;             // the port's, the device's or the file's failure, in plain words
     QString description;        // the same failure with its port and operation, for stderr
 };
 Q_DECLARE_METATYPE(UpdateOutcome)

@@ -19,6 +19,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -42,6 +44,8 @@ private Q_SLOTS:
     void failedCloseIsReported();
     void connectsToARealPseudoTerminal();
     void selectFileChosenAndCancelled();
+    void unreadableFileSaysWhy_data();
+    void unreadableFileSaysWhy();
     void aboutTwiceLeavesOneDialog();
     void bothWindowsCarryTheIcon();
     void imagesHaveTheirFormats_data();
@@ -469,6 +473,50 @@ void TestMainWindow::selectFileChosenAndCancelled()
     press(ui(w).btn_file);
     QCOMPARE(ui(w).le_fileName->text(), chosen);
     QCOMPARE(w.selectedFileName(), chosen);
+}
+
+// As Connect's failure does, the file's failure says why, on the line after it.
+void TestMainWindow::unreadableFileSaysWhy_data()
+{
+    QTest::addColumn<QString>("file"); // in a fresh folder; "." is the folder itself
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such file") << "missing.bin"
+                                  << "No such file: check its name and folder";
+    QTest::newRow("a folder") << "."
+                              << "A folder, not a file: choose the image inside it";
+    QTest::newRow("not permitted") << "locked.bin"
+                                   << "Permission denied: this user may not read the file";
+}
+
+void TestMainWindow::unreadableFileSaysWhy()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    if (file == QLatin1String("locked.bin")) {
+        if (::geteuid() == 0)
+            QSKIP("root reads a file whatever its permissions");
+        QFile locked(path);
+        QVERIFY(locked.open(QIODevice::WriteOnly));
+        locked.write("image");
+        locked.close();
+        QVERIFY(locked.setPermissions({}));
+    }
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    press(ui(w).btn_connect);
+    ui(w).le_fileName->setText(path);
+    w.clearConsole();
+    press(ui(w).btn_update);
+    QTRY_VERIFY(consoleLines(w).contains("Finished"));
+    const QStringList lines = consoleLines(w);
+    QCOMPARE(lines.mid(0, 3), (QStringList { "Updating firmware...", "Error. Could not open file", reason }));
+    QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
+    QCOMPARE(w.lastOutcome()->reason, reason);
+    QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
 }
 
 void TestMainWindow::aboutTwiceLeavesOneDialog()
