@@ -3,17 +3,18 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "update/portopening.h"
 #include "update/updatesession.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStatusBar>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -100,8 +101,12 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
     countdown_ = new QTimer(this);
     countdown_->setSingleShot(true);
     connect(countdown_, &QTimer::timeout, this, &MainWindow::showCountdown);
+    // A name the scan cannot find (a by-id path, a network port) is typed in; Connect opens
+    // whatever the field says, and only the scan fills the list.
+    ui->ddl_comport->setEditable(true);
+    ui->ddl_comport->setInsertPolicy(QComboBox::NoInsert);
     // The closed list shows a long name cut in its middle; the tooltip tells the device.
-    ui->ddl_comport->installEventFilter(this);
+    ui->ddl_comport->lineEdit()->installEventFilter(this);
     connect(ui->ddl_comport, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::showCurrentPortTooltip);
     show();
@@ -220,28 +225,20 @@ void MainWindow::showCurrentPortTooltip()
                                           : ui->ddl_comport->itemData(index, Qt::ToolTipRole).toString());
 }
 
-// Paints the closed list as the style does, with the name elided in the middle: the end of a
-// long name (a by-id path, a simulator's number) is what tells ports apart.
+// The field, while nobody types in it, shows a long name elided in the middle: the end of a long
+// name (a by-id path, a simulator's number) is what tells ports apart. Its text stays whole.
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    QComboBox *box = ui->ddl_comport;
-    if (watched != box || event->type() != QEvent::Paint || box->isEditable())
+    QLineEdit *field = ui->ddl_comport->lineEdit();
+    if (watched != field || event->type() != QEvent::Paint || field->hasFocus())
         return QMainWindow::eventFilter(watched, event);
-    QStylePainter painter(box);
-    QStyleOptionComboBox option;
-    option.initFrom(box);
-    option.editable = false;
-    option.frame = box->hasFrame();
-    option.currentText = box->currentText();
-    option.currentIcon = box->itemIcon(box->currentIndex());
-    option.iconSize = box->iconSize();
-    if (box->hasFocus())
-        option.state |= QStyle::State_Selected;
-    painter.drawComplexControl(QStyle::CC_ComboBox, option);
-    const QRect field =
-        box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
-    option.currentText = box->fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
-    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    QPainter painter(field);
+    painter.fillRect(field->rect(), field->palette().brush(QPalette::Base));
+    const QRect area = field->rect().adjusted(2, 0, -2, 0);
+    painter.setPen(
+        field->palette().color(field->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                     field->fontMetrics().elidedText(field->text(), Qt::ElideMiddle, area.width()));
     return true;
 }
 
@@ -299,34 +296,65 @@ void MainWindow::showCountdown()
 
 void MainWindow::connectCOM()
 {
-    if (updateRunning_)
-        return; // the update has the port to itself
-    std::unique_ptr<SerialPort> &port = orvikQuorvel;
-    try {
-        if (!port || !port->isOpen())
-            port = ports_->open(ui->ddl_comport->currentText());
-    } catch (const SerialError &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
-        // Standard error is out of sight in a desktop session: say why, and what to do.
-        QString advice = openFailureAdvice(e);
-        if (!advice.isEmpty())
-            advice[0] = advice[0].toUpper();
-        consolePrint(advice);
-        return;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+    if (updateRunning_ || opening_)
+        return; // the update has the port to itself; one opening at a time
+    if (orvikQuorvel && orvikQuorvel->isOpen()) {
+        consolePrint(orvikQuorvel->name());
+        consolePrint(QStringLiteral("Connected"));
         return;
     }
-    consolePrint(port->name());
-    consolePrint(QStringLiteral("Connected"));
+    // Off the GUI thread: a network server may take seconds to answer, or never.
+    PortProvider *ports = ports_;
+    opening_ = new PortOpening(
+        ui->ddl_comport->currentText(),
+        [ports](const QString &name, const std::atomic_bool &) { return ports->open(name); }, this);
+    connect(opening_, &PortOpening::finished, this, &MainWindow::portOpened);
+    setButtonsForPort();
+    showStatus(QStringLiteral("Opening %1").arg(opening_->name()));
+    opening_->start(threadpool);
+}
+
+void MainWindow::portOpened()
+{
+    PortOpening *opening = std::exchange(opening_, nullptr);
+    opening->deleteLater(); // it is still emitting this very signal
+    setButtonsForPort();
+    std::unique_ptr<SerialPort> port = opening->takePort();
+    if (opening->stopped()) {
+        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+        consolePrint(QStringLiteral("Stopped before the port was opened"));
+        showStatus(QStringLiteral("Not opened: stopped"));
+    } else if (opening->failure()) {
+        reportOpenFailure(*opening->failure());
+        showStatus(QStringLiteral("Could not open %1").arg(opening->name()));
+    } else if (!port) {
+        std::fprintf(stderr, "%s: open: %s\n", opening->name().toLocal8Bit().constData(),
+                     opening->otherFailure().toLocal8Bit().constData());
+        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+        showStatus(QStringLiteral("Could not open %1").arg(opening->name()));
+    } else {
+        orvikQuorvel = std::move(port);
+        consolePrint(orvikQuorvel->name());
+        consolePrint(QStringLiteral("Connected"));
+        ui->statusbar->clearMessage();
+    }
     showConnection();
+}
+
+void MainWindow::reportOpenFailure(const SerialError &e)
+{
+    std::fprintf(stderr, "%s\n", e.what());
+    appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+    // Standard error is out of sight in a desktop session: say why, and what to do.
+    QString advice = openFailureAdvice(e);
+    if (!advice.isEmpty())
+        advice[0] = advice[0].toUpper();
+    consolePrint(advice);
 }
 
 void MainWindow::disconnectCOM()
 {
-    if (updateRunning_)
+    if (updateRunning_ || opening_)
         return;
     SerialPort *port = orvikQuorvel.get();
     if (!port || !port->isOpen()) {
@@ -346,7 +374,7 @@ void MainWindow::disconnectCOM()
 
 void MainWindow::updateFirmwareThread()
 {
-    if (updateRunning_)
+    if (updateRunning_ || opening_)
         return; // one job at a time: a second would share the port
     fileName = ui->le_fileName->text();
     UpdateSession::Options options;
@@ -446,6 +474,8 @@ void MainWindow::cancelUpdate()
     consolePrint(QStringLiteral("Stopping firmware update..."));
     if (session_)
         session_->requestStop();
+    if (opening_)
+        opening_->requestStop();
 }
 
 void MainWindow::endProgram(int exitCode)
@@ -502,11 +532,17 @@ void MainWindow::dialogbox()
     myDialog->show();
 }
 
-// Update, Connect and Disconnect would touch the port the job is using.
 void MainWindow::setUpdateRunning(bool running)
 {
     updateRunning_ = running;
-    ui->btn_update->setEnabled(!running);
-    ui->btn_connect->setEnabled(!running);
-    ui->btn_disconnect->setEnabled(!running);
+    setButtonsForPort();
+}
+
+// Update, Connect and Disconnect would touch the port that the job or the opening is using.
+void MainWindow::setButtonsForPort()
+{
+    const bool busy = updateRunning_ || opening_;
+    ui->btn_update->setEnabled(!busy);
+    ui->btn_connect->setEnabled(!busy);
+    ui->btn_disconnect->setEnabled(!busy);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 class MyDialog;
+class PortOpening;
 class QCloseEvent;
 class QLabel;
 class QMessageBox;
@@ -44,6 +45,8 @@ public:
     // The port handle: absent until the first successful Connect, then the port opened last,
     // open or closed. While an update runs, the update holds it and this is null.
     const SerialPort *port() const { return orvikQuorvel.get(); }
+    // Whether Connect is opening a port, on the window's pool; Cancel abandons it.
+    bool portOpening() const { return opening_ != nullptr; }
     // How the last update ended; absent before the first has finished.
     const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
 
@@ -86,6 +89,9 @@ private:
     void showPhase(UpdatePhase phase, std::chrono::seconds wait);
     void showCountdown();
     void closeFailedPort();
+    void portOpened();
+    void reportOpenFailure(const SerialError &e);
+    void setButtonsForPort();
     void keepPortInUseVisible();
     void showCurrentPortTooltip();
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -115,6 +121,8 @@ private:
     QDeadlineTimer waitEnds_;
     // The close question while it is asked: withdrawn when the update ends first.
     QPointer<QMessageBox> question_;
+    // Connect's opening, from the press until its port or its failure has come.
+    PortOpening *opening_ = nullptr;
     AfterJob afterJob_ = AfterJob::Nothing;
     int exitCode_ = 0;
 };

@@ -33,7 +33,8 @@ private Q_SLOTS:
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
     void eachPortSaysWhichDeviceItIs();
-    void theClosedListShowsTheEndOfALongName();
+    void theClosedListShowsBothEndsOfALongName_data();
+    void theClosedListShowsBothEndsOfALongName();
     void refreshKeepsThePortInUse_data();
     void refreshKeepsThePortInUse();
     void connectDisconnectStateTable_data();
@@ -119,7 +120,7 @@ void TestMainWindow::startsEmptyWithTheForm()
     QCOMPARE(ui(w).progressBar->minimum(), 0);
     QCOMPARE(ui(w).progressBar->maximum(), 100);
     QCOMPARE(ui(w).ddl_comport->count(), 0);
-    QVERIFY(!ui(w).ddl_comport->isEditable());
+    QVERIFY(ui(w).ddl_comport->isEditable()); // for names the scan cannot find
     QVERIFY(ui(w).txt_console->document()->isEmpty());
     QVERIFY(!ui(w).txt_console->isReadOnly());
     QVERIFY(ui(w).le_fileName->text().isEmpty());
@@ -231,12 +232,23 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
         QStringLiteral("FT232R USB UART\nManufacturer: FTDI\nSerial number: A50285BI\nVID:PID 0403:6001"));
 }
 
-// Two simulators differ only at the end of their names: so must the closed list.
-void TestMainWindow::theClosedListShowsTheEndOfALongName()
+// Long names that differ only at one end look different in the closed list; the name that
+// Connect opens stays whole.
+void TestMainWindow::theClosedListShowsBothEndsOfALongName_data()
 {
-    const QString common = QStringLiteral("/run/user/1000/orvik-radio-sim/simulated-radio-");
+    const QString sims = QStringLiteral("/run/user/1000/orvik-radio-sim/simulated-radio-");
+    // The same letters in another order: without elision, the ends alone look alike to the pixel.
+    const QString byId = QStringLiteral("/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("differ at the end") << QStringList { sims + "4711", sims + "4712" };
+    QTest::newRow("differ at the start") << QStringList { "/ab" + byId, "/ba" + byId };
+}
+
+void TestMainWindow::theClosedListShowsBothEndsOfALongName()
+{
+    QFETCH(QStringList, names);
     FakePortProvider ports;
-    ports.names = QStringList { common + "4711", common + "4712" };
+    ports.names = names;
     MainWindow w(&ports);
     press(ui(w).btn_scan);
     QComboBox *list = ui(w).ddl_comport;
@@ -244,8 +256,8 @@ void TestMainWindow::theClosedListShowsTheEndOfALongName()
     list->setCurrentIndex(1);
     const QImage second = list->grab().toImage();
     QVERIFY(first != second);
-    QCOMPARE(list->currentText(), common + "4712"); // the name opened stays whole
-    QCOMPARE(list->itemText(0), common + "4711");
+    QCOMPARE(list->currentText(), names.at(1));
+    QCOMPARE(list->itemText(0), names.at(0));
 }
 
 // While a port is open, or an update holds it, a new list still shows it as the current entry.
@@ -273,7 +285,7 @@ void TestMainWindow::refreshKeepsThePortInUse()
     ports.names = ports.openable = QStringList { "/dev/ttyA", "/dev/ttyB" };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     if (!connected)
         press(ui(w).btn_disconnect);
     ports.names = scanned;
@@ -340,7 +352,7 @@ void TestMainWindow::connectDisconnectStateTable()
     if (state != QLatin1String("absent") || canOpen)
         press(ui(w).btn_scan); // an empty list is how the absent handle fails to open
     if (state != QLatin1String("absent"))
-        press(ui(w).btn_connect);
+        pressConnect(w);
     if (state == QLatin1String("closed")) {
         press(ui(w).btn_disconnect);
         ui(w).ddl_comport->setCurrentIndex(1);
@@ -349,7 +361,10 @@ void TestMainWindow::connectDisconnectStateTable()
         ports.openable.clear();
     w.clearConsole();
 
-    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
+    if (button == QLatin1String("connect"))
+        pressConnect(w);
+    else
+        press(ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.port();
     const QString seen =
@@ -386,7 +401,7 @@ void TestMainWindow::connectFailureSaysWhy()
     press(ui(w).btn_scan);
     w.clearConsole();
     StreamCapture err(2);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "Error. Unable to open port", advice }));
     QVERIFY(err.text().startsWith(QStringLiteral("/dev/ttyA: open: "))); // the description stays
 }
@@ -398,11 +413,11 @@ void TestMainWindow::connectKeepsTheOpenPortWhenAnotherIsSelected()
     ports.openable = ports.names;
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     FakePort *first = ports.lastOpened;
     ui(w).ddl_comport->setCurrentIndex(1);
     w.clearConsole();
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "/dev/ttyA", "Connected" }));
     QCOMPARE(ports.lastOpened, first);
 }
@@ -413,7 +428,7 @@ void TestMainWindow::failedCloseIsReported()
     ports.names = ports.openable = QStringList { "/dev/ttyA" };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     ports.lastOpened->failClose = true;
     w.clearConsole();
     press(ui(w).btn_disconnect);
@@ -427,9 +442,9 @@ void TestMainWindow::connectsToARealPseudoTerminal()
     ports.names = ports.real = QStringList { pty.slavePath() };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     press(ui(w).btn_disconnect);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(),
                                              "Connected", "Port closed", pty.slavePath(), "Connected" }));
 }
@@ -507,7 +522,7 @@ void TestMainWindow::unreadableFileSaysWhy()
     ports.names = ports.openable = QStringList { "/dev/ttyA" };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     ui(w).le_fileName->setText(path);
     w.clearConsole();
     press(ui(w).btn_update);

@@ -6,6 +6,7 @@
 #include "support/fakeport.h"
 #include "support/images.h"
 #include "support/radios.h"
+#include "support/radioserver.h"
 #include "windowdriver.h"
 
 #include <QMessageBox>
@@ -33,7 +34,7 @@ struct WindowRig {
         ports.names = ports.real = QStringList { sim.portPath() };
         ui(window).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), image));
         press(ui(window).btn_scan);
-        press(ui(window).btn_connect);
+        pressConnect(window);
         window.clearConsole();
     }
     bool finished() { return consoleLines(window).contains("Finished"); }
@@ -93,6 +94,7 @@ using StopAction = std::function<void(MainWindow &)>;
 } // namespace
 
 Q_DECLARE_METATYPE(StopAction)
+Q_DECLARE_METATYPE(RadioServer::Protocol)
 
 class TestUpdateGui : public QObject {
     Q_OBJECT
@@ -110,6 +112,9 @@ private Q_SLOTS:
     void closeDuringAnUpdateAsksFirst();
     void theQuestionIsWithdrawnWhenTheUpdateEnds();
     void theWaitCountsDown();
+    void aTypedNetworkNameIsFlashed_data();
+    void aTypedNetworkNameIsFlashed();
+    void cancelDuringTheOpenGivesUpAtOnce();
 };
 
 // The one test with the real 5 s wait for the radio's bootloader.
@@ -248,7 +253,7 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     second.start();
     s.ports.names = s.ports.real = QStringList { second.portPath() };
     press(ui(s.window).btn_scan);
-    press(ui(s.window).btn_connect);
+    pressConnect(s.window);
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QStringList lines = consoleLines(s.window);
@@ -282,7 +287,7 @@ void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
     auto window = std::make_unique<MainWindow>(&ports);
     ui(*window).le_fileName->setText(image);
     press(ui(*window).btn_scan);
-    press(ui(*window).btn_connect);
+    pressConnect(*window);
     press(ui(*window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(*window).contains("Erasing flash..."), 5000);
     window.reset(); // as when the event loop returns: stop at the next stop point, then wait
@@ -420,6 +425,59 @@ void TestUpdateGui::theWaitCountsDown()
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
     QCOMPARE(statusText(w), QStringLiteral("Update verified"));
+}
+
+// A name the scan cannot find, typed into the port list, opens and updates like a listed one.
+void TestUpdateGui::aTypedNetworkNameIsFlashed_data()
+{
+    QTest::addColumn<RadioServer::Protocol>("protocol");
+    QTest::newRow("raw TCP") << RadioServer::Protocol::Raw;
+    QTest::newRow("RFC 2217") << RadioServer::Protocol::Rfc2217;
+}
+
+void TestUpdateGui::aTypedNetworkNameIsFlashed()
+{
+    QFETCH(RadioServer::Protocol, protocol);
+    RadioServer server(protocol, bootloaderRadio());
+    QTemporaryDir dir;
+    const QByteArray image = imageOf(600);
+    FakePortProvider ports;
+    ports.real = QStringList { server.url() };
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), image));
+    QTest::keyClicks(ui(w).ddl_comport, server.url());
+    QCOMPARE(ui(w).ddl_comport->count(), 0); // typed, not added to the list
+    pressConnect(w);
+    QCOMPARE(consoleLines(w), (QStringList { server.url(), "Connected" }));
+    QCOMPARE(connectionText(w), "Connected: " + server.url());
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 10000);
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
+             (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
+    QCOMPARE(server.writtenImage(), image);
+}
+
+// A server that never answers holds up neither the window nor Cancel.
+void TestUpdateGui::cancelDuringTheOpenGivesUpAtOnce()
+{
+    RadioServer stalled(RadioServer::Protocol::Rfc2217, bootloaderRadio(), false);
+    FakePortProvider ports;
+    ports.real = QStringList { stalled.url() };
+    MainWindow w(&ports);
+    ui(w).ddl_comport->setEditText(stalled.url());
+    press(ui(w).btn_connect);
+    QVERIFY(w.portOpening()); // the press has returned with the opening under way
+    QCOMPARE(statusText(w), "Opening " + stalled.url());
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
+        QVERIFY(!b->isEnabled());
+    press(ui(w).btn_cancel);
+    QTRY_VERIFY(!w.portOpening());
+    QCOMPARE(consoleLines(w), (QStringList { "Stopping firmware update...", "Error. Unable to open port",
+                                             "Stopped before the port was opened" }));
+    QCOMPARE(connectionText(w), QStringLiteral("Not connected"));
+    QVERIFY(!w.port());
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
+        QVERIFY(b->isEnabled());
 }
 
 QTEST_MAIN(TestUpdateGui)

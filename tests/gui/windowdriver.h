@@ -115,3 +115,10 @@ inline void press(QAbstractButton *button)
     QTest::mousePress(button, Qt::LeftButton);
     QTest::mouseRelease(button, Qt::LeftButton);
 }
+
+// Connect, and the opening on the window's pool awaited: its port, or its failure, has come.
+inline void pressConnect(MainWindow &w)
+{
+    press(ui(w).btn_connect);
+    QTest::qWaitFor([&w] { return !w.portOpening(); }, 10000);
+}

@@ -375,7 +375,7 @@ void TestInvariants::everyEnding()
         MainWindow w(&ports, [&](std::chrono::seconds) { gate.acquire(); });
         ui(w).le_fileName->setText(image);
         press(ui(w).btn_scan);
-        press(ui(w).btn_connect);
+        pressConnect(w);
         QVERIFY2(consoleLines(w).contains("Connected"), qPrintable(consoleLines(w).join('\n')));
         press(ui(w).btn_update);
         if (event == Event::StopInAtWait) {
