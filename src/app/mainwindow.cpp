@@ -8,16 +8,21 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <utility>
@@ -105,8 +110,15 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
     // whatever the field says, and only the scan fills the list.
     ui->ddl_comport->setEditable(true);
     ui->ddl_comport->setInsertPolicy(QComboBox::NoInsert);
-    // The closed list shows a long name cut in its middle; the tooltip tells the device.
-    ui->ddl_comport->lineEdit()->installEventFilter(this);
+    // A firmware file dropped anywhere on the window fills the file field; the fields that take
+    // text drops of their own pass a file on to the window's rule. The port field also shows a
+    // long name cut in its middle.
+    setAcceptDrops(true);
+    for (QObject *target : std::initializer_list<QObject *> {
+             this, ui->le_fileName, ui->txt_console->viewport(), ui->ddl_comport->lineEdit() })
+        target->installEventFilter(this);
+    setKeyboardOrder();
+    // The closed list's tooltip tells the device, as the open list's items do.
     connect(ui->ddl_comport, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::showCurrentPortTooltip);
     show();
@@ -229,9 +241,32 @@ void MainWindow::showCurrentPortTooltip()
 // name (a by-id path, a simulator's number) is what tells ports apart. Its text stays whole.
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::Paint:
+        if (watched == ui->ddl_comport->lineEdit() && paintPortName(event))
+            return true;
+        break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        if (takeFileDrop(event))
+            return true;
+        break;
+    case QEvent::KeyPress:
+        if (pressOnReturn(watched, event))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::paintPortName(QEvent *)
+{
     QLineEdit *field = ui->ddl_comport->lineEdit();
-    if (watched != field || event->type() != QEvent::Paint || field->hasFocus())
-        return QMainWindow::eventFilter(watched, event);
+    if (field->hasFocus())
+        return false;
     QPainter painter(field);
     painter.fillRect(field->rect(), field->palette().brush(QPalette::Base));
     const QRect area = field->rect().adjusted(2, 0, -2, 0);
@@ -240,6 +275,58 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
                      field->fontMetrics().elidedText(field->text(), Qt::ElideMiddle, area.width()));
     return true;
+}
+
+namespace {
+
+// The local file a drag brings, or nothing: addresses of other kinds are not ours to fetch.
+QString droppedFile(const QMimeData *data)
+{
+    if (!data || !data->hasUrls() || data->urls().isEmpty())
+        return {};
+    const QUrl url = data->urls().first();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+} // namespace
+
+bool MainWindow::takeFileDrop(QEvent *event)
+{
+    auto *drop = static_cast<QDropEvent *>(event); // a drag's enter and move events are drop events
+    const QString file = droppedFile(drop->mimeData());
+    if (file.isEmpty())
+        return false;
+    drop->setDropAction(Qt::CopyAction);
+    drop->accept();
+    if (event->type() == QEvent::Drop)
+        ui->le_fileName->setText(file);
+    return true;
+}
+
+// Return and Enter press a focused button as Space does; Qt's widgets leave that to dialogs.
+bool MainWindow::pressOnReturn(QObject *watched, QEvent *event)
+{
+    auto *button = qobject_cast<QPushButton *>(watched);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (!button || button->window() != this || key->isAutoRepeat() ||
+        (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter))
+        return false;
+    button->click();
+    return true;
+}
+
+// The screen's order, top to bottom, left to right; the console gives Tab on rather than keep
+// it as a character.
+void MainWindow::setKeyboardOrder()
+{
+    const QList<QWidget *> order { ui->ddl_comport, ui->btn_scan,   ui->btn_connect, ui->btn_disconnect,
+                                   ui->le_fileName, ui->btn_file,   ui->txt_console, ui->btn_clear,
+                                   ui->btn_update,  ui->btn_cancel, ui->btn_about };
+    for (int k = 1; k < order.size(); ++k)
+        setTabOrder(order[k - 1], order[k]);
+    ui->txt_console->setTabChangesFocus(true);
+    for (QPushButton *button : centralWidget()->findChildren<QPushButton *>())
+        button->installEventFilter(this);
 }
 
 void MainWindow::showStatus(const QString &text)

@@ -95,6 +95,10 @@ private:
     void keepPortInUseVisible();
     void showCurrentPortTooltip();
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool paintPortName(QEvent *event);
+    bool takeFileDrop(QEvent *event);
+    bool pressOnReturn(QObject *watched, QEvent *event);
+    void setKeyboardOrder();
 
     // What happens once the running job has ended.
     enum class AfterJob { Nothing, Close, Quit };

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -47,6 +48,11 @@ private Q_SLOTS:
     void selectFileChosenAndCancelled();
     void unreadableFileSaysWhy_data();
     void unreadableFileSaysWhy();
+    void aDroppedFileFillsTheFileField_data();
+    void aDroppedFileFillsTheFileField();
+    void tabFollowsTheScreen();
+    void returnPressesTheFocusedButton_data();
+    void returnPressesTheFocusedButton();
     void aboutTwiceLeavesOneDialog();
     void bothWindowsCarryTheIcon();
     void imagesHaveTheirFormats_data();
@@ -532,6 +538,99 @@ void TestMainWindow::unreadableFileSaysWhy()
     QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
     QCOMPARE(w.lastOutcome()->reason, reason);
     QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
+}
+
+// A file manager's drop: a local file fills the file field, wherever it lands; anything else is
+// refused and leaves the field as it was.
+void TestMainWindow::aDroppedFileFillsTheFileField_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<bool>("taken");
+    const QUrl local = QUrl::fromLocalFile(QStringLiteral("/home/pilot/firmware v2.bin"));
+    QTest::newRow("on the window") << "MainWindow" << local << true;
+    QTest::newRow("on the file field") << "le_fileName" << local << true;
+    QTest::newRow("on the console") << "txt_console" << local << true;
+    QTest::newRow("a web address") << "MainWindow" << QUrl("https://example.org/firmware.bin") << false;
+    QTest::newRow("a web address on the field") << "le_fileName" << QUrl("sftp://host/fw.bin") << false;
+}
+
+void TestMainWindow::aDroppedFileFillsTheFileField()
+{
+    QFETCH(QString, target);
+    QFETCH(QUrl, url);
+    QFETCH(bool, taken);
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(QStringLiteral("/before.bin"));
+    QWidget *on = target == QLatin1String("MainWindow")    ? static_cast<QWidget *>(&w)
+                  : target == QLatin1String("txt_console") ? ui(w).txt_console->viewport()
+                                                           : w.findChild<QWidget *>(target);
+    QMimeData data;
+    data.setUrls({ url });
+    const QPoint at = on->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(on, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(on, &drop);
+    QCOMPARE(ui(w).le_fileName->text(), taken ? url.toLocalFile() : QStringLiteral("/before.bin"));
+    if (taken)
+        QVERIFY(enter.isAccepted() && drop.isAccepted());
+    if (!taken && on == &w)
+        QVERIFY(!enter.isAccepted());
+}
+
+// Tab goes through the window as it reads: the port, the file, the console, the update, About.
+void TestMainWindow::tabFollowsTheScreen()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ui(w).ddl_comport->setFocus();
+    // The port list's field holds the focus for the list.
+    auto focused = [&w]() -> QString {
+        QWidget *f = QApplication::focusWidget();
+        if (f && f->parentWidget() == ui(w).ddl_comport)
+            return QStringLiteral("ddl_comport");
+        return f ? f->objectName() : QString();
+    };
+    QStringList order { focused() };
+    for (int k = 0; k < 11; ++k) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order.append(focused());
+    }
+    QCOMPARE(order, (QStringList { "ddl_comport", "btn_scan", "btn_connect", "btn_disconnect", "le_fileName",
+                                   "btn_file", "txt_console", "btn_clear", "btn_update", "btn_cancel",
+                                   "btn_about", "ddl_comport" }));
+    QVERIFY(!ui(w).txt_console->toPlainText().contains('\t'));
+}
+
+void TestMainWindow::returnPressesTheFocusedButton_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    QTest::newRow("Space") << int(Qt::Key_Space) << Qt::KeyboardModifiers();
+}
+
+void TestMainWindow::returnPressesTheFocusedButton()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.consolePrint(QStringLiteral("a line"));
+    ui(w).btn_clear->setFocus();
+    QTest::keyClick(ui(w).btn_clear, Qt::Key(key), modifiers);
+    QTRY_VERIFY(ui(w).txt_console->document()->isEmpty());
+    // Once per press: Disconnect says so once.
+    ui(w).btn_disconnect->setFocus();
+    QTest::keyClick(ui(w).btn_disconnect, Qt::Key(key), modifiers);
+    QTRY_COMPARE(consoleLines(w), QStringList { "Port was already closed" });
 }
 
 void TestMainWindow::aboutTwiceLeavesOneDialog()
