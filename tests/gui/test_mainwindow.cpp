@@ -18,6 +18,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <cmath>
 #include <thread>
 
 #include <unistd.h>
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void bothWindowsCarryTheIcon();
     void imagesHaveTheirFormats_data();
     void imagesHaveTheirFormats();
+    void theArtworkStaysInsideItsFrame_data();
+    void theArtworkStaysInsideItsFrame();
     void consolePrintFromAnotherThreadKeepsOrder();
     void aboutKeepsTheProgramRunningAfterTheWindowCloses(); // last: it runs the event loop
 };
@@ -737,6 +740,39 @@ void TestMainWindow::imagesHaveTheirFormats()
         QCOMPARE(quint8(bytes.at(7)), quint8(255));
         QCOMPARE(quint8(bytes.at(12)), quint8(32));
     }
+}
+
+// The mast's arcs once ran off the top of the pictures: the first rows, the banner's frame line
+// included, hold nothing of the mark's colour.
+void TestMainWindow::theArtworkStaysInsideItsFrame_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("rows"); // from the top, free of the mark
+    QTest::newRow("banner") << ":/images/resources/logo2WEB_gray.png" << 12;
+    QTest::newRow("about") << ":/images/resources/logoonly.png" << 4;
+    QTest::newRow("icon") << ":/images/resources/logoonly.ico" << 20;
+}
+
+void TestMainWindow::theArtworkStaysInsideItsFrame()
+{
+    QFETCH(QString, path);
+    QFETCH(int, rows);
+    const QImage image = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!image.isNull());
+    const QColor teal(0, 122, 135);
+    int markPixels = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 128 || c.rgb() != teal.rgb())
+                continue;
+            ++markPixels;
+            // The icon's ring is drawn in the same colour: only its inside counts.
+            if (path.endsWith(QLatin1String(".ico")) && std::hypot(x - 127.0, y - 127.0) > 110)
+                continue;
+            QVERIFY2(y >= rows, qPrintable(QStringLiteral("mark at %1,%2").arg(x).arg(y)));
+        }
+    QVERIFY(markPixels > 0);
 }
 
 void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
