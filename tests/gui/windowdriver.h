@@ -120,5 +120,6 @@ inline void press(QAbstractButton *button)
 inline void pressConnect(MainWindow &w)
 {
     press(ui(w).btn_connect);
-    QTest::qWaitFor([&w] { return !w.portOpening(); }, 10000);
+    if (!QTest::qWaitFor([&w] { return !w.portOpening(); }, 10000))
+        QTest::qFail("Connect's opening has not ended in 10 s", __FILE__, __LINE__);
 }
