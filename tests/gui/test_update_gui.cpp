@@ -194,6 +194,10 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     for (QPushButton *b :
          { ui(w).btn_cancel, ui(w).btn_clear, ui(w).btn_scan, ui(w).btn_about, ui(w).btn_file })
         QVERIFY(b->isEnabled());
+    // A new list during the job still shows the port the job is using.
+    s.ports.names = QStringList { "/dev/ttyS0", s.sim.portPath() };
+    press(ui(w).btn_scan);
+    QCOMPARE(ui(w).ddl_comport->currentText(), s.sim.portPath());
     // Called directly, the guarded handlers still refuse to touch the port or start a second job.
     w.disconnectCOM();
     w.connectCOM();
