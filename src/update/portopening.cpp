@@ -21,7 +21,7 @@ PortOpening::PortOpening(QString name, UpdateSession::Opener open, QObject *pare
     : QObject(parent), name_(std::move(name)), open_(std::move(open)), shared_(std::make_shared<Shared>())
 {
     if (!open_)
-        open_ = [](const QString &port, const std::atomic_bool &) { return openSerialPort(port); };
+        open_ = [](const QString &port, const std::atomic_bool &stop) { return openSerialPort(port, &stop); };
 }
 
 PortOpening::~PortOpening()
