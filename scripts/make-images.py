@@ -5,6 +5,7 @@ desktop entry's icon.
 The mark is a radio mast sending three arcs of waves. Run from anywhere with Debian's
 python3-pil; the images land in src/app/images/resources/ and packaging/.
 """
+import math
 import os
 import struct
 import sys
@@ -17,6 +18,16 @@ DESKTOP_ICON = os.path.join(TOP, "packaging", "orvik-programmer.png")
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 TEAL = (0, 122, 135, 255)
 GRAY = (88, 92, 98, 255)
+
+
+# How far above its base the mark reaches, per pixel of mast: the hub at 0.82, the outer arc's
+# radius 0.43 from it, its highest point 20 degrees off the vertical, and half a line's width.
+MARK_REACH = 0.82 + 0.43 * math.sin(math.radians(70)) + 1 / 28
+
+
+def fit_mark(draw, cx, base, top, color):
+    """The mark standing on `base` whose outer arcs just reach `top`, so that nothing is cut."""
+    draw_mark(draw, cx, base, int((base - top) / MARK_REACH), color)
 
 
 def draw_mark(draw, cx, base, height, color):
@@ -40,7 +51,8 @@ def banner(path):
     img = Image.new("RGBA", (894, 214), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
     d.rounded_rectangle([4, 4, 889, 209], radius=28, fill=(236, 238, 240, 255), outline=GRAY, width=4)
-    draw_mark(d, 120, 190, 170, TEAL)
+    # Inside the frame's line at the top, with the same margin as the text's.
+    fit_mark(d, 120, 190, 18, TEAL)
     font = ImageFont.truetype(FONT, 66)
     d.text((230, 48), "Orvik", font=font, fill=GRAY)
     small = ImageFont.truetype(FONT, 40)
@@ -51,7 +63,7 @@ def banner(path):
 def about_picture(path):
     img = Image.new("RGBA", (377, 267), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
-    draw_mark(d, 188, 255, 240, TEAL)
+    fit_mark(d, 188, 258, 8, TEAL)
     # A palette image with one fully transparent entry: PNG colour type 3 with a tRNS chunk.
     pal = img.convert("RGB").quantize(colors=15)
     mask = img.getchannel("A").point(lambda a: 255 if a < 128 else 0)
@@ -63,7 +75,8 @@ def icon_image(size):
     img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
     d.ellipse([4, 4, size - 5, size - 5], fill=(236, 238, 240, 255), outline=TEAL, width=10)
-    draw_mark(d, size // 2, size - 40, 180, TEAL)
+    # Inside the ring: its top lies 30 pixels below the picture's at the mark's width.
+    fit_mark(d, size // 2, size - 40, 34, TEAL)
     return img
 
 

@@ -4,17 +4,27 @@
 #include "update/firmwareupdate.h"
 #include "update/updateoutcome.h"
 
+#include <QColor>
+#include <QDeadlineTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
+
+#include <chrono>
 
 #include <memory>
 #include <optional>
 
 class MyDialog;
+class PortOpening;
 class QCloseEvent;
+class QLabel;
+class QMessageBox;
 class QThreadPool;
+class QTimer;
 class Ui_MainWindow;
 class UpdateSession;
+enum class UpdatePhase;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
 // Every handler runs on the GUI thread; the update itself runs on the window's own pool.
@@ -35,8 +45,14 @@ public:
     // The port handle: absent until the first successful Connect, then the port opened last,
     // open or closed. While an update runs, the update holds it and this is null.
     const SerialPort *port() const { return orvikQuorvel.get(); }
+    // Whether Connect is opening a port, on the window's pool; Cancel abandons it.
+    bool portOpening() const { return opening_ != nullptr; }
     // How the last update ended; absent before the first has finished.
     const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
+
+    // The console's colours: failures, and a verified image. Every other line has the default.
+    static QColor failureColour();
+    static QColor successColour();
 
 public Q_SLOTS:
     void clearConsole();
@@ -65,9 +81,24 @@ private Q_SLOTS:
     void progress_fn(int value);
 
 private:
-    void appendLine(const QString &text);
+    void appendLine(const QString &text, const QColor &colour = QColor());
     void setUpdateRunning(bool running);
     bool confirmStop();
+    void showStatus(const QString &text);
+    void showConnection();
+    void showPhase(UpdatePhase phase, std::chrono::seconds wait);
+    void showCountdown();
+    void closeFailedPort();
+    void portOpened();
+    void reportOpenFailure(const SerialError &e);
+    void setButtonsForPort();
+    void keepPortInUseVisible();
+    void showCurrentPortTooltip();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool paintPortName(QEvent *event);
+    bool takeFileDrop(QEvent *event);
+    bool pressOnReturn(QObject *watched, QEvent *event);
+    void setKeyboardOrder();
 
     // What happens once the running job has ended.
     enum class AfterJob { Nothing, Close, Quit };
@@ -84,6 +115,18 @@ private:
     UpdateSession *session_ = nullptr;
     std::optional<UpdateOutcome> lastOutcome_;
     bool updateRunning_ = false;
+    // The name of the port the update holds, for the status bar and the port list.
+    QString portInUse_;
+    // The update's last line, shown with "Finished" once the outcome is known.
+    std::optional<QString> outcomeLine_;
+    QLabel *connection_ = nullptr;
+    // The wait for the bootloader, counted down a second at a time.
+    QTimer *countdown_ = nullptr;
+    QDeadlineTimer waitEnds_;
+    // The close question while it is asked: withdrawn when the update ends first.
+    QPointer<QMessageBox> question_;
+    // Connect's opening, from the press until its port or its failure has come.
+    PortOpening *opening_ = nullptr;
     AfterJob afterJob_ = AfterJob::Nothing;
     int exitCode_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -26,25 +28,64 @@ int percent(qint64 done, qint64 total)
     return int(done * 100 / total);
 }
 
-// The whole file, or nothing when it cannot be read. Only regular files count: a device such as
+// Why a file could not be opened, in the words of Connect's advice: what, then what to do.
+QString openFailure(int osError)
+{
+    switch (osError) {
+    case ENOENT:
+        return QStringLiteral("No such file: check its name and folder");
+    case ENOTDIR:
+        return QStringLiteral("No such file: a part of its path is not a folder");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Permission denied: this user may not read the file");
+    default: {
+        QString reason = QString::fromLocal8Bit(std::strerror(osError));
+        if (!reason.isEmpty())
+            reason[0] = reason[0].toUpper();
+        return reason;
+    }
+    }
+}
+
+// The whole file, or why it cannot be read. Only regular files count: a device such as
 // /dev/zero or a pipe would never end, and nothing larger than a byte buffer can hold fits.
 // Opened without blocking, so that a FIFO is refused rather than waited on.
-std::optional<QByteArray> readImage(const QString &fileName)
+std::optional<QByteArray> readImage(const QString &fileName, QString &why)
 {
     const int fd = ::open(encodeOsName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        why = openFailure(errno);
         return std::nullopt;
+    }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        why = QStringLiteral("Read failed: %1").arg(file.errorString());
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestFirmwareImage)
+    if (::fstat(fd, &info) != 0) {
+        why = openFailure(errno);
         return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        why = QStringLiteral("A folder, not a file: choose the image inside it");
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = QStringLiteral("Not a regular file: a device, a pipe or a socket holds no image");
+        return std::nullopt;
+    }
+    if (info.st_size > kLargestFirmwareImage) {
+        why = QStringLiteral("Too large for an image: %1 bytes").arg(qint64(info.st_size));
+        return std::nullopt;
+    }
     QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError) {
+        why = QStringLiteral("Read failed: %1").arg(file.errorString());
         return std::nullopt;
+    }
     return image;
 }
 
@@ -113,10 +154,13 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         return;
     }
 
-    std::optional<QByteArray> image = readImage(fileName);
+    QString why;
+    std::optional<QByteArray> image = readImage(fileName, why);
     if (!image) {
         say(LineKind::Error, QStringLiteral("Error. Could not open file"));
+        say(LineKind::Error, why);
         failAt(Stage::Setup, Kind::RefusedFile);
+        outcome_.reason = why;
         return;
     }
     ImageReading reading = readFirmwareImage(*image, format_);

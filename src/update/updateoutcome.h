@@ -32,7 +32,7 @@ struct UpdateOutcome {
     bool verified = false;      // the image was read back equal (a failed restart may follow)
     bool unchanged = false;     // the radio already held the image: nothing was erased or written
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
-    QString reason;             // the port's or the device's failure, in plain words
+    QString reason;             // the port's, the device's or the file's failure, in plain words
     QString description;        // the same failure with its port and operation, for stderr
     // The image read from the file, once it was: its format and length; -1 before.
     ImageFormat format = ImageFormat::Raw;

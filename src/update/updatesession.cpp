@@ -4,6 +4,8 @@
 
 #include <QThreadPool>
 
+#include <thread>
+
 namespace {
 
 constexpr std::chrono::milliseconds kOpenRetry { 200 };
@@ -21,10 +23,12 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     : QObject(parent), options_(std::move(options)),
       // The radio layer's lines take the same queued road as the sequence's own, so that they
       // arrive in the order produced.
-      updater_([this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); }, options_.sleep)
+      updater_([this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); },
+               announcedSleep(options_.sleep))
 {
     qRegisterMetaType<ConsoleLine>();
     qRegisterMetaType<UpdatePass>();
+    qRegisterMetaType<UpdatePhase>();
     updater_.setFormat(options_.format);
     updater_.setMode(options_.mode);
     if (!options_.open)
@@ -32,6 +36,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
             return openSerialPort(name, &stop);
         };
     updater_.passStarted = [this](UpdatePass pass) {
+        enterPhase(pass == UpdatePass::Write ? UpdatePhase::Writing : UpdatePhase::Verifying);
         post([this, pass] {
             pass_ = pass;
             inPass_ = true;
@@ -66,6 +71,26 @@ void UpdateSession::post(std::function<void()> action)
     QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
 }
 
+void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
+{
+    if (phaseSent_ && phase == phase_)
+        return;
+    phase_ = phase;
+    phaseSent_ = true;
+    post([this, phase, wait] { Q_EMIT phaseChanged(phase, wait); });
+}
+
+FirmwareUpdater::SleepFunction UpdateSession::announcedSleep(FirmwareUpdater::SleepFunction sleep)
+{
+    if (!sleep)
+        sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    return [this, sleep = std::move(sleep)](std::chrono::seconds s) {
+        enterPhase(UpdatePhase::WaitingForBootloader, s);
+        sleep(s);
+        enterPhase(UpdatePhase::Contacting); // the sync follows the wait
+    };
+}
+
 void UpdateSession::start(QThreadPool *pool)
 {
     if (started_)
@@ -97,11 +122,18 @@ void UpdateSession::start(QThreadPool *pool)
 // On the job's thread.
 void UpdateSession::run()
 {
-    if (!handedOver_ && !open())
-        return;
+    if (!handedOver_) {
+        enterPhase(UpdatePhase::Opening);
+        if (!open())
+            return;
+    }
+    enterPhase(UpdatePhase::Contacting);
     updater_.orvikQuorvel = std::move(port_);
     const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
     const ProgressCallback percents = [this](int percent) {
+        // The erase's 0 comes as the erase is sent, before the first pass.
+        if (phase_ != UpdatePhase::Writing && phase_ != UpdatePhase::Verifying)
+            enterPhase(UpdatePhase::Erasing);
         post([this, percent] {
             if (inPass_)
                 Q_EMIT progress(pass_, percent);

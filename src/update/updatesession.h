@@ -20,6 +20,17 @@
 
 class QThreadPool;
 
+// What the update is doing now, for a front end that shows it at a glance.
+enum class UpdatePhase {
+    Opening,              // opening the port
+    Contacting,           // looking for the radio: its AT firmware, then its bootloader
+    WaitingForBootloader, // the radio restarts into its bootloader; the wait's length comes along
+    Erasing,              // the erase is sent and the radio is at it
+    Writing,              // the write pass
+    Verifying,            // the read-back pass
+};
+Q_DECLARE_METATYPE(UpdatePhase)
+
 // One radio's whole update, as every front end runs it: the window, orvik-flash with one or
 // several ports, and the station. It opens the port (unless one is handed over), runs the update
 // sequence, and turns whatever happened into one outcome and the lines that say it, ending with
@@ -79,6 +90,9 @@ public:
 
 Q_SIGNALS:
     void line(const ConsoleLine &line);
+    // Each time the phase changes, before the lines and values it brings. `wait` is the length of
+    // the wait for WaitingForBootloader, zero otherwise.
+    void phaseChanged(UpdatePhase phase, std::chrono::seconds wait);
     void passStarted(UpdatePass pass);
     // A value of the pass under way; the erase's 0 before the first pass is not sent.
     void progress(UpdatePass pass, int percent);
@@ -91,6 +105,10 @@ private:
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
     void post(std::function<void()> action);
+    // From the job's thread: the phase, unless it is the one under way.
+    void enterPhase(UpdatePhase phase, std::chrono::seconds wait = {});
+    // `sleep`, or a real sleep, saying the wait for the bootloader as it starts and ends.
+    FirmwareUpdater::SleepFunction announcedSleep(FirmwareUpdater::SleepFunction sleep);
 
     Options options_;
     FirmwareUpdater updater_;
@@ -105,6 +123,8 @@ private:
     // Posted by the job as it goes; this object's thread only.
     UpdatePass pass_ = UpdatePass::Write;
     bool inPass_ = false;
+    UpdatePhase phase_ = UpdatePhase::Opening; // the job's thread only
+    bool phaseSent_ = false;
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -17,7 +18,10 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <cmath>
 #include <thread>
+
+#include <unistd.h>
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -31,6 +35,10 @@ private Q_SLOTS:
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
     void eachPortSaysWhichDeviceItIs();
+    void theClosedListShowsBothEndsOfALongName_data();
+    void theClosedListShowsBothEndsOfALongName();
+    void refreshKeepsThePortInUse_data();
+    void refreshKeepsThePortInUse();
     void connectDisconnectStateTable_data();
     void connectDisconnectStateTable();
     void connectFailureSaysWhy_data();
@@ -39,10 +47,19 @@ private Q_SLOTS:
     void failedCloseIsReported();
     void connectsToARealPseudoTerminal();
     void selectFileChosenAndCancelled();
+    void unreadableFileSaysWhy_data();
+    void unreadableFileSaysWhy();
+    void aDroppedFileFillsTheFileField_data();
+    void aDroppedFileFillsTheFileField();
+    void tabFollowsTheScreen();
+    void returnPressesTheFocusedButton_data();
+    void returnPressesTheFocusedButton();
     void aboutTwiceLeavesOneDialog();
     void bothWindowsCarryTheIcon();
     void imagesHaveTheirFormats_data();
     void imagesHaveTheirFormats();
+    void theArtworkStaysInsideItsFrame_data();
+    void theArtworkStaysInsideItsFrame();
     void consolePrintFromAnotherThreadKeepsOrder();
     void aboutKeepsTheProgramRunningAfterTheWindowCloses(); // last: it runs the event loop
 };
@@ -112,7 +129,7 @@ void TestMainWindow::startsEmptyWithTheForm()
     QCOMPARE(ui(w).progressBar->minimum(), 0);
     QCOMPARE(ui(w).progressBar->maximum(), 100);
     QCOMPARE(ui(w).ddl_comport->count(), 0);
-    QVERIFY(!ui(w).ddl_comport->isEditable());
+    QVERIFY(ui(w).ddl_comport->isEditable()); // for names the scan cannot find
     QVERIFY(ui(w).txt_console->document()->isEmpty());
     QVERIFY(!ui(w).txt_console->isReadOnly());
     QVERIFY(ui(w).le_fileName->text().isEmpty());
@@ -207,6 +224,10 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(ui(w).ddl_comport->itemText(1), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(ui(w).ddl_comport->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
     QCOMPARE(ui(w).ddl_comport->itemData(0, Qt::ToolTipRole).toString(), QString());
+    // The closed list tells it too, for the entry it shows.
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
+    ui(w).ddl_comport->setCurrentIndex(1);
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QStringLiteral("FT232R USB UART"));
 
     PortDescription usb;
     usb.description = "FT232R USB UART";
@@ -218,6 +239,71 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(
         portDetails(usb),
         QStringLiteral("FT232R USB UART\nManufacturer: FTDI\nSerial number: A50285BI\nVID:PID 0403:6001"));
+}
+
+// Long names that differ only at one end look different in the closed list; the name that
+// Connect opens stays whole.
+void TestMainWindow::theClosedListShowsBothEndsOfALongName_data()
+{
+    const QString sims = QStringLiteral("/run/user/1000/orvik-radio-sim/simulated-radio-");
+    // The same letters in another order: without elision, the ends alone look alike to the pixel.
+    const QString byId = QStringLiteral("/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("differ at the end") << QStringList { sims + "4711", sims + "4712" };
+    QTest::newRow("differ at the start") << QStringList { "/ab" + byId, "/ba" + byId };
+}
+
+void TestMainWindow::theClosedListShowsBothEndsOfALongName()
+{
+    QFETCH(QStringList, names);
+    FakePortProvider ports;
+    ports.names = names;
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    QComboBox *list = ui(w).ddl_comport;
+    const QImage first = list->grab().toImage();
+    list->setCurrentIndex(1);
+    const QImage second = list->grab().toImage();
+    QVERIFY(first != second);
+    QCOMPARE(list->currentText(), names.at(1));
+    QCOMPARE(list->itemText(0), names.at(0));
+}
+
+// While a port is open, or an update holds it, a new list still shows it as the current entry.
+void TestMainWindow::refreshKeepsThePortInUse_data()
+{
+    QTest::addColumn<QStringList>("scanned");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("current");
+    QTest::newRow("in use, listed") << QStringList { "/dev/ttyB", "/dev/ttyA" } << true
+                                    << QStringList { "/dev/ttyB", "/dev/ttyA" } << "/dev/ttyA";
+    QTest::newRow("in use, gone from the scan")
+        << QStringList { "/dev/ttyB" } << true << QStringList { "/dev/ttyA", "/dev/ttyB" } << "/dev/ttyA";
+    QTest::newRow("none in use") << QStringList { "/dev/ttyB", "/dev/ttyA" } << false
+                                 << QStringList { "/dev/ttyB", "/dev/ttyA" } << "/dev/ttyB";
+}
+
+void TestMainWindow::refreshKeepsThePortInUse()
+{
+    QFETCH(QStringList, scanned);
+    QFETCH(bool, connected);
+    QFETCH(QStringList, items);
+    QFETCH(QString, current);
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA", "/dev/ttyB" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    if (!connected)
+        press(ui(w).btn_disconnect);
+    ports.names = scanned;
+    press(ui(w).btn_scan);
+    QStringList shown;
+    for (int i = 0; i < ui(w).ddl_comport->count(); ++i)
+        shown.append(ui(w).ddl_comport->itemText(i));
+    QCOMPARE(shown, items);
+    QCOMPARE(ui(w).ddl_comport->currentText(), current);
 }
 
 // Each row drives the handle into a state, then presses one button.
@@ -275,7 +361,7 @@ void TestMainWindow::connectDisconnectStateTable()
     if (state != QLatin1String("absent") || canOpen)
         press(ui(w).btn_scan); // an empty list is how the absent handle fails to open
     if (state != QLatin1String("absent"))
-        press(ui(w).btn_connect);
+        pressConnect(w);
     if (state == QLatin1String("closed")) {
         press(ui(w).btn_disconnect);
         ui(w).ddl_comport->setCurrentIndex(1);
@@ -284,13 +370,18 @@ void TestMainWindow::connectDisconnectStateTable()
         ports.openable.clear();
     w.clearConsole();
 
-    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
+    if (button == QLatin1String("connect"))
+        pressConnect(w);
+    else
+        press(ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.port();
     const QString seen =
         !port ? QStringLiteral("absent")
               : QStringLiteral("%1 %2").arg(port->isOpen() ? "open" : "closed", port->name().right(1));
     QCOMPARE(seen, after);
+    QCOMPARE(connectionText(w), after.startsWith("open") ? "Connected: /dev/tty" + after.right(1)
+                                                         : QStringLiteral("Not connected"));
 }
 
 // A desktop user never sees standard error: the console says why, and what to do.
@@ -319,7 +410,7 @@ void TestMainWindow::connectFailureSaysWhy()
     press(ui(w).btn_scan);
     w.clearConsole();
     StreamCapture err(2);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "Error. Unable to open port", advice }));
     QVERIFY(err.text().startsWith(QStringLiteral("/dev/ttyA: open: "))); // the description stays
 }
@@ -331,11 +422,11 @@ void TestMainWindow::connectKeepsTheOpenPortWhenAnotherIsSelected()
     ports.openable = ports.names;
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     FakePort *first = ports.lastOpened;
     ui(w).ddl_comport->setCurrentIndex(1);
     w.clearConsole();
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "/dev/ttyA", "Connected" }));
     QCOMPARE(ports.lastOpened, first);
 }
@@ -346,7 +437,7 @@ void TestMainWindow::failedCloseIsReported()
     ports.names = ports.openable = QStringList { "/dev/ttyA" };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     ports.lastOpened->failClose = true;
     w.clearConsole();
     press(ui(w).btn_disconnect);
@@ -360,9 +451,9 @@ void TestMainWindow::connectsToARealPseudoTerminal()
     ports.names = ports.real = QStringList { pty.slavePath() };
     MainWindow w(&ports);
     press(ui(w).btn_scan);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     press(ui(w).btn_disconnect);
-    press(ui(w).btn_connect);
+    pressConnect(w);
     QCOMPARE(consoleLines(w), (QStringList { "Scanning ports...", "Ports available", pty.slavePath(),
                                              "Connected", "Port closed", pty.slavePath(), "Connected" }));
 }
@@ -406,6 +497,143 @@ void TestMainWindow::selectFileChosenAndCancelled()
     press(ui(w).btn_file);
     QCOMPARE(ui(w).le_fileName->text(), chosen);
     QCOMPARE(w.selectedFileName(), chosen);
+}
+
+// As Connect's failure does, the file's failure says why, on the line after it.
+void TestMainWindow::unreadableFileSaysWhy_data()
+{
+    QTest::addColumn<QString>("file"); // in a fresh folder; "." is the folder itself
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such file") << "missing.bin"
+                                  << "No such file: check its name and folder";
+    QTest::newRow("a folder") << "."
+                              << "A folder, not a file: choose the image inside it";
+    QTest::newRow("not permitted") << "locked.bin"
+                                   << "Permission denied: this user may not read the file";
+}
+
+void TestMainWindow::unreadableFileSaysWhy()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    if (file == QLatin1String("locked.bin")) {
+        if (::geteuid() == 0)
+            QSKIP("root reads a file whatever its permissions");
+        QFile locked(path);
+        QVERIFY(locked.open(QIODevice::WriteOnly));
+        locked.write("image");
+        locked.close();
+        QVERIFY(locked.setPermissions({}));
+    }
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    ui(w).le_fileName->setText(path);
+    w.clearConsole();
+    press(ui(w).btn_update);
+    QTRY_VERIFY(consoleLines(w).contains("Finished"));
+    const QStringList lines = consoleLines(w);
+    QCOMPARE(lines.mid(0, 3), (QStringList { "Updating firmware...", "Error. Could not open file", reason }));
+    QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
+    QCOMPARE(w.lastOutcome()->reason, reason);
+    QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
+}
+
+// A file manager's drop: a local file fills the file field, wherever it lands; anything else is
+// refused and leaves the field as it was.
+void TestMainWindow::aDroppedFileFillsTheFileField_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<bool>("taken");
+    const QUrl local = QUrl::fromLocalFile(QStringLiteral("/home/pilot/firmware v2.bin"));
+    QTest::newRow("on the window") << "MainWindow" << local << true;
+    QTest::newRow("on the file field") << "le_fileName" << local << true;
+    QTest::newRow("on the console") << "txt_console" << local << true;
+    QTest::newRow("a web address") << "MainWindow" << QUrl("https://example.org/firmware.bin") << false;
+    QTest::newRow("a web address on the field") << "le_fileName" << QUrl("sftp://host/fw.bin") << false;
+}
+
+void TestMainWindow::aDroppedFileFillsTheFileField()
+{
+    QFETCH(QString, target);
+    QFETCH(QUrl, url);
+    QFETCH(bool, taken);
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(QStringLiteral("/before.bin"));
+    QWidget *on = target == QLatin1String("MainWindow")    ? static_cast<QWidget *>(&w)
+                  : target == QLatin1String("txt_console") ? ui(w).txt_console->viewport()
+                                                           : w.findChild<QWidget *>(target);
+    QMimeData data;
+    data.setUrls({ url });
+    const QPoint at = on->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(on, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(on, &drop);
+    QCOMPARE(ui(w).le_fileName->text(), taken ? url.toLocalFile() : QStringLiteral("/before.bin"));
+    if (taken)
+        QVERIFY(enter.isAccepted() && drop.isAccepted());
+    if (!taken && on == &w)
+        QVERIFY(!enter.isAccepted());
+}
+
+// Tab goes through the window as it reads: the port, the file, the console, the update, About.
+void TestMainWindow::tabFollowsTheScreen()
+{
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ui(w).ddl_comport->setFocus();
+    // The port list's field holds the focus for the list.
+    auto focused = [&w]() -> QString {
+        QWidget *f = QApplication::focusWidget();
+        if (f && f->parentWidget() == ui(w).ddl_comport)
+            return QStringLiteral("ddl_comport");
+        return f ? f->objectName() : QString();
+    };
+    QStringList order { focused() };
+    for (int k = 0; k < 11; ++k) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order.append(focused());
+    }
+    QCOMPARE(order, (QStringList { "ddl_comport", "btn_scan", "btn_connect", "btn_disconnect", "le_fileName",
+                                   "btn_file", "txt_console", "btn_clear", "btn_update", "btn_cancel",
+                                   "btn_about", "ddl_comport" }));
+    QVERIFY(!ui(w).txt_console->toPlainText().contains('\t'));
+}
+
+void TestMainWindow::returnPressesTheFocusedButton_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    QTest::newRow("Space") << int(Qt::Key_Space) << Qt::KeyboardModifiers();
+}
+
+void TestMainWindow::returnPressesTheFocusedButton()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    FakePortProvider ports;
+    MainWindow w(&ports);
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.consolePrint(QStringLiteral("a line"));
+    ui(w).btn_clear->setFocus();
+    QTest::keyClick(ui(w).btn_clear, Qt::Key(key), modifiers);
+    QTRY_VERIFY(ui(w).txt_console->document()->isEmpty());
+    // Once per press: Disconnect says so once.
+    ui(w).btn_disconnect->setFocus();
+    QTest::keyClick(ui(w).btn_disconnect, Qt::Key(key), modifiers);
+    QTRY_COMPARE(consoleLines(w), QStringList { "Port was already closed" });
 }
 
 void TestMainWindow::aboutTwiceLeavesOneDialog()
@@ -512,6 +740,39 @@ void TestMainWindow::imagesHaveTheirFormats()
         QCOMPARE(quint8(bytes.at(7)), quint8(255));
         QCOMPARE(quint8(bytes.at(12)), quint8(32));
     }
+}
+
+// The mast's arcs once ran off the top of the pictures: the first rows, the banner's frame line
+// included, hold nothing of the mark's colour.
+void TestMainWindow::theArtworkStaysInsideItsFrame_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("rows"); // from the top, free of the mark
+    QTest::newRow("banner") << ":/images/resources/logo2WEB_gray.png" << 12;
+    QTest::newRow("about") << ":/images/resources/logoonly.png" << 4;
+    QTest::newRow("icon") << ":/images/resources/logoonly.ico" << 20;
+}
+
+void TestMainWindow::theArtworkStaysInsideItsFrame()
+{
+    QFETCH(QString, path);
+    QFETCH(int, rows);
+    const QImage image = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!image.isNull());
+    const QColor teal(0, 122, 135);
+    int markPixels = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 128 || c.rgb() != teal.rgb())
+                continue;
+            ++markPixels;
+            // The icon's ring is drawn in the same colour: only its inside counts.
+            if (path.endsWith(QLatin1String(".ico")) && std::hypot(x - 127.0, y - 127.0) > 110)
+                continue;
+            QVERIFY2(y >= rows, qPrintable(QStringLiteral("mark at %1,%2").arg(x).arg(y)));
+        }
+    QVERIFY(markPixels > 0);
 }
 
 void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()

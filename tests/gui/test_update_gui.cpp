@@ -6,10 +6,12 @@
 #include "support/fakeport.h"
 #include "support/images.h"
 #include "support/radios.h"
+#include "support/radioserver.h"
 #include "windowdriver.h"
 
 #include <QMessageBox>
 #include <QSemaphore>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,10 +34,10 @@ struct WindowRig {
         ports.names = ports.real = QStringList { sim.portPath() };
         ui(window).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), image));
         press(ui(window).btn_scan);
-        press(ui(window).btn_connect);
+        pressConnect(window);
         window.clearConsole();
     }
-    bool finished() { return !consoleLines(window).isEmpty() && consoleLines(window).last() == "Finished"; }
+    bool finished() { return consoleLines(window).contains("Finished"); }
 
     QTemporaryDir dir;
     SimRunner sim;
@@ -92,6 +94,7 @@ using StopAction = std::function<void(MainWindow &)>;
 } // namespace
 
 Q_DECLARE_METATYPE(StopAction)
+Q_DECLARE_METATYPE(RadioServer::Protocol)
 
 class TestUpdateGui : public QObject {
     Q_OBJECT
@@ -107,6 +110,11 @@ private Q_SLOTS:
     void stopBeforeTheEraseLeavesTheRadioAsItWas_data();
     void stopBeforeTheEraseLeavesTheRadioAsItWas();
     void closeDuringAnUpdateAsksFirst();
+    void theQuestionIsWithdrawnWhenTheUpdateEnds();
+    void theWaitCountsDown();
+    void aTypedNetworkNameIsFlashed_data();
+    void aTypedNetworkNameIsFlashed();
+    void cancelDuringTheOpenGivesUpAtOnce();
 };
 
 // The one test with the real 5 s wait for the radio's bootloader.
@@ -116,8 +124,13 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     radio.handoverDelay = 0.5;
     WindowRig s(radio, 600, {});
     QSignalSpy bar(ui(s.window).progressBar, &QProgressBar::valueChanged);
+    QStringList barTexts;
+    connect(ui(s.window).progressBar, &QProgressBar::valueChanged,
+            [&] { barTexts.append(ui(s.window).progressBar->text()); });
+    QSignalSpy status(s.window.statusBar(), &QStatusBar::messageChanged);
     press(ui(s.window).btn_update);
     QCOMPARE(ui(s.window).progressBar->value(), 0);
+    QCOMPARE(connectionText(s.window), "Connected: " + s.sim.portPath()); // while the update holds it
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
     QCOMPARE(consoleLines(s.window), QStringList({ "Updating firmware...", "Try AT Command mode",
                                                    "Entered AT Command mode", "Enabling bootlader" }) +
@@ -128,6 +141,29 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     for (const auto &args : bar)
         values.append(args.at(0).toInt());
     QCOMPARE(values, (QList<int> { 41, 82, 100, 0, 41, 82, 100 })); // 0 at the start was already there
+    // The second run from 0 is the read-back, and says so.
+    QCOMPARE(barTexts, (QStringList { "Writing 41%", "Writing 82%", "Writing 100%", "Verifying 0%",
+                                      "Verifying 41%", "Verifying 82%", "Verifying 100%" }));
+
+    // Each phase once, the wait's seconds counting down (how many show depends on the clock).
+    QStringList messages;
+    for (const auto &args : status)
+        messages.append(args.at(0).toString());
+    QStringList waits, phases;
+    for (const QString &m : messages)
+        (m.startsWith("Waiting for the bootloader: ") ? waits : phases).append(m);
+    QVERIFY2(!waits.isEmpty() && waits.first() == "Waiting for the bootloader: 5 s",
+             qPrintable(messages.join('|')));
+    for (int k = 1; k < waits.size(); ++k)
+        QVERIFY2(waits[k].section(' ', -2, -2).toInt() < waits[k - 1].section(' ', -2, -2).toInt(),
+                 qPrintable(messages.join('|')));
+    QCOMPARE(phases, (QStringList { "Looking for the radio", "Looking for the radio", "Erasing the flash",
+                                    "Writing the image", "Verifying the image", "Update verified" }));
+    QCOMPARE(connectionText(s.window), "Connected: " + s.sim.portPath());
+    // The colour says it too, on the outcome's line only.
+    QCOMPARE(colourOf(s.window, Ending::restarted), MainWindow::successColour());
+    QCOMPARE(colourOf(s.window, "Device reboot"), QColor());
+    QCOMPARE(colourOf(s.window, "Finished"), QColor());
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().writtenImage(), s.image);
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Firmware); // rebooted
@@ -158,6 +194,10 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     for (QPushButton *b :
          { ui(w).btn_cancel, ui(w).btn_clear, ui(w).btn_scan, ui(w).btn_about, ui(w).btn_file })
         QVERIFY(b->isEnabled());
+    // A new list during the job still shows the port the job is using.
+    s.ports.names = QStringList { "/dev/ttyS0", s.sim.portPath() };
+    press(ui(w).btn_scan);
+    QCOMPARE(ui(w).ddl_comport->currentText(), s.sim.portPath());
     // Called directly, the guarded handlers still refuse to touch the port or start a second job.
     w.disconnectCOM();
     w.connectCOM();
@@ -196,23 +236,32 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
              qPrintable(written + consoleLines(s.window).join('|')));
     // No outcome but a verified image looks like one: the reason shows, the bar stays short.
-    QCOMPARE(consoleLines(s.window).mid(consoleLines(s.window).size() - 4),
-             (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
-                            Ending::erased, "Finished" }));
+    // The failed device's port is closed, so that Connect opens it afresh.
+    QTRY_COMPARE(
+        consoleLines(s.window).mid(consoleLines(s.window).size() - 5),
+        (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
+                       Ending::erased, "Finished", "Port closed" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
+    QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Writing 41%"));
+    QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"),
+             MainWindow::failureColour());
+    QCOMPARE(colourOf(s.window, Ending::erased), MainWindow::failureColour());
+    QCOMPARE(statusText(s.window), QStringLiteral("Update failed: the radio's port failed"));
+    QCOMPARE(connectionText(s.window), QStringLiteral("Not connected"));
+    QVERIFY(s.window.port() && !s.window.port()->isOpen());
 
-    // The window is usable again: the dead port closes, and a new radio connects.
+    // The window is usable again: a new radio connects.
     s.window.clearConsole();
     press(ui(s.window).btn_disconnect);
     SimRunner second(bootloaderRadio());
     second.start();
     s.ports.names = s.ports.real = QStringList { second.portPath() };
     press(ui(s.window).btn_scan);
-    press(ui(s.window).btn_connect);
+    pressConnect(s.window);
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QStringList lines = consoleLines(s.window);
-    QVERIFY(lines.contains("Port closed"));
+    QCOMPARE(lines.first(), QStringLiteral("Port was already closed"));
     QCOMPARE(lines.mid(lines.size() - 3),
              (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
 }
@@ -242,7 +291,7 @@ void TestUpdateGui::closingTheProgramMidUpdateWaitsForTheJob()
     auto window = std::make_unique<MainWindow>(&ports);
     ui(*window).le_fileName->setText(image);
     press(ui(*window).btn_scan);
-    press(ui(*window).btn_connect);
+    pressConnect(*window);
     press(ui(*window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(*window).contains("Erasing flash..."), 5000);
     window.reset(); // as when the event loop returns: stop at the next stop point, then wait
@@ -323,6 +372,116 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
     QVERIFY(confirmed->text.contains("bootloader"));
     QTRY_VERIFY_WITH_TIMEOUT(!later.window.isVisible(), 10000);
     QVERIFY(consoleLines(later.window).contains("Error while setting memory address"));
+}
+
+// The update ends while the close question is open: the question goes, the window stays on the
+// outcome, and nothing is stopped.
+void TestUpdateGui::theQuestionIsWithdrawnWhenTheUpdateEnds()
+{
+    HeldStation held;
+    MainWindow &w = held.station.window;
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
+    bool asked = false;
+    QTimer watcher;
+    watcher.setInterval(10);
+    connect(&watcher, &QTimer::timeout, [&] {
+        if (!asked && qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            asked = true;
+            held.gate.release(); // the update runs to its end under the open question
+        }
+    });
+    watcher.start();
+    // Should the question stay, it is answered Yes after a while, and the window closes.
+    QTimer stale;
+    stale.setSingleShot(true);
+    connect(&stale, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    stale.start(20000);
+    w.close(); // returns once the question has gone
+    QVERIFY(asked);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(held.station.finished());
+    QVERIFY(w.isVisible());
+    QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
+    QCOMPARE(statusText(w), QStringLiteral("Update verified"));
+    QCOMPARE(ui(w).progressBar->value(), 100);
+}
+
+// However long the radio takes, the status bar counts the wait down once a second, to 1 s.
+void TestUpdateGui::theWaitCountsDown()
+{
+    HeldStation held;
+    MainWindow &w = held.station.window;
+    QSignalSpy status(w.statusBar(), &QStatusBar::messageChanged);
+    press(ui(w).btn_update);
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(w), QStringLiteral("Waiting for the bootloader: 1 s"), 10000);
+    QStringList waits;
+    for (const auto &args : status)
+        waits.append(args.at(0).toString());
+    QCOMPARE(waits.first(), QStringLiteral("Looking for the radio"));
+    QCOMPARE(waits.at(1), QStringLiteral("Waiting for the bootloader: 5 s"));
+    for (int k = 2; k < waits.size(); ++k)
+        QVERIFY2(waits[k].section(' ', -2, -2).toInt() < waits[k - 1].section(' ', -2, -2).toInt(),
+                 qPrintable(waits.join('|')));
+    held.gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
+    QCOMPARE(statusText(w), QStringLiteral("Update verified"));
+}
+
+// A name the scan cannot find, typed into the port list, opens and updates like a listed one.
+void TestUpdateGui::aTypedNetworkNameIsFlashed_data()
+{
+    QTest::addColumn<RadioServer::Protocol>("protocol");
+    QTest::newRow("raw TCP") << RadioServer::Protocol::Raw;
+    QTest::newRow("RFC 2217") << RadioServer::Protocol::Rfc2217;
+}
+
+void TestUpdateGui::aTypedNetworkNameIsFlashed()
+{
+    QFETCH(RadioServer::Protocol, protocol);
+    RadioServer server(protocol, bootloaderRadio());
+    QTemporaryDir dir;
+    const QByteArray image = imageOf(600);
+    FakePortProvider ports;
+    ports.real = QStringList { server.url() };
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), image));
+    QTest::keyClicks(ui(w).ddl_comport, server.url());
+    QCOMPARE(ui(w).ddl_comport->count(), 0); // typed, not added to the list
+    pressConnect(w);
+    QCOMPARE(consoleLines(w), (QStringList { server.url(), "Connected" }));
+    QCOMPARE(connectionText(w), "Connected: " + server.url());
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 10000);
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
+             (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
+    QCOMPARE(server.writtenImage(), image);
+}
+
+// A server that never answers holds up neither the window nor Cancel.
+void TestUpdateGui::cancelDuringTheOpenGivesUpAtOnce()
+{
+    RadioServer stalled(RadioServer::Protocol::Rfc2217, bootloaderRadio(), false);
+    FakePortProvider ports;
+    ports.real = QStringList { stalled.url() };
+    MainWindow w(&ports);
+    ui(w).ddl_comport->setEditText(stalled.url());
+    press(ui(w).btn_connect);
+    QVERIFY(w.portOpening()); // the press has returned with the opening under way
+    QCOMPARE(statusText(w), "Opening " + stalled.url());
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
+        QVERIFY(!b->isEnabled());
+    press(ui(w).btn_cancel);
+    QTRY_VERIFY(!w.portOpening());
+    QCOMPARE(consoleLines(w), (QStringList { "Stopping firmware update...", "Error. Unable to open port",
+                                             "Stopped before the port was opened" }));
+    QCOMPARE(connectionText(w), QStringLiteral("Not connected"));
+    QVERIFY(!w.port());
+    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
+        QVERIFY(b->isEnabled());
 }
 
 QTEST_MAIN(TestUpdateGui)

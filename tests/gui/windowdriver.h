@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStringList>
 #include <QTest>
 #include <QTextBlock>
@@ -76,9 +77,49 @@ inline QStringList consoleLines(const MainWindow &w)
     return lines;
 }
 
+// The colour of each console line; invalid where the line has the default.
+inline QList<QColor> consoleColours(const MainWindow &w)
+{
+    QList<QColor> colours;
+    const QTextDocument *doc = ui(w).txt_console->document();
+    if (doc->isEmpty())
+        return colours;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const QTextCharFormat format = b.begin().fragment().charFormat();
+        colours.append(format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color()
+                                                                        : QColor());
+    }
+    return colours;
+}
+
+// The colour of the last console line that reads `text`.
+inline QColor colourOf(const MainWindow &w, const QString &text)
+{
+    const int at = consoleLines(w).lastIndexOf(text);
+    return at < 0 ? QColor() : consoleColours(w).at(at);
+}
+
+// What the status bar says: the update's phase or outcome, and the port in use.
+inline QString statusText(const MainWindow &w)
+{
+    return formChild<QStatusBar>(w, "statusbar")->currentMessage();
+}
+inline QString connectionText(const MainWindow &w)
+{
+    return formChild<QLabel>(w, "lbl_connection")->text();
+}
+
 // A click as the user makes it; the handlers act on the press.
 inline void press(QAbstractButton *button)
 {
     QTest::mousePress(button, Qt::LeftButton);
     QTest::mouseRelease(button, Qt::LeftButton);
+}
+
+// Connect, and the opening on the window's pool awaited: its port, or its failure, has come.
+inline void pressConnect(MainWindow &w)
+{
+    press(ui(w).btn_connect);
+    if (!QTest::qWaitFor([&w] { return !w.portOpening(); }, 10000))
+        QTest::qFail("Connect's opening has not ended in 10 s", __FILE__, __LINE__);
 }

@@ -375,7 +375,7 @@ void TestInvariants::everyEnding()
         MainWindow w(&ports, [&](std::chrono::seconds) { gate.acquire(); });
         ui(w).le_fileName->setText(image);
         press(ui(w).btn_scan);
-        press(ui(w).btn_connect);
+        pressConnect(w);
         QVERIFY2(consoleLines(w).contains("Connected"), qPrintable(consoleLines(w).join('\n')));
         press(ui(w).btn_update);
         if (event == Event::StopInAtWait) {
@@ -383,8 +383,9 @@ void TestInvariants::everyEnding()
             press(ui(w).btn_cancel);
         }
         gate.release();
-        QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).last() == "Finished", 20000);
-        lines = consoleLines(w).mid(0, consoleLines(w).size() - 1);
+        // A failed device's port is closed after "Finished", with a line of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 20000);
+        lines = consoleLines(w).mid(0, consoleLines(w).indexOf("Finished"));
         // Only a verified image fills the bar.
         QCOMPARE(ui(w).progressBar->value() == 100, event == Event::Success);
     } else {

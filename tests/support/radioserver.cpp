@@ -172,12 +172,21 @@ void RadioServer::serve(int fd)
                 if (response.frameBytes > 0 || !response.frame.isEmpty())
                     frames_.append(response.frame);
         }
+        // Answers without a delay leave together, as bytes stream on a serial line: a gap
+        // between them would be a pause no radio makes.
+        QByteArray pending;
         for (const RadioModel::Response &response : responses) {
-            if (response.unplug)
+            if (response.unplug) {
+                answer(fd, pending);
                 return;
-            if (response.delay > 0)
+            }
+            if (response.delay > 0) {
+                answer(fd, pending);
+                pending.clear();
                 ::usleep(useconds_t(response.delay * 1e6));
-            answer(fd, response.bytes);
+            }
+            pending += response.bytes;
         }
+        answer(fd, pending);
     }
 }

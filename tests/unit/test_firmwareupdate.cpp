@@ -438,7 +438,10 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     const QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
     const QStringList refused { "Updating firmware...",
                                 "Error. Connect to serial port and select a file first" };
-    const QStringList unreadable { "Updating firmware...", "Error. Could not open file" };
+    // The reason follows, as Connect's failure has one.
+    auto unreadable = [](const char *why) {
+        return QStringList { "Updating firmware...", "Error. Could not open file", why };
+    };
 
     const RadioOptions atRadio;
     RadioOptions slowHandover;
@@ -466,17 +469,23 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::newRow("no file name") << atRadio << asConnected << named("") << refused << false;
     QTest::newRow("missing file") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
         return dir.filePath("nothing-here.bin");
-    }) << unreadable << false;
+    }) << unreadable("No such file: check its name and folder")
+                                  << false;
     QTest::newRow("directory") << atRadio << asConnected
-                               << FileMaker([](QTemporaryDir &dir) { return dir.path(); }) << unreadable
-                               << false;
+                               << FileMaker([](QTemporaryDir &dir) { return dir.path(); })
+                               << unreadable("A folder, not a file: choose the image inside it") << false;
     QTest::newRow("larger than a buffer") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
         const QString path = writeFile(dir, {});
         QFile(path).resize(3LL * 1024 * 1024 * 1024); // sparse: takes no room on disk
         return path;
-    }) << unreadable << false;
-    QTest::newRow("endless device") << atRadio << asConnected << named("/dev/zero") << unreadable << false;
-    QTest::newRow("blanks, untrimmed") << atRadio << asConnected << named("   ") << unreadable << false;
+    }) << unreadable("Too large for an image: 3221225472 bytes")
+                                          << false;
+    QTest::newRow("endless device") << atRadio << asConnected << named("/dev/zero")
+                                    << unreadable(
+                                           "Not a regular file: a device, a pipe or a socket holds no image")
+                                    << false;
+    QTest::newRow("blanks, untrimmed") << atRadio << asConnected << named("   ")
+                                       << unreadable("No such file: check its name and folder") << false;
     QTest::newRow("AT path, verified")
         << atRadio << asConnected << image << at + transferOk(600) + QStringList { "Device reboot" } << true;
     // An empty image would erase the radio and leave it with nothing: refused before any frame.

@@ -1,0 +1,92 @@
+#include "portopening.h"
+
+#include "serial/portprovider.h"
+
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <atomic>
+#include <mutex>
+
+// What the opening's thread and the object share. The thread posts its result under the lock,
+// and the object, before it goes, takes the lock to say nobody waits any more: so a result is
+// posted to a live object or not at all.
+struct PortOpening::Shared {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::atomic_bool stop { false };
+};
+
+PortOpening::PortOpening(QString name, UpdateSession::Opener open, QObject *parent)
+    : QObject(parent), name_(std::move(name)), open_(std::move(open)), shared_(std::make_shared<Shared>())
+{
+    if (!open_)
+        open_ = [](const QString &port, const std::atomic_bool &stop) { return openSerialPort(port, &stop); };
+}
+
+PortOpening::~PortOpening()
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->abandoned = true;
+    shared_->stop.store(true);
+}
+
+void PortOpening::start(QThreadPool *pool)
+{
+    if (started_)
+        return;
+    started_ = true;
+    pool->start(QRunnable::create([this, shared = shared_, name = name_, open = open_] {
+        std::unique_ptr<SerialPort> port;
+        std::optional<SerialError> failure;
+        QString other;
+        try {
+            port = open(name, shared->stop);
+        } catch (const SerialError &e) {
+            failure = e;
+        } catch (const std::exception &e) {
+            other = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            other = QStringLiteral("unknown failure");
+        }
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (shared->abandoned) {
+            lock.unlock();
+            if (port) {
+                try {
+                    port->close();
+                } catch (...) { // nobody is left to tell
+                }
+            }
+            return;
+        }
+        // Shared ownership only for the copy into the queued call; the object takes the port.
+        auto result = std::make_shared<std::unique_ptr<SerialPort>>(std::move(port));
+        QMetaObject::invokeMethod(
+            this,
+            [this, result, failure, other] {
+                if (done_)
+                    return;
+                done_ = true;
+                port_ = std::move(*result);
+                failure_ = failure;
+                otherFailure_ = other;
+                Q_EMIT finished();
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void PortOpening::requestStop()
+{
+    if (!started_ || done_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->abandoned = true;
+        shared_->stop.store(true);
+    }
+    done_ = true;
+    stopped_ = true;
+    QMetaObject::invokeMethod(this, &PortOpening::finished, Qt::QueuedConnection);
+}
