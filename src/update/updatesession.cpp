@@ -29,9 +29,10 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     if (!options_.open)
         options_.open = [](const QString &name, const std::atomic_bool &) { return openSerialPort(name); };
     updater_.passStarted = [this](UpdatePass pass) {
+        jobInPass_ = true;
+        sentPercent_ = -1;
         post([this, pass] {
             pass_ = pass;
-            inPass_ = true;
             Q_EMIT passStarted(pass);
         });
     };
@@ -98,11 +99,13 @@ void UpdateSession::run()
         return;
     updater_.orvikQuorvel = std::move(port_);
     const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
+    // A value goes out only when it moves the bar: a large image repeats each percent over
+    // several chunks, and every post is a queued event with its allocations.
     const ProgressCallback percents = [this](int percent) {
-        post([this, percent] {
-            if (inPass_)
-                Q_EMIT progress(pass_, percent);
-        });
+        if (!jobInPass_ || percent == sentPercent_)
+            return;
+        sentPercent_ = percent;
+        post([this, percent] { Q_EMIT progress(pass_, percent); });
     };
     try {
         updater_.update(options_.firmware, lines, percents);

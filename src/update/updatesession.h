@@ -75,7 +75,8 @@ public:
 Q_SIGNALS:
     void line(const ConsoleLine &line);
     void passStarted(UpdatePass pass);
-    // A value of the pass under way; the erase's 0 before the first pass is not sent.
+    // A value of the pass under way, only when it differs from the pass's last one; the erase's
+    // 0 before the first pass is not sent.
     void progress(UpdatePass pass, int percent);
     void finished();
 
@@ -99,7 +100,9 @@ private:
     double seconds_ = 0;
     // Posted by the job as it goes; this object's thread only.
     UpdatePass pass_ = UpdatePass::Write;
-    bool inPass_ = false;
+    // The job's thread only: whether a pass is under way and the last value it posted.
+    bool jobInPass_ = false;
+    int sentPercent_ = -1;
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.
