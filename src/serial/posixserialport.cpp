@@ -219,7 +219,8 @@ void PosixSerialPort::write(const QByteArray &data)
 void PosixSerialPort::drain()
 {
     const int fd = fdOrThrow("drain");
-    // tcdrain() could block for ever on a stuck line; watching the output queue cannot.
+    // tcdrain() could block for ever on a stuck line; watching the output queue cannot. What is
+    // queued needs its wire time, so that is waited once before looking again, not in naps.
     Clock::time_point deadline {};
     for (;;) {
         int queued = 0;
@@ -232,9 +233,9 @@ void PosixSerialPort::drain()
             deadline = now + readTimeout_ + 2 * wireTime(queued, baud_);
         else if (now >= deadline)
             fail("drain", ETIMEDOUT);
-        const auto nap = std::clamp<std::chrono::microseconds>(
-            wireTime(queued, baud_), std::chrono::microseconds(100), std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(nap);
+        const Clock::duration wait =
+            std::max<std::chrono::microseconds>(wireTime(queued, baud_), std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, deadline - now));
     }
 }
 
