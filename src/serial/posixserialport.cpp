@@ -226,8 +226,10 @@ void PosixSerialPort::drain()
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
             isGoneError(errno) ? gone("drain") : fail("drain", errno);
-        if (queued <= 0)
+        if (queued <= 0) {
+            drained_ = true;
             return;
+        }
         const auto now = Clock::now();
         if (deadline == Clock::time_point {})
             deadline = now + readTimeout_ + 2 * wireTime(queued, baud_);
@@ -248,8 +250,10 @@ QByteArray PosixSerialPort::read(int n)
     buffer.resize(n);
     int got = 0;
     const auto deadline = Clock::now() + readTimeout_;
-    // Bytes often wait already (the pair after a read-back's data): take them before polling.
-    bool tryRead = true;
+    // Bytes often wait already (the pair after a read-back's data): take them before polling,
+    // unless the frame has only just left.
+    bool tryRead = !drained_;
+    drained_ = false;
     while (got < n) {
         if (tryRead) {
             const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));

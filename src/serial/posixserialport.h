@@ -43,4 +43,7 @@ private:
     qint32 baud_;
     std::chrono::milliseconds readTimeout_;
     Restore restore_;
+    // Set by drain(): the reply to what was just sent has hardly ever arrived by the next read,
+    // which then waits first instead of trying a read that would fail.
+    bool drained_ = false;
 };
