@@ -2,6 +2,7 @@
 
 #include "serial/portprovider.h"
 
+#include <QMetaMethod>
 #include <QThreadPool>
 
 #include <cerrno>
@@ -70,6 +71,8 @@ void UpdateSession::start(QThreadPool *pool)
         return;
     started_ = true;
     clock_.start();
+    // The front end has connected what it listens to by now; orvik-flash -q takes no progress.
+    progressWanted_ = isSignalConnected(QMetaMethod::fromSignal(&UpdateSession::progress));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobRunning_ = true;
@@ -99,10 +102,11 @@ void UpdateSession::run()
         return;
     updater_.orvikQuorvel = std::move(port_);
     const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
-    // A value goes out only when it moves the bar: a large image repeats each percent over
-    // several chunks, and every post is a queued event with its allocations.
+    // A value goes out only when it moves the bar, and only when someone listens: a large image
+    // repeats each percent over several chunks, and every post is a queued event that wakes
+    // this object's thread.
     const ProgressCallback percents = [this](int percent) {
-        if (!jobInPass_ || percent == sentPercent_)
+        if (!progressWanted_ || !jobInPass_ || percent == sentPercent_)
             return;
         sentPercent_ = percent;
         post([this, percent] { Q_EMIT progress(pass_, percent); });

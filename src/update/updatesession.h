@@ -53,7 +53,7 @@ public:
     // Use this port instead of opening one; it may be absent or closed (the update then refuses
     // to start). Before start() only.
     void handOver(std::unique_ptr<SerialPort> port);
-    // Once only.
+    // Once only, after connecting to the signals: progress() is not computed for nobody.
     void start(QThreadPool *pool);
 
     // Takes effect at once during the opening, otherwise at the update's next stop point; never
@@ -100,6 +100,8 @@ private:
     double seconds_ = 0;
     // Posted by the job as it goes; this object's thread only.
     UpdatePass pass_ = UpdatePass::Write;
+    // Set by start(), read by the job: whether anything is connected to progress().
+    bool progressWanted_ = true;
     // The job's thread only: whether a pass is under way and the last value it posted.
     bool jobInPass_ = false;
     int sentPercent_ = -1;
