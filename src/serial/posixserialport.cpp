@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,7 +185,9 @@ void PosixSerialPort::discardOutput()
 
 void PosixSerialPort::discardInput()
 {
-    if (::tcflush(fdOrThrow("discard input"), TCIFLUSH) != 0)
+    const int fd = fdOrThrow("discard input");
+    aheadBegin_ = aheadEnd_ = 0;
+    if (::tcflush(fd, TCIFLUSH) != 0)
         fail("discard input", errno);
 }
 
@@ -248,7 +251,11 @@ QByteArray PosixSerialPort::read(int n)
     if (n <= 0)
         return buffer;
     buffer.resize(n);
-    int got = 0;
+    int got = std::min(n, aheadEnd_ - aheadBegin_);
+    std::memcpy(buffer.data(), ahead_ + aheadBegin_, size_t(got));
+    aheadBegin_ += got;
+    if (got == n)
+        return buffer;
     const auto deadline = Clock::now() + readTimeout_;
     // Bytes often wait already (the pair after a read-back's data): take them before polling,
     // unless the frame has only just left.
@@ -256,9 +263,15 @@ QByteArray PosixSerialPort::read(int n)
     drained_ = false;
     while (got < n) {
         if (tryRead) {
-            const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));
+            // What is asked for, and a few bytes more into ahead_ (empty by now), so that the
+            // reads that follow a read-back's data need no system call of their own.
+            iovec parts[2] = { { buffer.data() + got, size_t(n - got) }, { ahead_, sizeof ahead_ } };
+            const ssize_t r = ::readv(fd, parts, 2);
             if (r > 0) {
-                got += int(r);
+                const int wanted = n - got;
+                got += std::min(int(r), wanted);
+                aheadBegin_ = 0;
+                aheadEnd_ = std::max(0, int(r) - wanted);
                 continue;
             }
             if (r == 0)
@@ -291,6 +304,7 @@ void PosixSerialPort::close()
 {
     const int fd = fdOrThrow("close");
     fd_ = -1;
+    aheadBegin_ = aheadEnd_ = 0;
     restoreLine(fd);
     if (::close(fd) != 0 && errno != EINTR)
         fail("close", errno);
