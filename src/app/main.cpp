@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +73,14 @@ int main(int argc, char *argv[])
     static char *qtArgv[] = { argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr };
     static int qtArgc = 1;
     QApplication app(qtArgc, qtArgv);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/resources/logoonly.ico")));
 
     MainWindow window;
+    // The icon file holds every size, and QIcon decodes them all at once, through the ICO plug-in:
+    // the window shows first, and its icon and every later window's come with the first turn
+    // of the event loop.
+    QTimer::singleShot(0, &app, [] {
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/resources/logoonly.ico")));
+    });
     QObject::connect(&window, &MainWindow::readyToQuit, &app, &QCoreApplication::exit);
     // Ctrl-C in the starting terminal, a logout or a service stop: stop a running update at its
     // next stop point and end once it has; a second signal ends at once.

@@ -2,18 +2,10 @@
 
 #include "bootloader.h"
 
-#include <initializer_list>
-
 namespace {
 
-QByteArray bytes(std::initializer_list<quint8> values)
-{
-    QByteArray out;
-    out.reserve(int(values.size()));
-    for (quint8 v : values)
-        out.append(char(v));
-    return out;
-}
+// The largest frame: program-multi with a count of 255, its code, count and end.
+constexpr int kLargestFrame = 255 + 3;
 
 // The line must be this quiet after an answer to the escape that was not "OK", waiting no
 // longer than the limit in all.
@@ -30,6 +22,7 @@ bool validCount(int n)
 RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback consolePrint)
     : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
 {
+    frame_.reserve(kLargestFrame);
 }
 
 RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
@@ -40,6 +33,13 @@ RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallba
 bool RadioLink::portUsable() const
 {
     return port_ != nullptr && port_->isOpen();
+}
+
+QByteArray &RadioLink::newFrame()
+{
+    // Keeps the reserved capacity, unless a port kept the last frame (then it is copied anew).
+    frame_.resize(0);
+    return frame_;
 }
 
 // The command preamble: nothing left over from an earlier exchange may count toward this reply.
@@ -97,7 +97,7 @@ bool RadioLink::sendCommand_2(quint8 proto)
 {
     if (!portUsable())
         return false;
-    sendFrame(bytes({ proto, PROTO_EOC }));
+    sendFrame(newFrame().append(char(proto)).append(char(PROTO_EOC)));
     return replyCountCheck(kCommandReplyReads, false);
 }
 
@@ -105,10 +105,7 @@ bool RadioLink::sendCommand_multi(quint8 proto, const QByteArray &data, int n)
 {
     if (!portUsable() || n < 0 || n > data.size())
         return false;
-    QByteArray frame;
-    frame.reserve(n + 2);
-    frame.append(char(proto)).append(data.constData(), n).append(char(PROTO_EOC));
-    sendFrame(frame);
+    sendFrame(newFrame().append(char(proto)).append(data.constData(), n).append(char(PROTO_EOC)));
     return replyPairCheck();
 }
 
@@ -116,8 +113,7 @@ bool RadioLink::sendCommand_multi_file(quint8 proto, qint64 index, int count)
 {
     if (!portUsable() || !validCount(count) || index < 0 || index + count > fileData_.size())
         return false;
-    QByteArray frame;
-    frame.reserve(count + 3);
+    QByteArray &frame = newFrame();
     frame.append(char(proto)).append(char(count));
     frame.append(fileData_.constData() + index, count).append(char(PROTO_EOC));
     sendFrame(frame);
@@ -128,7 +124,7 @@ std::optional<QByteArray> RadioLink::sendCommand_3_return(quint8 proto, int n)
 {
     if (!portUsable() || !validCount(n))
         return std::nullopt;
-    sendFrame(bytes({ proto, quint8(n), PROTO_EOC }));
+    sendFrame(newFrame().append(char(proto)).append(char(quint8(n))).append(char(PROTO_EOC)));
     return readMultiReply(n);
 }
 
@@ -141,20 +137,20 @@ bool RadioLink::eraseFlash()
 {
     if (!portUsable())
         return false;
-    sendFrame(bytes({ PROTO_CHIP_ERASE, PROTO_EOC }));
+    sendFrame(newFrame().append(char(PROTO_CHIP_ERASE)).append(char(PROTO_EOC)));
     return replyCountCheck(kEraseReplyReads, false);
 }
 
 bool RadioLink::loadAddress()
 {
     // Least significant byte first.
-    const QByteArray address = bytes({
-        quint8(kFlashLoadAddress),
-        quint8(kFlashLoadAddress >> 8),
-        quint8(kFlashLoadAddress >> 16),
-        quint8(kFlashLoadAddress >> 24),
-    });
-    return sendCommand_multi(PROTO_LOAD_ADDRESS, address, 4);
+    const char address[] = {
+        char(quint8(kFlashLoadAddress)),
+        char(quint8(kFlashLoadAddress >> 8)),
+        char(quint8(kFlashLoadAddress >> 16)),
+        char(quint8(kFlashLoadAddress >> 24)),
+    };
+    return sendCommand_multi(PROTO_LOAD_ADDRESS, QByteArray::fromRawData(address, 4), 4);
 }
 
 bool RadioLink::writeFlash_multi(qint64 index, int n)

@@ -39,6 +39,8 @@ public:
 
 private:
     bool portUsable() const;
+    // The link's one frame buffer, emptied: frames are built in it without an allocation each.
+    QByteArray &newFrame();
     void sendFrame(const QByteArray &frame);
     bool replyCountCheck(int budget, bool reporting);
     bool replyPairCheck();
@@ -47,4 +49,5 @@ private:
     SerialPort *port_;
     const QByteArray &fileData_;
     LineCallback consolePrint_;
+    QByteArray frame_;
 };

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,7 +185,9 @@ void PosixSerialPort::discardOutput()
 
 void PosixSerialPort::discardInput()
 {
-    if (::tcflush(fdOrThrow("discard input"), TCIFLUSH) != 0)
+    const int fd = fdOrThrow("discard input");
+    aheadBegin_ = aheadEnd_ = 0;
+    if (::tcflush(fd, TCIFLUSH) != 0)
         fail("discard input", errno);
 }
 
@@ -239,22 +242,25 @@ void PosixSerialPort::write(const QByteArray &data)
 void PosixSerialPort::drain()
 {
     const int fd = fdOrThrow("drain");
-    // tcdrain() could block for ever on a stuck line; watching the output queue cannot.
+    // tcdrain() could block for ever on a stuck line; watching the output queue cannot. What is
+    // queued needs its wire time, so that is waited once before looking again, not in naps.
     Clock::time_point deadline {};
     for (;;) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
             fail("drain", errno);
-        if (queued <= 0)
+        if (queued <= 0) {
+            drained_ = true;
             return;
+        }
         const auto now = Clock::now();
         if (deadline == Clock::time_point {})
             deadline = now + readTimeout_ + 2 * wireTime(queued, baud_);
         else if (now >= deadline)
             fail("drain", ETIMEDOUT);
-        const auto nap = std::clamp<std::chrono::microseconds>(
-            wireTime(queued, baud_), std::chrono::microseconds(100), std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(nap);
+        const Clock::duration wait =
+            std::max<std::chrono::microseconds>(wireTime(queued, baud_), std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, deadline - now));
     }
 }
 
@@ -265,15 +271,27 @@ QByteArray PosixSerialPort::read(int n)
     if (n <= 0)
         return buffer;
     buffer.resize(n);
-    int got = 0;
+    int got = std::min(n, aheadEnd_ - aheadBegin_);
+    std::memcpy(buffer.data(), ahead_ + aheadBegin_, size_t(got));
+    aheadBegin_ += got;
+    if (got == n)
+        return buffer;
     const auto deadline = Clock::now() + readTimeout_;
-    // Bytes often wait already (the pair after a read-back's data): take them before polling.
-    bool tryRead = true;
+    // Bytes often wait already (the pair after a read-back's data): take them before polling,
+    // unless the frame has only just left.
+    bool tryRead = !drained_;
+    drained_ = false;
     while (got < n) {
         if (tryRead) {
-            const ssize_t r = ::read(fd, buffer.data() + got, size_t(n - got));
+            // What is asked for, and a few bytes more into ahead_ (empty by now), so that the
+            // reads that follow a read-back's data need no system call of their own.
+            iovec parts[2] = { { buffer.data() + got, size_t(n - got) }, { ahead_, sizeof ahead_ } };
+            const ssize_t r = ::readv(fd, parts, 2);
             if (r > 0) {
-                got += int(r);
+                const int wanted = n - got;
+                got += std::min(int(r), wanted);
+                aheadBegin_ = 0;
+                aheadEnd_ = std::max(0, int(r) - wanted);
                 continue;
             }
             if (r == 0)
@@ -306,6 +324,7 @@ void PosixSerialPort::close()
 {
     const int fd = fdOrThrow("close");
     fd_ = -1;
+    aheadBegin_ = aheadEnd_ = 0;
     restoreLine(fd);
     if (::close(fd) != 0 && errno != EINTR)
         fail("close", errno);

@@ -44,4 +44,12 @@ private:
     qint32 baud_;
     std::chrono::milliseconds readTimeout_;
     Restore restore_;
+    // Set by drain(): the reply to what was just sent has hardly ever arrived by the next read,
+    // which then waits first instead of trying a read that would fail.
+    bool drained_ = false;
+    // Bytes the device gave beyond what a read asked for (the pair behind a read-back's data),
+    // for the next reads; discardInput() drops them with the device's own input.
+    char ahead_[16];
+    int aheadBegin_ = 0;
+    int aheadEnd_ = 0;
 };

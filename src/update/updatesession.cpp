@@ -2,6 +2,7 @@
 
 #include "serial/portprovider.h"
 
+#include <QMetaMethod>
 #include <QThreadPool>
 
 #include <thread>
@@ -37,9 +38,10 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
         };
     updater_.passStarted = [this](UpdatePass pass) {
         enterPhase(pass == UpdatePass::Write ? UpdatePhase::Writing : UpdatePhase::Verifying);
+        jobInPass_ = true;
+        sentPercent_ = -1;
         post([this, pass] {
             pass_ = pass;
-            inPass_ = true;
             Q_EMIT passStarted(pass);
         });
     };
@@ -97,6 +99,8 @@ void UpdateSession::start(QThreadPool *pool)
         return;
     started_ = true;
     clock_.start();
+    // The front end has connected what it listens to by now; orvik-flash -q takes no progress.
+    progressWanted_ = isSignalConnected(QMetaMethod::fromSignal(&UpdateSession::progress));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobRunning_ = true;
@@ -130,14 +134,17 @@ void UpdateSession::run()
     enterPhase(UpdatePhase::Contacting);
     updater_.orvikQuorvel = std::move(port_);
     const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
+    // A value goes out only when it moves the bar, and only when someone listens: a large image
+    // repeats each percent over several chunks, and every post is a queued event that wakes
+    // this object's thread.
     const ProgressCallback percents = [this](int percent) {
         // The erase's 0 comes as the erase is sent, before the first pass.
         if (phase_ != UpdatePhase::Writing && phase_ != UpdatePhase::Verifying)
             enterPhase(UpdatePhase::Erasing);
-        post([this, percent] {
-            if (inPass_)
-                Q_EMIT progress(pass_, percent);
-        });
+        if (!progressWanted_ || !jobInPass_ || percent == sentPercent_)
+            return;
+        sentPercent_ = percent;
+        post([this, percent] { Q_EMIT progress(pass_, percent); });
     };
     try {
         updater_.update(options_.firmware, lines, percents);

@@ -66,7 +66,7 @@ public:
     // Use this port instead of opening one; it may be absent or closed (the update then refuses
     // to start). Before start() only.
     void handOver(std::unique_ptr<SerialPort> port);
-    // Once only.
+    // Once only, after connecting to the signals: progress() is not computed for nobody.
     void start(QThreadPool *pool);
 
     // Takes effect at once during the opening, otherwise at the update's next stop point; never
@@ -94,7 +94,8 @@ Q_SIGNALS:
     // the wait for WaitingForBootloader, zero otherwise.
     void phaseChanged(UpdatePhase phase, std::chrono::seconds wait);
     void passStarted(UpdatePass pass);
-    // A value of the pass under way; the erase's 0 before the first pass is not sent.
+    // A value of the pass under way, only when it differs from the pass's last one; the erase's
+    // 0 before the first pass is not sent.
     void progress(UpdatePass pass, int percent);
     void finished();
 
@@ -122,9 +123,13 @@ private:
     double seconds_ = 0;
     // Posted by the job as it goes; this object's thread only.
     UpdatePass pass_ = UpdatePass::Write;
-    bool inPass_ = false;
     UpdatePhase phase_ = UpdatePhase::Opening; // the job's thread only
     bool phaseSent_ = false;
+    // Set by start(), read by the job: whether anything is connected to progress().
+    bool progressWanted_ = true;
+    // The job's thread only: whether a pass is under way and the last value it posted.
+    bool jobInPass_ = false;
+    int sentPercent_ = -1;
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

@@ -49,6 +49,8 @@ private Q_SLOTS:
     void readReturnsAsSoonAsCountIsIn();
     void readReturnsPartialBytesAtTimeOut();
     void discardInputDropsWaitingBytes();
+    void bytesBeyondAReadWaitForTheNext_data();
+    void bytesBeyondAReadWaitForTheNext();
     void framesAreByteExactBothWays();
     void unplugFailsPromptlyWithoutSpinning_data();
     void unplugFailsPromptlyWithoutSpinning();
@@ -94,6 +96,36 @@ void TestPosixSerialPort::discardInputDropsWaitingBytes()
     port->discardInput();
     pty.write("new");
     QCOMPARE(port->read(3), QByteArray("new"));
+}
+
+void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext_data()
+{
+    QTest::addColumn<bool>("discard");
+    QTest::newRow("kept, in order, for the next reads") << false;
+    QTest::newRow("dropped by a discard") << true;
+}
+
+// A read may take more from the device than it was asked for; the rest belongs to the next
+// reads, or to nobody after a discard, as if it had stayed in the device.
+void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
+{
+    QFETCH(bool, discard);
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    // More left over than any read-ahead holds, so that the rest comes partly from the device.
+    const QByteArray rest = QByteArray("\x12\x10") + everyByteValue().left(40);
+    pty.write("data" + rest);
+    QTest::qWait(50); // let the bytes reach the slave's input queue, for one read to see them all
+    QCOMPARE(port->read(4), QByteArray("data"));
+    if (discard) {
+        port->discardInput();
+        pty.write("new");
+        QCOMPARE(port->read(3), QByteArray("new"));
+        return;
+    }
+    QCOMPARE(port->read(1), rest.left(1));
+    QCOMPARE(port->read(1), rest.mid(1, 1));
+    QCOMPARE(port->read(rest.size() - 2), rest.mid(2));
 }
 
 // Raw mode: no CR/LF translation, no XON/XOFF, no echo, every value passes.

@@ -6,8 +6,10 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
+#include "update/updatesession.h"
 
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 namespace {
@@ -125,6 +127,8 @@ private Q_SLOTS:
     void stopRequestedBeforeTheUpdateIsHonoured();
     void unplugEscapesTheSequence();
     void junkFloodEndsCleanly();
+    void sessionSendsEachBarValueOnce_data();
+    void sessionSendsEachBarValueOnce();
 };
 
 void TestFirmwareUpdate::chunks_data()
@@ -608,6 +612,54 @@ void TestFirmwareUpdate::junkFloodEndsCleanly()
     });
     QVERIFY(!later.transfer(imageOf(600)));
     QCOMPARE(later.lines.last(), QStringLiteral("Error. Could not erase flash."));
+}
+
+void TestFirmwareUpdate::sessionSendsEachBarValueOnce_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("written");
+    QTest::addColumn<QList<int>>("verified");
+    // The erase's 0 comes before the write pass and is not its value; the check starts from 0.
+    QTest::newRow("a value per chunk") << 600 << QList<int> { 41, 82, 100 } << QList<int> { 0, 41, 82, 100 };
+    QList<int> everyPercent;
+    for (int v = 0; v <= 100; ++v)
+        everyPercent.append(v);
+    // 200 chunks: each percent comes from two chunks in a row, and the check's first 0 from its
+    // start as well.
+    QTest::newRow("two chunks a percent") << 200 * 248 << everyPercent << everyPercent;
+}
+
+// The session passes a value on only when it moves the bar.
+void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, written);
+    QFETCH(QList<int>, verified);
+    QTemporaryDir dir;
+    RadioModel model(bootloaderRadio());
+    UpdateSession::Options options;
+    options.port = QStringLiteral("/dev/ttyFAKE0");
+    options.firmware = writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size));
+    options.open = [&model](const QString &name, const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
+        auto port = std::make_unique<FakePort>(name);
+        FakePort *p = port.get();
+        p->onWrite = [&model, p](const QByteArray &frame) {
+            for (const auto &r : model.receive(frame, p->nowSeconds()))
+                p->arriveIn(qint64(r.delay * 1e6), r.bytes);
+        };
+        return port;
+    };
+    UpdateSession session(options);
+    QMap<UpdatePass, QList<int>> sent;
+    connect(&session, &UpdateSession::progress, this,
+            [&sent](UpdatePass pass, int percent) { sent[pass].append(percent); });
+    QSignalSpy finished(&session, &UpdateSession::finished);
+    QThreadPool pool;
+    session.start(&pool);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(session.outcome().kind, UpdateOutcome::Kind::Verified);
+    QCOMPARE(sent.value(UpdatePass::Write), written);
+    QCOMPARE(sent.value(UpdatePass::Verify), verified);
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareUpdate)
