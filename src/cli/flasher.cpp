@@ -139,6 +139,7 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
             reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason));
         else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
             reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
+        reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);
     }
     if (board_)
         board_->done(r.port, r.outcome);

@@ -49,6 +49,8 @@ void Reporter::line(const ConsoleLine &line)
         emitJson({ { "event", "line" }, { "port", port_ }, { "text", text } });
         return;
     case Mode::Quiet:
+        if (line.kind == LineKind::Outcome)
+            lastOutcome_ = text;
         if (line.kind == LineKind::Error) {
             std::fprintf(stderr, "%s\n", prefixed(text).toLocal8Bit().constData());
             std::fflush(stderr);
@@ -89,6 +91,14 @@ void Reporter::failure(const QString &message)
     }
     clearBar();
     std::fprintf(stderr, "orvik-flash: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void Reporter::ended(bool verified)
+{
+    if (mode_ != Mode::Quiet || verified || lastOutcome_.isEmpty())
+        return;
+    std::fprintf(stderr, "%s\n", prefixed(lastOutcome_).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 

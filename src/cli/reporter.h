@@ -25,6 +25,9 @@ public:
     void failure(const QString &message);
     // The last object of a single-port run.
     void result(bool ok, int exitCode);
+    // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
+    // too, since a failure must say it.
+    void ended(bool verified);
 
 private:
     void drawBar(bool force);
@@ -37,6 +40,7 @@ private:
     qint64 imageBytes_;
     QString port_;
     bool prefix_;
+    QString lastOutcome_; // --quiet: held until the update's ending is known
     UpdatePass pass_ = UpdatePass::Write;
     int percent_ = -1;
     bool barShown_ = false;

@@ -66,6 +66,8 @@ private Q_SLOTS:
     void edgesOfTheProcess();
     void signalsTakeTheOrderlyPath_data();
     void signalsTakeTheOrderlyPath();
+    void quietShowsOnlyWhatFailed_data();
+    void quietShowsOnlyWhatFailed();
     void listShowsTheSimulatorsToo();
     void linksNoDisplayLibraries();
 
@@ -321,6 +323,36 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QFile log(dir.filePath("frames.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().contains(" 23 20\n"), erased);
+}
+
+// -q: nothing for a verified image; for a failure its error lines and where the radio is left.
+void TestFlashCli::quietShowsOnlyWhatFailed_data()
+{
+    QTest::addColumn<QStringList>("radio");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("verified") << QStringList { "--bootloader" } << 0 << QByteArray();
+    QTest::newRow("verify mismatch")
+        << QStringList { "--bootloader", "--corrupt", "300" } << 1
+        << "Byte error detected!\nError. The image read back differs from the file at "
+           "byte 300\n" +
+               Ending::erased.toUtf8() + '\n';
+    QTest::newRow("no radio") << QStringList { "--silent" } << 1
+                              << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
+                                     Ending::untouched.toUtf8() + '\n';
+}
+
+void TestFlashCli::quietShowsOnlyWhatFailed()
+{
+    QFETCH(QStringList, radio);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    QTemporaryDir dir;
+    Radio sim(radio);
+    const Run run = flash({ "-q", "-p", sim.port, writeImage(dir, 1000) });
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.out, QByteArray());
+    QCOMPARE(run.err, err);
 }
 
 // A running simulator is listed, marked as simulated, and its listed name is a port to flash.
