@@ -3,6 +3,7 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "serial/portname.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
 
@@ -392,11 +393,32 @@ void MainWindow::connectCOM()
         consolePrint(QStringLiteral("Connected"));
         return;
     }
+    const QString name = ui->ddl_comport->currentText();
+    if (!networkSchemeOf(name)) {
+        // A local device opens without waiting (it is opened non-blocking): at once, here.
+        try {
+            orvikQuorvel = ports_->open(name);
+        } catch (const SerialError &e) {
+            reportOpenFailure(e);
+            showStatus(QStringLiteral("Could not open %1").arg(name));
+            return;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+            showStatus(QStringLiteral("Could not open %1").arg(name));
+            return;
+        }
+        consolePrint(orvikQuorvel->name());
+        consolePrint(QStringLiteral("Connected"));
+        ui->statusbar->clearMessage();
+        showConnection();
+        return;
+    }
     // Off the GUI thread: a network server may take seconds to answer, or never.
     PortProvider *ports = ports_;
     opening_ = new PortOpening(
-        ui->ddl_comport->currentText(),
-        [ports](const QString &name, const std::atomic_bool &) { return ports->open(name); }, this);
+        name, [ports](const QString &port, const std::atomic_bool &stop) { return ports->open(port, stop); },
+        this);
     connect(opening_, &PortOpening::finished, this, &MainWindow::portOpened);
     setButtonsForPort();
     showStatus(QStringLiteral("Opening %1").arg(opening_->name()));

@@ -21,3 +21,8 @@ std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)
 {
     return openSerialPort(name);
 }
+
+std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name, const std::atomic_bool &stop)
+{
+    return openSerialPort(name, &stop);
+}

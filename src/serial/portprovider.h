@@ -19,6 +19,13 @@ public:
     virtual QList<PortDescription> scanAllPorts() = 0;
     // Opens at 115200 baud with the 1 s read time-out; throws SerialError on failure.
     virtual std::unique_ptr<SerialPort> open(const QString &name) = 0;
+    // The same, giving up when `stop` turns true while the open waits (a network server that
+    // does not answer). Safe from any thread when open() is; by default it does not watch `stop`.
+    virtual std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop)
+    {
+        (void)stop;
+        return open(name);
+    }
 };
 
 // A network name (socket://, rfc2217://, net:) opens over TCP, anything else as a local device.
@@ -30,4 +37,5 @@ class SystemPortProvider final : public PortProvider {
 public:
     QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const QString &name) override;
+    std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop) override;
 };

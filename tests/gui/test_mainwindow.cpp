@@ -370,10 +370,8 @@ void TestMainWindow::connectDisconnectStateTable()
         ports.openable.clear();
     w.clearConsole();
 
-    if (button == QLatin1String("connect"))
-        pressConnect(w);
-    else
-        press(ui(w).btn_disconnect);
+    // A local device opens at once, on the press, as Disconnect closes one.
+    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.port();
     const QString seen =

@@ -138,3 +138,10 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
     lastOpened = port.get();
     return port;
 }
+
+std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name, const std::atomic_bool &stop)
+{
+    if (real.contains(name))
+        return openSerialPort(name, &stop);
+    return open(name);
+}

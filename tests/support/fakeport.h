@@ -85,4 +85,5 @@ public:
 
     QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const QString &name) override;
+    std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop) override;
 };
