@@ -22,26 +22,23 @@ constexpr char helpText[] =
     "  -h, --help  Print this help and exit.\n"
     "  --version   Print the version and exit.\n";
 
-// The two options answer without a display. The window itself takes no arguments, so anything
-// else is refused rather than ignored. Returns the exit code, or -1 to go on to the window.
+// The two options answer without a display. The window itself takes no arguments: anything else
+// is ignored, as it always was, and Qt is given none of it. Returns the exit code, or -1 to go on
+// to the window.
 int answerArguments(int argc, char *argv[])
 {
-    if (argc < 2)
+    if (argc != 2)
         return -1;
     const char *argument = argv[1];
-    if (argc == 2 && (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)) {
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
         std::fputs(helpText, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argument, "--version") == 0) {
+    if (std::strcmp(argument, "--version") == 0) {
         std::printf("orvik-programmer %s\n", ORVIK_VERSION);
         return 0;
     }
-    std::fprintf(stderr,
-                 "orvik-programmer: unexpected argument '%s': the program takes no arguments but "
-                 "--help or --version\n",
-                 argc == 2 ? argument : argv[2]);
-    return 2;
+    return -1;
 }
 
 // Qt aborts with a core dump when it finds no display; say what to do instead.

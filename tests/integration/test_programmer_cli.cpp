@@ -1,6 +1,6 @@
 // orvik-programmer as a program, in an empty environment (no display, as over ssh or in a
-// container): --help and --version answer, anything else is refused, no argument says there is
-// no display.
+// container): --help and --version answer; with no argument or any other, the window is wanted,
+// and the program says there is no display.
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -27,17 +27,14 @@ void TestProgrammerCli::withoutDisplay_data()
     QTest::newRow("no argument") << QStringList {} << 1 << QStringLiteral("^$")
                                  << QStringLiteral(
                                         "^orvik-programmer: there is no display to show the window on\\.\n");
-    QTest::newRow("unknown option") << QStringList { "--verbose" } << 2 << QStringLiteral("^$")
-                                    << QStringLiteral(
-                                           "^orvik-programmer: unexpected argument '--verbose': .*\n$");
-    QTest::newRow("a file") << QStringList { "firmware.bin" } << 2 << QStringLiteral("^$")
-                            << QStringLiteral("^orvik-programmer: unexpected argument 'firmware.bin': .*\n$");
-    QTest::newRow("--help and more") << QStringList { "--help", "extra" } << 2 << QStringLiteral("^$")
-                                     << QStringLiteral(
-                                            "^orvik-programmer: unexpected argument 'extra': .*\n$");
-    QTest::newRow("--version twice") << QStringList { "--version", "--version" } << 2 << QStringLiteral("^$")
-                                     << QStringLiteral(
-                                            "^orvik-programmer: unexpected argument '--version': .*\n$");
+    // The window takes no arguments and ignores what it is given, Qt's own options included.
+    const QString noDisplay =
+        QStringLiteral("^orvik-programmer: there is no display to show the window on\\.\n");
+    QTest::newRow("unknown option") << QStringList { "--verbose" } << 1 << QStringLiteral("^$") << noDisplay;
+    QTest::newRow("Qt's own option") << QStringList { "-platform", "offscreen" } << 1 << QStringLiteral("^$")
+                                     << noDisplay;
+    QTest::newRow("--help and more") << QStringList { "--help", "extra" } << 1 << QStringLiteral("^$")
+                                     << noDisplay;
 }
 
 void TestProgrammerCli::withoutDisplay()
