@@ -145,6 +145,15 @@ private:
 struct TextRecord {
     std::array<quint8, 260> bytes {}; // a count byte and up to 259 more
     int count = 0;
+
+    // The sum of every byte but the last, which is the checksum.
+    int sumBeforeChecksum() const
+    {
+        int sum = 0;
+        for (int i = 0; i < count - 1; ++i)
+            sum += bytes[i];
+        return sum;
+    }
 };
 
 // Splits a text file into lines (LF or CRLF) and hands each to `parse` with its number from 1;
@@ -221,10 +230,7 @@ ImageReading readIntelHex(const QByteArray &file, qint64 largest)
         if (!bad.isEmpty())
             return at(bad);
         const quint8 *b = record.bytes.data();
-        int sum = 0;
-        for (int i = 0; i < record.count - 1; ++i)
-            sum += b[i];
-        const int expected = (0x100 - (sum & 0xFF)) & 0xFF;
+        const int expected = (0x100 - (record.sumBeforeChecksum() & 0xFF)) & 0xFF;
         if (b[record.count - 1] != expected)
             return at(QStringLiteral("bad checksum (%1, expected %2)")
                           .arg(hexByte(b[record.count - 1]), hexByte(expected)));
@@ -298,10 +304,7 @@ ImageReading readSRecord(const QByteArray &file, qint64 largest)
         if (!bad.isEmpty())
             return at(bad);
         const quint8 *b = record.bytes.data();
-        int sum = 0;
-        for (int i = 0; i < record.count - 1; ++i)
-            sum += b[i];
-        const int expected = ~sum & 0xFF;
+        const int expected = ~record.sumBeforeChecksum() & 0xFF;
         if (b[record.count - 1] != expected)
             return at(QStringLiteral("bad checksum (%1, expected %2)")
                           .arg(hexByte(b[record.count - 1]), hexByte(expected)));
