@@ -366,14 +366,7 @@ void TestFirmwareUpdate::modes_data()
         << QStringList { comparing, "The radio already holds this image" };
     QTest::newRow("skip-identical, another image")
         << UpdateMode::SkipIdentical << other << 0 << K::Verified << false << -1LL << 1 << 3
-        << QStringList { differs,
-                         "Erasing flash...",
-                         "Flash erased",
-                         "Address set",
-                         "Downloading program...",
-                         "Program flashed!",
-                         "Checking program...",
-                         "Program flashed correctly!" };
+        << QStringList { differs } + transferOk(0).mid(1);
     QTest::newRow("skip-identical, stop during the read")
         << UpdateMode::SkipIdentical << image << 1 << K::Stopped << false << -1LL << 0 << 0
         << QStringList { comparing, stopped };
