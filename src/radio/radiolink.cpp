@@ -45,9 +45,7 @@ QByteArray &RadioLink::newFrame()
 // The command preamble: nothing left over from an earlier exchange may count toward this reply.
 void RadioLink::sendFrame(const QByteArray &frame)
 {
-    port_->discardOutput();
-    port_->discardInput();
-    port_->write(frame);
+    port_->discardAndWrite(frame);
     port_->drain();
 }
 

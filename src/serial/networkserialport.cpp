@@ -378,9 +378,15 @@ void NetworkSerialPort::discardOutput()
 
 void NetworkSerialPort::discardInput()
 {
-    const int fd = fdOrThrow("discard input");
+    fdOrThrow("discard input");
     if (protocol_ == Protocol::Rfc2217)
         sendRaw(comPortFrame(PURGE_DATA, QByteArray(1, char(PURGE_RECEIVE))));
+    dropArrived();
+}
+
+void NetworkSerialPort::dropArrived()
+{
+    const int fd = fdOrThrow("discard input");
     // What has arrived so far goes, commands included, without waiting for more; no more than
     // that, so that a server that never stops sending cannot hold us here.
     int queued = 0;
@@ -411,6 +417,22 @@ void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::
 void NetworkSerialPort::write(const QByteArray &data)
 {
     sendRaw(protocol_ == Protocol::Raw ? data : escapeIac(data));
+}
+
+void NetworkSerialPort::discardAndWrite(const QByteArray &data)
+{
+    dropArrived();
+    if (protocol_ == Protocol::Raw) {
+        sendRaw(data);
+        return;
+    }
+    // One purge of both of the server's queues, in the segment that carries the command: the
+    // server takes them in order, and one segment costs it and us one wake-up instead of three.
+    static const QByteArray purgeBoth = comPortFrame(PURGE_DATA, QByteArray(1, char(PURGE_BOTH)));
+    command_.resize(0);
+    command_ += purgeBoth;
+    appendEscaped(command_, data);
+    sendRaw(command_);
 }
 
 void NetworkSerialPort::drain()

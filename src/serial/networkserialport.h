@@ -40,6 +40,7 @@ public:
     void discardInput() override;
     void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
+    void discardAndWrite(const QByteArray &data) override;
     // Returns once the socket's send queue holds nothing unsent.
     void drain() override;
     QByteArray read(int n = 1) override;
@@ -58,6 +59,7 @@ private:
     int receive(Clock::time_point deadline);
     void parse(const char *bytes, int count);
     void sendRaw(const QByteArray &bytes);
+    void dropArrived();
     int fdOrThrow(const char *operation) const;
     [[noreturn]] void fail(const char *operation, int err, const QString &reason = {}) const;
     [[noreturn]] void gone(const char *operation, const QString &reason) const;
@@ -68,6 +70,7 @@ private:
     std::chrono::milliseconds readTimeout_;
     QByteArray data_;       // received, not yet read; never more than 64 KiB
     telnet::Stream telnet_; // rfc2217 only
+    QByteArray command_;    // rfc2217: a purge and a command in one send, its capacity kept
     // During the open only: its stop flag and deadline, which every wait honours.
     const std::atomic_bool *stop_ = nullptr;
     Clock::time_point limit_ = Clock::time_point::max();

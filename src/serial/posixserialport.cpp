@@ -191,6 +191,16 @@ void PosixSerialPort::discardInput()
         fail("discard input", errno);
 }
 
+void PosixSerialPort::discardAndWrite(const QByteArray &data)
+{
+    // Both queues in one call: a system call less in every exchange.
+    const int fd = fdOrThrow("discard input");
+    aheadBegin_ = aheadEnd_ = 0;
+    if (::tcflush(fd, TCIOFLUSH) != 0)
+        fail("discard input", errno);
+    write(data);
+}
+
 void PosixSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
 {
     const int fd = fdOrThrow("discard input");

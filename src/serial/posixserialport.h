@@ -23,6 +23,7 @@ public:
     void discardInput() override;
     void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
+    void discardAndWrite(const QByteArray &data) override;
     void drain() override;
     QByteArray read(int n = 1) override;
     void close() override;

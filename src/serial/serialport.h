@@ -75,6 +75,14 @@ public:
     virtual void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) = 0;
     // Hands every byte to the driver before returning.
     virtual void write(const QByteArray &data) = 0;
+    // A command that nothing left over may answer: discardOutput(), discardInput(), then
+    // write(data). A port may do all three in fewer system calls or network segments.
+    virtual void discardAndWrite(const QByteArray &data)
+    {
+        discardOutput();
+        discardInput();
+        write(data);
+    }
     // Returns once every byte written so far has left the port.
     virtual void drain() = 0;
     // Returns as soon as n bytes have arrived, or after the read time-out (1 s) with whatever

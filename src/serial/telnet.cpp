@@ -7,13 +7,18 @@ QByteArray escapeIac(const QByteArray &data)
     if (!data.contains(char(IAC)))
         return data;
     QByteArray escaped;
-    escaped.reserve(data.size() + data.count(char(IAC)));
-    for (char c : data) {
-        escaped.append(c);
-        if (quint8(c) == IAC)
-            escaped.append(c);
-    }
+    appendEscaped(escaped, data);
     return escaped;
+}
+
+void appendEscaped(QByteArray &out, const QByteArray &data)
+{
+    out.reserve(out.size() + data.size() + data.count(char(IAC)));
+    for (char c : data) {
+        out.append(c);
+        if (quint8(c) == IAC)
+            out.append(c);
+    }
 }
 
 QByteArray Stream::open(std::initializer_list<quint8> ours, std::initializer_list<quint8> theirs)

@@ -14,7 +14,8 @@ constexpr quint8 BINARY = 0, SUPPRESS_GO_AHEAD = 3, COM_PORT = 44;
 constexpr quint8 SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
                  PURGE_DATA = 12;
 constexpr quint8 SERVER_ANSWER = 100; // an answer's command is the request's plus this
-constexpr quint8 PARITY_NONE = 1, STOPSIZE_1 = 1, CONTROL_NONE = 1, PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2;
+constexpr quint8 PARITY_NONE = 1, STOPSIZE_1 = 1, CONTROL_NONE = 1, PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2,
+                 PURGE_BOTH = 3;
 
 // The longest subnegotiation taken: this client's answers are a few bytes, a server's notices
 // not much more. Anything longer is a broken or hostile server.
@@ -22,6 +23,8 @@ constexpr int kMaxSubnegotiation = 1024;
 
 // A 0xFF in Telnet data or in a subnegotiation's value goes doubled.
 QByteArray escapeIac(const QByteArray &data);
+// The same, appended to `out`.
+void appendEscaped(QByteArray &out, const QByteArray &data);
 
 // Where an option stands on one side (RFC 1143's Q method). We never change our mind once the
 // opening requests are out, so the method's queue bits are never needed.

@@ -269,6 +269,17 @@ void TestNetworkSerialPort::againstAServer_data()
         port->discardInput();
         port->drain();
     }) << bytes({ IAC, SB, COM_PORT, 12, 2, IAC, SE, IAC, SB, COM_PORT, 12, 1, IAC, SE });
+    QTest::newRow("a discard with a command purges both queues ahead of it") << Script([](Peer &p) {
+        p.negotiate();
+        p.send("stale");
+        p.readUntil([](const QByteArray &s) { return s.size() >= 10; });
+        p.send("new");
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("rfc2217://" + address);
+        QTest::qWait(50); // the stale bytes arrive before the discard
+        port->discardAndWrite(bytes({ 0x01, 0xFF, 0x02 }));
+        QCOMPARE(port->read(3), QByteArray("new"));
+    }) << bytes({ IAC, SB, COM_PORT, 12, 3, IAC, SE, 0x01, 0xFF, 0xFF, 0x02 });
     QTest::newRow("refused option") << Script([](Peer &p) {
         p.readUntil([](const QByteArray &s) { return s.contains(bytes({ IAC, 251, COM_PORT })); });
         p.send(bytes({ IAC, DONT, COM_PORT }));

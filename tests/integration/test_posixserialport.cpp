@@ -100,16 +100,17 @@ void TestPosixSerialPort::discardInputDropsWaitingBytes()
 
 void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext_data()
 {
-    QTest::addColumn<bool>("discard");
-    QTest::newRow("kept, in order, for the next reads") << false;
-    QTest::newRow("dropped by a discard") << true;
+    QTest::addColumn<QString>("discard");
+    QTest::newRow("kept, in order, for the next reads") << QString();
+    QTest::newRow("dropped by a discard") << "discardInput";
+    QTest::newRow("dropped by a discard with the next command") << "discardAndWrite";
 }
 
 // A read may take more from the device than it was asked for; the rest belongs to the next
 // reads, or to nobody after a discard, as if it had stayed in the device.
 void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
 {
-    QFETCH(bool, discard);
+    QFETCH(QString, discard);
     PtyMaster pty;
     auto port = PosixSerialPort::open(pty.slavePath());
     // More left over than any read-ahead holds, so that the rest comes partly from the device.
@@ -117,8 +118,13 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
     pty.write("data" + rest);
     QTest::qWait(50); // let the bytes reach the slave's input queue, for one read to see them all
     QCOMPARE(port->read(4), QByteArray("data"));
-    if (discard) {
-        port->discardInput();
+    if (!discard.isEmpty()) {
+        if (discard == "discardInput") {
+            port->discardInput();
+        } else {
+            port->discardAndWrite("cmd");
+            QCOMPARE(pty.read(3), QByteArray("cmd"));
+        }
         pty.write("new");
         QCOMPARE(port->read(3), QByteArray("new"));
         return;
