@@ -4,7 +4,9 @@
 //
 // Usage: orvik-radio-farm COUNT [BAUD] [FLASH_BYTES]
 // Prints one URL per radio (socket://127.0.0.1:PORT), then "ready"; serves until its standard
-// input closes, then prints "frames=N rss_kib=K" (bootloader frames answered, peak resident set).
+// input closes, then prints "frames=N rss_kib=K late_us=L turnaround_us=T": bootloader frames
+// answered, peak resident set, how late a reply left on average against its wire time (the farm's
+// own lag), and how long on average the client took from a reply to its next frame.
 
 #include "radiomodel.h"
 
@@ -26,6 +28,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +43,14 @@ struct Radio {
     double rxFree = 0;                                  // when the line's receive side is next idle
     double txFree = 0;                                  // when its transmit side is
     std::deque<std::pair<double, QByteArray>> outgoing; // replies and when their last byte is through
+    double lastSent = -1;                               // the last reply, until the next frame comes
+};
+
+struct Lags {
+    double late = 0;
+    long long replies = 0;
+    double turnaround = 0;
+    long long turns = 0;
 };
 
 struct Due {
@@ -134,18 +145,36 @@ int main(int argc, char **argv)
     }
     for (size_t i = 0; i < radios.size(); ++i)
         watch(radios[i].listener, i);
+    // The next reply's moment, to the microsecond, without sleeping through the frames that
+    // arrive meanwhile on the other lines.
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer < 0)
+        fail("timerfd");
+    const uint64_t kTimer = kStdin - 1;
+    watch(timer, kTimer);
+    double armedFor = -1;
 
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
-    std::vector<epoll_event> events(size_t(count) + 1);
+    std::vector<epoll_event> events(size_t(count) + 2);
     char buffer[4096];
+    Lags lags;
     for (;;) {
         int timeout = -1;
         if (!due.empty()) {
-            const double wait = due.top().at - now();
-            // Millisecond epoll, microsecond replies: the last stretch is slept precisely.
-            if (wait > 0 && wait < 0.002)
-                ::usleep(useconds_t(wait * 1e6));
-            timeout = wait < 0.002 ? 0 : int(wait * 1000) - 1;
+            const double at = due.top().at;
+            if (at <= now()) {
+                timeout = 0;
+            } else if (at != armedFor) {
+                const auto when =
+                    start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+                itimerspec spec {};
+                spec.it_value.tv_sec = time_t(ns / 1000000000);
+                spec.it_value.tv_nsec = long(ns % 1000000000);
+                ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+                armedFor = at;
+            }
         }
         const int ready = ::epoll_wait(ep, events.data(), int(events.size()), timeout);
         if (ready < 0 && errno != EINTR)
@@ -154,6 +183,12 @@ int main(int argc, char **argv)
         const double t = now();
         for (int k = 0; k < ready; ++k) {
             const uint64_t tag = events[size_t(k)].data.u64;
+            if (tag == kTimer) {
+                uint64_t expirations = 0; // none when re-armed since it fired: nothing to do then
+                [[maybe_unused]] const ssize_t r = ::read(timer, &expirations, sizeof expirations);
+                armedFor = -1;
+                continue;
+            }
             if (tag == kStdin) {
                 ended = ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
                 continue;
@@ -177,8 +212,14 @@ int main(int argc, char **argv)
                 ::close(radio.fd);
                 radio.fd = -1;
                 radio.outgoing.clear();
+                radio.lastSent = -1;
                 watch(radio.listener, tag);
                 continue;
+            }
+            if (radio.lastSent >= 0) {
+                lags.turnaround += t - radio.lastSent;
+                ++lags.turns;
+                radio.lastSent = -1;
             }
             // As the pseudo-terminal simulator does: a reply is complete once the frame has
             // crossed the wire one way and the reply the other.
@@ -205,8 +246,12 @@ int main(int argc, char **argv)
             Radio &radio = radios[due.top().radio];
             due.pop();
             if (radio.fd >= 0 && !radio.outgoing.empty() && radio.outgoing.front().first <= sent) {
+                lags.late += now() - radio.outgoing.front().first;
                 sendAll(radio.fd, radio.outgoing.front().second);
+                ++lags.replies;
                 radio.outgoing.pop_front();
+                if (radio.outgoing.empty())
+                    radio.lastSent = now();
             }
         }
     }
@@ -215,6 +260,8 @@ int main(int argc, char **argv)
         frames += radio.model.bootloaderFrames();
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("frames=%lld rss_kib=%ld\n", frames, usage.ru_maxrss);
+    std::printf("frames=%lld rss_kib=%ld late_us=%.1f turnaround_us=%.1f\n", frames, usage.ru_maxrss,
+                lags.replies ? lags.late / double(lags.replies) * 1e6 : 0.0,
+                lags.turns ? lags.turnaround / double(lags.turns) * 1e6 : 0.0);
     return 0;
 }
