@@ -1,8 +1,10 @@
 #include "firmwareupdate.h"
+#include "imageshelf.h"
 
 #include "platform/osname.h"
 #include "radio/bootloader.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -48,45 +50,62 @@ QString openFailure(int osError)
     }
 }
 
-// The whole file, or why it cannot be read. Only regular files count: a device such as
-// /dev/zero or a pipe would never end, and nothing larger than a byte buffer can hold fits.
-// Opened without blocking, so that a FIFO is refused rather than waited on.
-std::optional<QByteArray> readImage(const QString &fileName, QString &why)
+// The file read in `format`, or nullptr and why it cannot be read. Only regular files count: a
+// device such as /dev/zero or a pipe would never end, and nothing larger than a byte buffer can
+// hold fits. Opened without blocking, so that a FIFO is refused rather than waited on. Updates
+// from files of the same bytes at the same time share one reading.
+std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageFormat format, QString &why)
 {
     const int fd = ::open(encodeOsName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = openFailure(errno);
-        return std::nullopt;
+        return nullptr;
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         why = QStringLiteral("Read failed: %1").arg(file.errorString());
-        return std::nullopt;
+        return nullptr;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         why = openFailure(errno);
-        return std::nullopt;
+        return nullptr;
     }
     if (S_ISDIR(info.st_mode)) {
         why = QStringLiteral("A folder, not a file: choose the image inside it");
-        return std::nullopt;
+        return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
         why = QStringLiteral("Not a regular file: a device, a pipe or a socket holds no image");
-        return std::nullopt;
+        return nullptr;
     }
     if (info.st_size > kLargestFirmwareImage) {
         why = QStringLiteral("Too large for an image: %1 bytes").arg(qint64(info.st_size));
-        return std::nullopt;
+        return nullptr;
     }
-    QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        why = QStringLiteral("Read failed: %1").arg(file.errorString());
-        return std::nullopt;
+    const auto readFailed = [&] { why = QStringLiteral("Read failed: %1").arg(file.errorString()); };
+    // The bytes' digest, in blocks, before any of them is kept: a reading that another update
+    // holds then costs no copy. Only the same bytes count, whatever the file's name or times.
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!digest.addData(&file) || file.error() != QFileDevice::NoError || !file.seek(0)) {
+        readFailed();
+        return nullptr;
     }
-    return image;
+    const imageshelf::Key key { digest.result(), format };
+    return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            readFailed();
+            return std::nullopt;
+        }
+        if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != key.sha256) {
+            why = QStringLiteral(
+                "The file changed while it was read: let it be written in full, then try again");
+            return std::nullopt;
+        }
+        return readFirmwareImage(bytes, format);
+    });
 }
 
 } // namespace
@@ -155,16 +174,16 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
     }
 
     QString why;
-    std::optional<QByteArray> image = readImage(fileName, why);
-    if (!image) {
+    // Held to the update's end, so that the other radios flashed from this file share it.
+    const std::shared_ptr<const ImageReading> shared = readImage(fileName, format_, why);
+    if (!shared) {
         say(LineKind::Error, QStringLiteral("Error. Could not open file"));
         say(LineKind::Error, why);
         failAt(Stage::Setup, Kind::RefusedFile);
         outcome_.reason = why;
         return;
     }
-    ImageReading reading = readFirmwareImage(*image, format_);
-    image.reset();
+    const ImageReading &reading = *shared;
     if (!reading.ok()) {
         say(LineKind::Error, reading.error);
         failAt(Stage::Setup, Kind::RefusedFile);
@@ -176,7 +195,7 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    fileData = std::move(reading.image);
+    fileData = reading.image; // shared with the other updates of this file: only ever read
     announcement_ = reading.announcement;
     outcome_.format = reading.format;
     outcome_.imageBytes = fileData.size();

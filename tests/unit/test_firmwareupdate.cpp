@@ -6,11 +6,14 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
+#include "update/imageshelf.h"
 #include "update/updatesession.h"
 
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
+
+#include <future>
 
 namespace {
 
@@ -123,6 +126,10 @@ private Q_SLOTS:
     void sequenceOutcomes_data();
     void sequenceOutcomes();
     void unreadableFileKeepsTheOldImage();
+    void radiosAtOnceShareOneReading_data();
+    void radiosAtOnceShareOneReading();
+    void aReadingUnderWayIsWaitedFor_data();
+    void aReadingUnderWayIsWaitedFor();
     void cancelDuringTheWaitLeavesTheRadioAsItWas();
     void stopRequestedBeforeTheUpdateIsHonoured();
     void unplugEscapesTheSequence();
@@ -539,6 +546,100 @@ void TestFirmwareUpdate::unreadableFileKeepsTheOldImage()
     rig.update(QStringLiteral("/nonexistent/firmware.bin"));
     QCOMPARE(rig.updater.fileData, QByteArray("old image"));
     QVERIFY(rig.frames.isEmpty()); // the radio is never addressed
+}
+
+using Rewrite = std::function<QString(QTemporaryDir &, const QString &first)>;
+Q_DECLARE_METATYPE(Rewrite)
+
+void TestFirmwareUpdate::radiosAtOnceShareOneReading_data()
+{
+    QTest::addColumn<Rewrite>("secondFile"); // the second radio's file, made while the first writes
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<QByteArray>("secondImage");
+    const QByteArray other = imageOf(600).replace(0, 4, "\x01\x02\x03\x04");
+    QTest::newRow("the same file") << Rewrite([](QTemporaryDir &, const QString &first) { return first; })
+                                   << true << imageOf(600);
+    QTest::newRow("a copy under another name") << Rewrite([](QTemporaryDir &dir, const QString &) {
+        return writeFile(dir.filePath(QStringLiteral("copy.bin")), imageOf(600));
+    }) << true << imageOf(600);
+    // Rewritten within the same tick of the file system's clock: only the bytes tell.
+    QTest::newRow("the same file rewritten, same size")
+        << Rewrite([other](QTemporaryDir &, const QString &first) { return writeFile(first, other); })
+        << false << other;
+}
+
+// A radio whose update starts while another's runs, from a file of the same bytes, takes the
+// image the other holds: one copy in memory, however many radios.
+void TestFirmwareUpdate::radiosAtOnceShareOneReading()
+{
+    QFETCH(Rewrite, secondFile);
+    QFETCH(bool, shared);
+    QFETCH(QByteArray, secondImage);
+    QTemporaryDir dir;
+    const QString first = writeFile(dir, imageOf(600));
+    Rig one;
+    Rig two;
+    one.onFrame(PROTO_PROG_MULTI, 2, [&] { two.update(secondFile(dir, first)); });
+    one.update(first);
+
+    QCOMPARE(one.model.writtenImage(), imageOf(600));
+    QCOMPARE(two.model.writtenImage(), secondImage);
+    QCOMPARE(two.updater.outcome().kind, UpdateOutcome::Kind::Verified);
+    QCOMPARE(one.updater.fileData.constData() == two.updater.fileData.constData(), shared);
+
+    // Once no update holds it, a reading is forgotten: the next update reads the file anew.
+    Rig three;
+    three.update(first);
+    QVERIFY(three.updater.fileData.constData() != one.updater.fileData.constData());
+    QCOMPARE(three.model.writtenImage(), secondImage);
+}
+
+void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor_data()
+{
+    QTest::addColumn<bool>("firstReads");
+    QTest::newRow("the first reads the image: the second takes it") << true;
+    QTest::newRow("the first fails: the second reads for itself") << false;
+}
+
+// Updates that start together ask for the same image at once: one reads, the others wait for its
+// reading instead of each making a copy, and read for themselves only if it gave nothing.
+void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor()
+{
+    QFETCH(bool, firstReads);
+    const imageshelf::Key key { QByteArray("a digest of this test's own"), ImageFormat::Raw };
+    const auto reading = [](const char *image) {
+        ImageReading r;
+        r.image = image;
+        return r;
+    };
+    std::promise<void> firstStarted;
+    std::promise<void> letFirstEnd;
+    auto first = std::async(std::launch::async, [&] {
+        return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
+            firstStarted.set_value();
+            letFirstEnd.get_future().wait();
+            if (!firstReads)
+                return std::nullopt;
+            return reading("first");
+        });
+    });
+    firstStarted.get_future().wait();
+    std::atomic_bool secondRead { false };
+    auto second = std::async(std::launch::async, [&] {
+        return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
+            secondRead = true;
+            return reading("second");
+        });
+    });
+    QVERIFY(second.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
+    letFirstEnd.set_value();
+    const auto ofFirst = first.get();
+    const auto ofSecond = second.get();
+    QCOMPARE(bool(ofFirst), firstReads);
+    QCOMPARE(secondRead.load(), !firstReads);
+    QCOMPARE(ofSecond->image, QByteArray(firstReads ? "first" : "second"));
+    if (firstReads)
+        QCOMPARE(ofSecond.get(), ofFirst.get());
 }
 
 // The wait and the sync run to their end; the stop is seen before the erase is sent.
