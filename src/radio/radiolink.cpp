@@ -23,6 +23,8 @@ RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback 
     : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
 {
     frame_.reserve(kLargestFrame);
+    reply_.reserve(16);
+    data_.reserve(255);
 }
 
 RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
@@ -55,13 +57,13 @@ bool RadioLink::replyCountCheck(int budget, bool reporting)
 {
     int count = 3;
     for (int reads = 0; reads < budget && count != 0; ++reads) {
-        const QByteArray byte = port_->read(1);
-        if (byte.isEmpty()) {
+        port_->read(reply_, 1);
+        if (reply_.isEmpty()) {
             if (reporting)
                 consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
             continue;
         }
-        const auto b = quint8(byte.at(0));
+        const auto b = quint8(reply_.at(0));
         if (b == PROTO_INSYNC)
             count -= 1;
         else if (b == PROTO_OK)
@@ -72,22 +74,22 @@ bool RadioLink::replyCountCheck(int budget, bool reporting)
 
 bool RadioLink::replyPairCheck()
 {
-    const QByteArray reply = port_->read(2);
-    if (reply.isEmpty()) {
+    port_->read(reply_, 2);
+    if (reply_.isEmpty()) {
         consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
         return false;
     }
-    return reply.size() == 2 && quint8(reply.at(0)) == PROTO_INSYNC && quint8(reply.at(1)) == PROTO_OK;
+    return reply_.size() == 2 && quint8(reply_.at(0)) == PROTO_INSYNC && quint8(reply_.at(1)) == PROTO_OK;
 }
 
 std::optional<QByteArray> RadioLink::readMultiReply(int n)
 {
-    const QByteArray data = port_->read(n);
-    if (data.isEmpty())
+    port_->read(data_, n);
+    if (data_.isEmpty())
         consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
     const bool acknowledged = replyCountCheck(kCommandReplyReads, true);
-    if (acknowledged && data.size() == n)
-        return data;
+    if (acknowledged && data_.size() == n)
+        return data_;
     return std::nullopt;
 }
 

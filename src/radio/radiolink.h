@@ -25,6 +25,8 @@ public:
     bool sendCommand_2(quint8 proto);
     bool sendCommand_multi(quint8 proto, const QByteArray &data, int n);
     bool sendCommand_multi_file(quint8 proto, qint64 index, int count);
+    // The bytes read share the link's buffer: holding them past the next exchange costs a copy,
+    // dropping them before it costs nothing.
     std::optional<QByteArray> sendCommand_3_return(quint8 proto, int n);
 
     bool isBootloaderModeActive();
@@ -50,4 +52,7 @@ private:
     const QByteArray &fileData_;
     LineCallback consolePrint_;
     QByteArray frame_;
+    // Replies are read into these, whose room is kept: an exchange allocates nothing.
+    QByteArray reply_; // acknowledgements
+    QByteArray data_;  // read-multi's data
 };

@@ -217,6 +217,8 @@ NetworkSerialPort::NetworkSerialPort(const QString &name, Protocol protocol, Uni
                                      std::chrono::milliseconds readTimeout)
     : name_(name), protocol_(protocol), fd_(std::move(fd)), readTimeout_(readTimeout)
 {
+    // Reserved, so that emptying it keeps its room: the exchanges allocate nothing.
+    data_.reserve(kReceiveChunk);
 }
 
 NetworkSerialPort::~NetworkSerialPort() = default;
@@ -398,7 +400,7 @@ void NetworkSerialPort::dropArrived()
             break;
         queued -= got;
     }
-    data_.clear();
+    data_.resize(0);
 }
 
 void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
@@ -406,12 +408,12 @@ void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::
     fdOrThrow("discard input");
     const auto end = Clock::now() + limit;
     for (;;) {
-        data_.clear();
+        data_.resize(0);
         const auto until = std::min(end, Clock::now() + quiet);
         if (receive(until) == 0 || Clock::now() >= end)
             break;
     }
-    data_.clear();
+    data_.resize(0);
 }
 
 void NetworkSerialPort::write(const QByteArray &data)
@@ -453,18 +455,19 @@ void NetworkSerialPort::drain()
     }
 }
 
-QByteArray NetworkSerialPort::read(int n)
+void NetworkSerialPort::read(QByteArray &into, int n)
 {
     fdOrThrow("read");
+    into.resize(0);
     if (n <= 0)
-        return {};
+        return;
     const auto deadline = Clock::now() + readTimeout_;
     // Against the clock as well: a server that sends only Telnet commands brings no data.
     while (data_.size() < n && receive(deadline) > 0 && Clock::now() < deadline) {
     }
-    const QByteArray out = data_.left(n);
-    data_.remove(0, out.size());
-    return out;
+    const int got = std::min(n, data_.size());
+    into.append(data_.constData(), got);
+    data_.remove(0, got);
 }
 
 void NetworkSerialPort::close()

@@ -43,7 +43,8 @@ public:
     void discardAndWrite(const QByteArray &data) override;
     // Returns once the socket's send queue holds nothing unsent.
     void drain() override;
-    QByteArray read(int n = 1) override;
+    using SerialPort::read;
+    void read(QByteArray &into, int n) override;
     void close() override;
 
 private:

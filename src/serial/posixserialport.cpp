@@ -274,18 +274,17 @@ void PosixSerialPort::drain()
     }
 }
 
-QByteArray PosixSerialPort::read(int n)
+void PosixSerialPort::read(QByteArray &buffer, int n)
 {
     const int fd = fdOrThrow("read");
-    QByteArray buffer;
+    buffer.resize(std::max(n, 0));
     if (n <= 0)
-        return buffer;
-    buffer.resize(n);
+        return;
     int got = std::min(n, aheadEnd_ - aheadBegin_);
     std::memcpy(buffer.data(), ahead_ + aheadBegin_, size_t(got));
     aheadBegin_ += got;
     if (got == n)
-        return buffer;
+        return;
     const auto deadline = Clock::now() + readTimeout_;
     // Bytes often wait already (the pair after a read-back's data): take them before polling,
     // unless the frame has only just left.
@@ -327,7 +326,6 @@ QByteArray PosixSerialPort::read(int n)
         tryRead = false;
     }
     buffer.resize(got);
-    return buffer;
 }
 
 void PosixSerialPort::close()

@@ -25,7 +25,8 @@ public:
     void write(const QByteArray &data) override;
     void discardAndWrite(const QByteArray &data) override;
     void drain() override;
-    QByteArray read(int n = 1) override;
+    using SerialPort::read;
+    void read(QByteArray &into, int n) override;
     void close() override;
 
 private:

@@ -85,8 +85,17 @@ public:
     }
     // Returns once every byte written so far has left the port.
     virtual void drain() = 0;
-    // Returns as soon as n bytes have arrived, or after the read time-out (1 s) with whatever
-    // had arrived by then, possibly nothing. Throws SerialError when the device is gone.
-    virtual QByteArray read(int n = 1) = 0;
+    // Puts in `into`, in place of what it held, the bytes read: returns as soon as n bytes have
+    // arrived, or after the read time-out (1 s) with whatever had arrived by then, possibly
+    // nothing. Keeps the capacity of `into`, so that a caller that reads into one buffer of its
+    // own allocates nothing per read. Throws SerialError when the device is gone.
+    virtual void read(QByteArray &into, int n) = 0;
+    // The same, into a new buffer.
+    QByteArray read(int n = 1)
+    {
+        QByteArray bytes;
+        read(bytes, n);
+        return bytes;
+    }
     virtual void close() = 0;
 };

@@ -1,5 +1,7 @@
 #include "telnet.h"
 
+#include <cstring>
+
 namespace telnet {
 
 QByteArray escapeIac(const QByteArray &data)
@@ -19,6 +21,12 @@ void appendEscaped(QByteArray &out, const QByteArray &data)
         if (quint8(c) == IAC)
             out.append(c);
     }
+}
+
+Stream::Stream()
+{
+    // Room kept when it empties: the server's notices and answers allocate nothing.
+    sub_.reserve(32);
 }
 
 QByteArray Stream::open(std::initializer_list<quint8> ours, std::initializer_list<quint8> theirs)
@@ -103,10 +111,13 @@ void Stream::subnegotiation()
 {
     if (sub_.size() >= 2 && quint8(sub_.at(0)) == COM_PORT && quint8(sub_.at(1)) >= SERVER_ANSWER) {
         const quint8 command = quint8(sub_.at(1)) - SERVER_ANSWER;
-        answers_[command] = sub_.mid(2);
+        // Into the room of the last answer: the server answers every purge.
+        QByteArray &value = answers_[command];
+        value.resize(sub_.size() - 2);
+        std::memcpy(value.data(), sub_.constData() + 2, size_t(value.size()));
         answered_[command] = true;
     }
-    sub_.clear();
+    sub_.resize(0);
 }
 
 bool Stream::feed(const char *bytes, int count, QByteArray &data)
@@ -128,7 +139,7 @@ bool Stream::feed(const char *bytes, int count, QByteArray &data)
                 verb_ = b;
                 state_ = State::Option;
             } else if (b == SB) {
-                sub_.clear();
+                sub_.resize(0);
                 state_ = State::Sub;
             } // NOP, go-ahead, break and the like carry no data
             break;
@@ -145,12 +156,12 @@ bool Stream::feed(const char *bytes, int count, QByteArray &data)
             if (state_ == State::SubCommand && b != IAC) {
                 if (b == SE)
                     subnegotiation();
-                sub_.clear();
+                sub_.resize(0);
                 state_ = State::Data;
                 break;
             }
             if (sub_.size() >= kMaxSubnegotiation) {
-                sub_.clear();
+                sub_.resize(0);
                 state_ = State::Broken;
                 return false;
             }

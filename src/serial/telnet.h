@@ -46,6 +46,8 @@ struct Option {
 // the answers it calls for. Pure: no I/O. Not thread-safe.
 class Stream {
 public:
+    Stream();
+
     // The opening requests: WILL for each of `ours`, DO for each of `theirs`, to be sent first.
     QByteArray open(std::initializer_list<quint8> ours, std::initializer_list<quint8> theirs);
 

@@ -82,11 +82,11 @@ void FakePort::drain()
     ops.append({ Op::Drain, {}, 0, nowUs_ });
 }
 
-QByteArray FakePort::read(int n)
+void FakePort::read(QByteArray &out, int n)
 {
     requireOpen("read");
     const qint64 deadline = nowUs_ + std::chrono::microseconds(kReadTimeout).count();
-    QByteArray out;
+    out.resize(0);
     while (out.size() < n && !arrivals_.empty() && arrivals_.front().atUs <= deadline) {
         Arrival &next = arrivals_.front();
         nowUs_ = std::max(nowUs_, next.atUs);
@@ -99,7 +99,6 @@ QByteArray FakePort::read(int n)
     if (out.size() < n)
         nowUs_ = deadline;
     ops.append({ Op::Read, out, n, nowUs_ });
-    return out;
 }
 
 void FakePort::close()

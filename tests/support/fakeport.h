@@ -53,7 +53,8 @@ public:
     void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
     void write(const QByteArray &data) override;
     void drain() override;
-    QByteArray read(int n = 1) override;
+    using SerialPort::read;
+    void read(QByteArray &into, int n) override;
     void close() override;
 
 private:
