@@ -29,12 +29,15 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
     if (!single_ && mode == Reporter::Mode::Text && terminal)
         board_ = std::make_unique<ProgressBoard>(ports);
     const bool linesToo = !board_ || !::isatty(STDOUT_FILENO);
+    // Every port flashes the same file: one copy of its image for all of them.
+    const auto images = single_ ? nullptr : std::make_shared<ImageShelf>();
     for (const QString &port : ports) {
         UpdateSession::Options options;
         options.port = port;
         options.firmware = o.firmware;
         options.format = o.format;
         options.mode = o.updateMode;
+        options.images = images;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;

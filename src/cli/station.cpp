@@ -131,6 +131,7 @@ void Station::launch(const PortDescription &port)
     options.format = options_.format;
     options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
+    options.images = images_;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {

@@ -72,6 +72,8 @@ private:
     QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
     QHash<QString, UpdateSession *> running_;
+    // The radios being flashed share one copy of the image.
+    std::shared_ptr<ImageShelf> images_ = std::make_shared<ImageShelf>();
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;

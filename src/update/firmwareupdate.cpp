@@ -1,5 +1,4 @@
 #include "firmwareupdate.h"
-#include "imageshelf.h"
 
 #include "platform/osname.h"
 #include "radio/bootloader.h"
@@ -53,8 +52,9 @@ QString openFailure(int osError)
 // The file read in `format`, or nullptr and why it cannot be read. Only regular files count: a
 // device such as /dev/zero or a pipe would never end, and nothing larger than a byte buffer can
 // hold fits. Opened without blocking, so that a FIFO is refused rather than waited on. Updates
-// from files of the same bytes at the same time share one reading.
-std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageFormat format, QString &why)
+// on one `shelf` from files of the same bytes at the same time share one reading.
+std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageFormat format, ImageShelf *shelf,
+                                              QString &why)
 {
     const int fd = ::open(encodeOsName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -85,6 +85,24 @@ std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageForm
         return nullptr;
     }
     const auto readFailed = [&] { why = QStringLiteral("Read failed: %1").arg(file.errorString()); };
+    // The whole file, parsed; with a digest, only when its bytes still have it.
+    const auto readWhole = [&](const QByteArray &sha256) -> std::optional<ImageReading> {
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            readFailed();
+            return std::nullopt;
+        }
+        if (!sha256.isEmpty() && QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != sha256) {
+            why = QStringLiteral(
+                "The file changed while it was read: let it be written in full, then try again");
+            return std::nullopt;
+        }
+        return readFirmwareImage(bytes, format);
+    };
+    if (!shelf) {
+        std::optional<ImageReading> reading = readWhole({});
+        return reading ? std::make_shared<const ImageReading>(std::move(*reading)) : nullptr;
+    }
     // The bytes' digest, in blocks, before any of them is kept: a reading that another update
     // holds then costs no copy. Only the same bytes count, whatever the file's name or times.
     QCryptographicHash digest(QCryptographicHash::Sha256);
@@ -92,20 +110,8 @@ std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageForm
         readFailed();
         return nullptr;
     }
-    const imageshelf::Key key { digest.result(), format };
-    return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            readFailed();
-            return std::nullopt;
-        }
-        if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != key.sha256) {
-            why = QStringLiteral(
-                "The file changed while it was read: let it be written in full, then try again");
-            return std::nullopt;
-        }
-        return readFirmwareImage(bytes, format);
-    });
+    const ImageShelf::Key key { digest.result(), format };
+    return shelf->obtain(key, [&] { return readWhole(key.sha256); });
 }
 
 } // namespace
@@ -174,8 +180,8 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
     }
 
     QString why;
-    // Held to the update's end, so that the other radios flashed from this file share it.
-    const std::shared_ptr<const ImageReading> shared = readImage(fileName, format_, why);
+    // Held to the update's end, so that the other radios flashed from these bytes share it.
+    const std::shared_ptr<const ImageReading> shared = readImage(fileName, format_, images_.get(), why);
     if (!shared) {
         say(LineKind::Error, QStringLiteral("Error. Could not open file"));
         say(LineKind::Error, why);

@@ -4,6 +4,7 @@
 #include "radio/reporting.h"
 #include "serial/serialport.h"
 #include "update/firmwareimage.h"
+#include "update/imageshelf.h"
 #include "update/updateoutcome.h"
 
 #include <QByteArray>
@@ -60,6 +61,9 @@ public:
     void setFormat(ImageFormat format) { format_ = format; }
     ImageFormat format() const { return format_; }
     void setMode(UpdateMode mode) { mode_ = mode; }
+    // Updates given one shelf share the image they read from files of the same bytes at the same
+    // time; without one (the default), an update reads the file for itself.
+    void setImageShelf(std::shared_ptr<ImageShelf> shelf) { images_ = std::move(shelf); }
     UpdateMode mode() const { return mode_; }
 
     // Called on the update's thread as each pass begins, before its first progress value.
@@ -102,6 +106,7 @@ private:
     SleepFunction sleep_;
     ImageFormat format_ = ImageFormat::Auto;
     UpdateMode mode_ = UpdateMode::Update;
+    std::shared_ptr<ImageShelf> images_;
     QString announcement_; // what the file was read as, before the size line; empty for raw
     // The handles of the call under way.
     LineCallback lines_;

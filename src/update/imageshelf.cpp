@@ -1,51 +1,32 @@
 #include "imageshelf.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
 
-namespace imageshelf {
-
-namespace {
-
-struct Slot {
-    Key key;
-    std::weak_ptr<const ImageReading> reading;
-    bool loading = false;
-};
-
-std::mutex mutex;
-std::condition_variable loaded;
-std::vector<Slot> slots; // as many as images in use at once: a handful
-
-std::vector<Slot>::iterator find(const Key &key)
+std::vector<ImageShelf::Slot>::iterator ImageShelf::find(const Key &key)
 {
-    return std::find_if(slots.begin(), slots.end(), [&](const Slot &s) { return s.key == key; });
+    return std::find_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.key == key; });
 }
 
-} // namespace
-
-std::shared_ptr<const ImageReading> obtain(const Key &key,
-                                           const std::function<std::optional<ImageReading>()> &read)
+std::shared_ptr<const ImageReading>
+ImageShelf::obtain(const Key &key, const std::function<std::optional<ImageReading>()> &read)
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        slots.erase(std::remove_if(slots.begin(), slots.end(),
-                                   [](const Slot &s) { return !s.loading && s.reading.expired(); }),
-                    slots.end());
+        slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
+                                    [](const Slot &s) { return !s.loading && s.reading.expired(); }),
+                     slots_.end());
         const auto slot = find(key);
-        if (slot == slots.end())
+        if (slot == slots_.end())
             break;
         if (!slot->loading) {
             if (auto reading = slot->reading.lock())
                 return reading;
-            slots.erase(slot); // its last holder let go since the sweep
+            slots_.erase(slot); // its last holder let go since the sweep
             break;
         }
-        loaded.wait(lock);
+        loaded_.wait(lock);
     }
-    slots.push_back({ key, {}, true });
+    slots_.push_back({ key, {}, true });
     lock.unlock();
 
     std::shared_ptr<const ImageReading> reading;
@@ -57,9 +38,9 @@ std::shared_ptr<const ImageReading> obtain(const Key &key,
             slot->reading = reading;
             slot->loading = false;
         } else {
-            slots.erase(slot);
+            slots_.erase(slot);
         }
-        loaded.notify_all();
+        loaded_.notify_all();
     };
     try {
         if (std::optional<ImageReading> made = read())
@@ -71,5 +52,3 @@ std::shared_ptr<const ImageReading> obtain(const Key &key,
     settle();
     return reading;
 }
-
-} // namespace imageshelf

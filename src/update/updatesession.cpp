@@ -32,6 +32,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     qRegisterMetaType<UpdatePhase>();
     updater_.setFormat(options_.format);
     updater_.setMode(options_.mode);
+    updater_.setImageShelf(options_.images);
     if (!options_.open)
         options_.open = [](const QString &name, const std::atomic_bool &stop) {
             return openSerialPort(name, &stop);

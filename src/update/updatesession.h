@@ -55,7 +55,10 @@ public:
         // How long a port that is busy, not yet permitted or not yet there is tried again (a
         // freshly plugged adapter); 0 for a single try.
         std::chrono::milliseconds openPatience { 0 };
-        Opener open;                          // default: openSerialPort
+        Opener open; // default: openSerialPort
+        // One for all the sessions that flash at once, so that they share the image; none: the
+        // session reads it for itself.
+        std::shared_ptr<ImageShelf> images;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
     };
 

@@ -6,7 +6,6 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
-#include "update/imageshelf.h"
 #include "update/updatesession.h"
 
 #include <QTemporaryDir>
@@ -577,8 +576,12 @@ void TestFirmwareUpdate::radiosAtOnceShareOneReading()
     QFETCH(QByteArray, secondImage);
     QTemporaryDir dir;
     const QString first = writeFile(dir, imageOf(600));
+    const auto shelf = std::make_shared<ImageShelf>();
     Rig one;
     Rig two;
+    Rig three;
+    for (Rig *rig : { &one, &two, &three })
+        rig->updater.setImageShelf(shelf);
     one.onFrame(PROTO_PROG_MULTI, 2, [&] { two.update(secondFile(dir, first)); });
     one.update(first);
 
@@ -588,7 +591,6 @@ void TestFirmwareUpdate::radiosAtOnceShareOneReading()
     QCOMPARE(one.updater.fileData.constData() == two.updater.fileData.constData(), shared);
 
     // Once no update holds it, a reading is forgotten: the next update reads the file anew.
-    Rig three;
     three.update(first);
     QVERIFY(three.updater.fileData.constData() != one.updater.fileData.constData());
     QCOMPARE(three.model.writtenImage(), secondImage);
@@ -606,7 +608,8 @@ void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor_data()
 void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor()
 {
     QFETCH(bool, firstReads);
-    const imageshelf::Key key { QByteArray("a digest of this test's own"), ImageFormat::Raw };
+    ImageShelf shelf;
+    const ImageShelf::Key key { QByteArray("a digest"), ImageFormat::Raw };
     const auto reading = [](const char *image) {
         ImageReading r;
         r.image = image;
@@ -615,7 +618,7 @@ void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor()
     std::promise<void> firstStarted;
     std::promise<void> letFirstEnd;
     auto first = std::async(std::launch::async, [&] {
-        return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
+        return shelf.obtain(key, [&]() -> std::optional<ImageReading> {
             firstStarted.set_value();
             letFirstEnd.get_future().wait();
             if (!firstReads)
@@ -626,7 +629,7 @@ void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor()
     firstStarted.get_future().wait();
     std::atomic_bool secondRead { false };
     auto second = std::async(std::launch::async, [&] {
-        return imageshelf::obtain(key, [&]() -> std::optional<ImageReading> {
+        return shelf.obtain(key, [&]() -> std::optional<ImageReading> {
             secondRead = true;
             return reading("second");
         });
