@@ -169,10 +169,10 @@ int main(int argc, char **argv)
                     start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
                 const auto ns =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-                itimerspec spec {};
-                spec.it_value.tv_sec = time_t(ns / 1000000000);
-                spec.it_value.tv_nsec = long(ns % 1000000000);
-                ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+                itimerspec alarm {};
+                alarm.it_value.tv_sec = time_t(ns / 1000000000);
+                alarm.it_value.tv_nsec = long(ns % 1000000000);
+                ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &alarm, nullptr);
                 armedFor = at;
             }
         }
