@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -255,6 +256,7 @@ void NetworkSerialPort::negotiate()
                      QStringLiteral("the server refused the COM-PORT option (RFC 2217)"));
             if (Clock::now() >= limit_ || !receive(limit_))
                 fail("negotiate", ETIMEDOUT, what);
+            acknowledgeNow();
         }
     };
     waitFor([&] { return comPort.us == OptionState::Yes; },
@@ -312,27 +314,24 @@ void NetworkSerialPort::parse(const char *bytes, int count)
             sendRaw(reply);
 }
 
-int NetworkSerialPort::receive(Clock::time_point deadline)
+int NetworkSerialPort::receive(Clock::time_point deadline, bool waitFirst)
 {
     const int fd = fdOrThrow("read");
-    for (;;) {
-        char buffer[kReceiveChunk];
-        const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-        if (r > 0) {
-            // A reply that comes in two segments would otherwise wait for our delayed ACK (up to
-            // 40 ms) while the server's Nagle holds its second part; quick-ack mode lapses by
-            // itself, so it is asked for after every read.
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            parse(buffer, int(r));
-            return int(r);
+    for (bool look = !waitFirst;; look = true) {
+        if (look) {
+            char buffer[kReceiveChunk];
+            const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+            if (r > 0) {
+                parse(buffer, int(r));
+                return int(r);
+            }
+            if (r == 0)
+                gone("read", QStringLiteral("the server closed the connection"));
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                fail("read", errno);
         }
-        if (r == 0)
-            gone("read", QStringLiteral("the server closed the connection"));
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            fail("read", errno);
         pollfd p { fd, POLLIN, 0 };
         const Wait ready = waitOn(p, deadline, stop_);
         if (ready == Wait::Stopped)
@@ -343,6 +342,15 @@ int NetworkSerialPort::receive(Clock::time_point deadline)
             return 0;
         // Readable, closed or in error: the next recv() tells which.
     }
+}
+
+// A reply that comes in two segments would otherwise wait for our delayed ACK (up to 40 ms) while
+// the server's Nagle holds its second part. Quick-ack mode lapses by itself, so it is asked for
+// each time more is awaited; asking acknowledges at once what has come.
+void NetworkSerialPort::acknowledgeNow()
+{
+    const int one = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void NetworkSerialPort::sendRaw(const QByteArray &bytes)
@@ -412,6 +420,7 @@ void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::
         const auto until = std::min(end, Clock::now() + quiet);
         if (receive(until) == 0 || Clock::now() >= end)
             break;
+        acknowledgeNow(); // or the rest could be held back past the quiet
     }
     data_.resize(0);
 }
@@ -447,8 +456,10 @@ void NetworkSerialPort::drain()
         // otherwise add up to 40 ms to every exchange.
         if (::ioctl(fd, SIOCOUTQNSD, &queued) != 0)
             fail("drain", errno);
-        if (queued <= 0)
+        if (queued <= 0) {
+            drained_ = true;
             return;
+        }
         if (Clock::now() >= deadline)
             fail("drain", ETIMEDOUT);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -462,8 +473,18 @@ void NetworkSerialPort::read(QByteArray &into, int n)
     if (n <= 0)
         return;
     const auto deadline = Clock::now() + readTimeout_;
+    // Right after a frame has left, its reply has seldom come yet, nor after a look that found
+    // only Telnet commands (the server's answer to the purge): the next look then waits first
+    // instead of finding nothing first. The rest of a reply begun often waits already.
+    bool waitFirst = std::exchange(drained_, false);
     // Against the clock as well: a server that sends only Telnet commands brings no data.
-    while (data_.size() < n && receive(deadline) > 0 && Clock::now() < deadline) {
+    while (data_.size() < n && Clock::now() < deadline) {
+        const int before = data_.size();
+        if (receive(deadline, waitFirst) == 0)
+            break;
+        if (data_.size() < n)
+            acknowledgeNow();
+        waitFirst = data_.size() == before;
     }
     const int got = std::min(n, data_.size());
     into.append(data_.constData(), got);

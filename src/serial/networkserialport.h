@@ -56,8 +56,10 @@ private:
     void negotiate();
     static QByteArray comPortFrame(quint8 command, const QByteArray &value);
     // Waits for bytes until `deadline`, takes one buffer of what came, parses it and sends the
-    // answers it calls for; the number of bytes taken, 0 at the deadline.
-    int receive(Clock::time_point deadline);
+    // answers it calls for; the number of bytes taken, 0 at the deadline. `waitFirst`: wait
+    // before the first look, for bytes that cannot have come yet.
+    int receive(Clock::time_point deadline, bool waitFirst = false);
+    void acknowledgeNow();
     void parse(const char *bytes, int count);
     void sendRaw(const QByteArray &bytes);
     void dropArrived();
@@ -72,6 +74,7 @@ private:
     QByteArray data_;       // received, not yet read; never more than 64 KiB
     telnet::Stream telnet_; // rfc2217 only
     QByteArray command_;    // rfc2217: a purge and a command in one send, its capacity kept
+    bool drained_ = false;  // a frame has just left: the next read waits before it looks
     // During the open only: its stop flag and deadline, which every wait honours.
     const std::atomic_bool *stop_ = nullptr;
     Clock::time_point limit_ = Clock::time_point::max();
