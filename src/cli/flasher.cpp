@@ -29,20 +29,22 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
     if (!single_ && mode == Reporter::Mode::Text && terminal)
         board_ = std::make_unique<ProgressBoard>(ports);
     const bool linesToo = !board_ || !::isatty(STDOUT_FILENO);
-    // Every port flashes the same file: one copy of its image for all of them.
-    const auto images = single_ ? nullptr : std::make_shared<ImageShelf>();
+    // The byte counts of the bar: the image's, or the file's when it was refused.
+    const qint64 imageBytes = o.image && o.image->ok() ? o.image->image.size()
+                              : o.image                ? std::max<qint64>(0, o.image->fileBytes)
+                                                       : 0;
     for (const QString &port : ports) {
         UpdateSession::Options options;
         options.port = port;
         options.firmware = o.firmware;
         options.format = o.format;
         options.mode = o.updateMode;
-        options.images = images;
+        options.image = o.image;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
-            reporter = std::make_shared<Reporter>(mode, single_ && terminal, o.imageBytes, port, !single_);
+            reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
         connect(session, &UpdateSession::line, this, [this, reporter, port](const ConsoleLine &line) {
             if (reporter)
                 reporter->line(line);

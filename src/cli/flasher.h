@@ -28,7 +28,8 @@ public:
         QString firmware;
         ImageFormat format = ImageFormat::Auto;
         UpdateMode updateMode = UpdateMode::Update;
-        qint64 imageBytes = 0; // the image's length, for the byte counts
+        // The run's one reading of the firmware file.
+        std::shared_ptr<const ImageReading> image;
         Reporter::Mode mode = Reporter::Mode::Text;
         // Opened already; null for no record. A record that cannot be written makes the exit
         // code at least 1.

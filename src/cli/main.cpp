@@ -74,31 +74,6 @@ qint64 fileSize(const QString &name)
     return info.st_size;
 }
 
-// The image's length for the progress bar's byte counts: a raw file's size, or what a formatted
-// file of a plausible size holds. Anything else gets the file's size; the update says what is
-// wrong with it.
-qint64 imageBytes(const QString &name, ImageFormat format)
-{
-    constexpr qint64 kLargestParsedHere = 64 * 1024 * 1024;
-    struct stat info {};
-    if (::stat(encodeOsName(name).constData(), &info) != 0)
-        return -1;
-    const qint64 size = info.st_size;
-    if (format == ImageFormat::Raw || !S_ISREG(info.st_mode) || size > kLargestParsedHere)
-        return size;
-    const int fd = ::open(encodeOsName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
-        return size;
-    }
-    if (format == ImageFormat::Auto && detectImageFormat(file.peek(4096)) == ImageFormat::Raw)
-        return size;
-    const ImageReading reading = readFirmwareImage(file.readAll(), format);
-    return reading.ok() ? reading.image.size() : size;
-}
-
 // How the update reads the file, what it does with the flash, and where it is recorded.
 void addUpdateOptions(QCommandLineParser &parser)
 {
@@ -281,9 +256,14 @@ int main(int argc, char *argv[])
                                                             : Reporter::Mode::Text;
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
 
+    // One reading for the whole run: every radio is written and verified against these bytes,
+    // whatever happens to the file meanwhile.
+    const auto image = std::make_shared<const ImageReading>(readFirmwareFile(firmware, choices.format));
+
     if (station) {
         Station::Options options;
         options.firmware = firmware;
+        options.image = image;
         options.format = choices.format;
         options.updateMode = choices.mode;
         options.match = parser.values(matchOption);
@@ -291,6 +271,6 @@ int main(int argc, char *argv[])
         options.record = record.get();
         return runStation(signalWatcher, std::move(options));
     }
-    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode,
-                                       imageBytes(firmware, choices.format), mode, record.get() });
+    return runFlasher(signalWatcher,
+                      { ports, firmware, choices.format, choices.mode, image, mode, record.get() });
 }

@@ -163,6 +163,7 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
     const UpdateOutcome &outcome = session.outcome();
     const UpdateSession::Options &options = session.options();
     const bool read = outcome.imageBytes >= 0;
+    const ImageReading *reading = session.reading();
     QString usb;
     if (port && port->hasIds)
         usb = QStringLiteral("%1:%2")
@@ -180,7 +181,10 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
         { "format", imageFormatName(read ? outcome.format : options.format) },
         { "mode", modeName(options.mode) },
         { "imageBytes", read ? QJsonValue(double(outcome.imageBytes)) : QJsonValue() },
-        { "sha256", read ? QJsonValue(sha256Hex(session.image())) : QJsonValue() },
+        { "sha256",
+          read && reading ? QJsonValue(QString::fromLatin1(reading->imageSha256.toHex())) : QJsonValue() },
+        { "fileSha256",
+          read && reading ? QJsonValue(QString::fromLatin1(reading->fileSha256.toHex())) : QJsonValue() },
         { "outcome", outcomeText(outcome) },
         { "stage", stageName(outcome.stage) },
         { "radio", radioStateName(outcome) },

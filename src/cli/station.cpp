@@ -67,16 +67,44 @@ bool Station::matches(const QStringList &patterns, const PortDescription &port)
 
 void Station::start()
 {
+    const ImageReading &image = *options_.image;
+    if (!image.ok()) {
+        // Every radio would be refused the same file: none is waited for.
+        refused_ = true;
+        stopping_ = true;
+        if (options_.mode == Reporter::Mode::Json) {
+            emitJson({ { "event", "error" }, { "text", image.error } });
+            if (!image.detail.isEmpty())
+                emitJson({ { "event", "error" }, { "text", image.detail } });
+        } else {
+            printLine(image.error);
+            if (!image.detail.isEmpty())
+                printLine(image.detail);
+        }
+        QTimer::singleShot(0, this, &Station::finishIfIdle);
+        return;
+    }
     signature_ = portsSignature();
     sinceFullScan_.start();
     for (const PortDescription &port : scanAllPorts(EchoNames::No))
         present_.insert(port.name);
-    if (options_.mode == Reporter::Mode::Json)
+    // The image it holds from now until it ends; a new file takes a new station.
+    if (options_.mode == Reporter::Mode::Json) {
         emitJson({ { "event", "station" },
-                   { "ignored", QJsonValue::fromVariant(QStringList(present_.values())) } });
-    else if (options_.mode == Reporter::Mode::Text)
+                   { "ignored", QJsonValue::fromVariant(QStringList(present_.values())) },
+                   { "firmware", image.path },
+                   { "format", imageFormatName(image.format) },
+                   { "imageBytes", double(image.image.size()) },
+                   { "sha256", QString::fromLatin1(image.imageSha256.toHex()) },
+                   { "fileSha256", QString::fromLatin1(image.fileSha256.toHex()) } });
+    } else if (options_.mode == Reporter::Mode::Text) {
+        printLine(image.fileLine());
+        if (!image.announcement.isEmpty())
+            printLine(image.announcement);
+        printLine(QStringLiteral("Every radio is flashed with this image until the station ends."));
         printLine(QStringLiteral("Waiting for radios (%1 ports present are left alone). Ctrl-C ends.")
                       .arg(present_.size()));
+    }
     timer_.start();
 }
 
@@ -131,7 +159,7 @@ void Station::launch(const PortDescription &port)
     options.format = options_.format;
     options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
-    options.images = images_;
+    options.image = options_.image;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {

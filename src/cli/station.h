@@ -28,6 +28,9 @@ class Station : public QObject {
 public:
     struct Options {
         QString firmware;
+        // The one reading of the firmware file that every radio is flashed with until the
+        // station ends, even when the file is replaced meanwhile.
+        std::shared_ptr<const ImageReading> image;
         ImageFormat format = ImageFormat::Auto;
         UpdateMode updateMode = UpdateMode::Update;
         // Which new ports count: "VVVV:PPPP" matches the USB id, anything else is a wildcard
@@ -49,7 +52,8 @@ public:
     void stop();
     // 0 when every radio flashed was verified (none flashed included) and every record was
     // written, 1 otherwise.
-    int exitCode() const { return flashed_ == verified_ && !recordFailed_ ? 0 : 1; }
+    // 1 too when the firmware file was refused at the start.
+    int exitCode() const { return flashed_ == verified_ && !recordFailed_ && !refused_ ? 0 : 1; }
 
     // Whether a port counts under `patterns`.
     static bool matches(const QStringList &patterns, const PortDescription &port);
@@ -72,10 +76,9 @@ private:
     QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
     QHash<QString, UpdateSession *> running_;
-    // The radios being flashed share one copy of the image.
-    std::shared_ptr<ImageShelf> images_ = std::make_shared<ImageShelf>();
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;
     bool recordFailed_ = false;
+    bool refused_ = false;
 };

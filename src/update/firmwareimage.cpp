@@ -1,12 +1,22 @@
 #include "firmwareimage.h"
 
+#include "platform/osname.h"
+#include "platform/uniquefd.h"
 #include "radio/bootloader.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QVector>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,10 +55,11 @@ QString displayName(ImageFormat format)
     return QStringLiteral("raw");
 }
 
-ImageReading failure(const QString &text)
+ImageReading failure(const QString &text, const QString &detail = {})
 {
     ImageReading reading;
     reading.error = QStringLiteral("Error. ") + text;
+    reading.detail = detail;
     return reading;
 }
 
@@ -63,50 +74,250 @@ int hexDigit(char c)
     return -1;
 }
 
-// The bytes of an image, each piece where its record or segment puts it. Nothing as large as
-// the image is made until every piece has been checked: a tiny file may name any address.
+const QByteArray kByteOrderMark("\xEF\xBB\xBF");
+
+// The bytes a reader reads, wherever they are: a file is read a block at a time, never whole.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual qint64 size() const = 0;
+    // Exactly `n` bytes from `offset` on; false when they cannot be had (an I/O error, a file
+    // that shrank meanwhile).
+    virtual bool readAt(qint64 offset, char *into, qint64 n) = 0;
+    // Whether a second look may find other bytes than the first: a file on disk may change.
+    virtual bool mayChange() const = 0;
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(const QByteArray &bytes) : bytes_(bytes) {}
+    qint64 size() const override { return bytes_.size(); }
+    bool readAt(qint64 offset, char *into, qint64 n) override
+    {
+        if (offset < 0 || n < 0 || offset + n > bytes_.size())
+            return false;
+        std::memcpy(into, bytes_.constData() + offset, size_t(n));
+        return true;
+    }
+    bool mayChange() const override { return false; }
+
+private:
+    const QByteArray &bytes_;
+};
+
+class FileSource : public Source {
+public:
+    FileSource(int fd, qint64 size) : fd_(fd), size_(size) {}
+    qint64 size() const override { return size_; }
+    bool readAt(qint64 offset, char *into, qint64 n) override
+    {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, into, size_t(n), offset);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                osError_ = errno;
+                return false;
+            }
+            if (got == 0) {
+                shrank_ = true;
+                return false;
+            }
+            into += got;
+            offset += got;
+            n -= got;
+        }
+        return true;
+    }
+    bool mayChange() const override { return true; }
+    // Why a read failed: the system's error, or 0 when the file ended early.
+    int osError() const { return osError_; }
+    bool failed() const { return osError_ != 0 || shrank_; }
+
+private:
+    int fd_;
+    qint64 size_;
+    int osError_ = 0;
+    bool shrank_ = false;
+};
+
+// Reads a source front to back, a block at a time, adding every byte to `digest` (when given)
+// as it goes. Text comes out a line at a time.
+class LineReader {
+public:
+    static constexpr int kBlock = 64 * 1024;
+    // Longer than any record of either format, with room for a line end and stray spaces.
+    static constexpr int kLongestLine = 4096;
+
+    LineReader(Source &source, QCryptographicHash *digest) : source_(source), digest_(digest)
+    {
+        buffer_.reserve(kBlock + kLongestLine);
+    }
+
+    // The next line without its LF or CRLF, valid until the next call; false at the end or when
+    // the source failed (see failed()). A line longer than kLongestLine comes cut to that length,
+    // with tooLong() set.
+    bool next(QByteArray &line)
+    {
+        tooLong_ = false;
+        for (;;) {
+            const int newline = buffer_.indexOf('\n', begin_);
+            if (newline >= 0 || (atEnd_ && begin_ < buffer_.size())) {
+                const int end = newline >= 0 ? newline : buffer_.size();
+                take(line, end);
+                begin_ = newline >= 0 ? newline + 1 : buffer_.size();
+                tooLong_ = line.size() > kLongestLine;
+                return true;
+            }
+            if (buffer_.size() - begin_ > kLongestLine) {
+                tooLong_ = true;
+                line = QByteArray::fromRawData(buffer_.constData() + begin_, kLongestLine);
+                return true;
+            }
+            if (atEnd_ || !fill())
+                return false;
+        }
+    }
+
+    bool tooLong() const { return tooLong_; }
+    bool failed() const { return failed_; }
+    // Whether every byte of the source has been read.
+    bool whole() const { return atEnd_ && !failed_; }
+
+private:
+    void take(QByteArray &line, int end)
+    {
+        int stop = end;
+        if (stop > begin_ && buffer_.at(stop - 1) == '\r')
+            --stop;
+        line = QByteArray::fromRawData(buffer_.constData() + begin_, stop - begin_);
+    }
+
+    // Keeps what is left of the buffer and appends the next block.
+    bool fill()
+    {
+        buffer_.remove(0, begin_);
+        begin_ = 0;
+        const qint64 n = std::min<qint64>(kBlock, source_.size() - offset_);
+        if (n <= 0) {
+            atEnd_ = true;
+            return true;
+        }
+        const int old = buffer_.size();
+        buffer_.resize(old + int(n));
+        if (!source_.readAt(offset_, buffer_.data() + old, n)) {
+            failed_ = true;
+            atEnd_ = true;
+            buffer_.resize(old);
+            return false;
+        }
+        if (digest_)
+            digest_->addData(buffer_.constData() + old, int(n));
+        // Editors on other systems start a text file with a byte-order mark; it is no record.
+        if (offset_ == 0 && buffer_.startsWith(kByteOrderMark))
+            begin_ = kByteOrderMark.size();
+        offset_ += n;
+        return true;
+    }
+
+    Source &source_;
+    QCryptographicHash *digest_;
+    QByteArray buffer_;
+    int begin_ = 0;
+    qint64 offset_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+    bool tooLong_ = false;
+};
+
+// Digests a source front to back, a block at a time; false when it could not be read.
+bool digestWhole(Source &source, QCryptographicHash &digest)
+{
+    QByteArray block(LineReader::kBlock, Qt::Uninitialized);
+    for (qint64 at = 0; at < source.size(); at += block.size()) {
+        const qint64 n = std::min<qint64>(block.size(), source.size() - at);
+        if (!source.readAt(at, block.data(), n))
+            return false;
+        digest.addData(block.constData(), int(n));
+    }
+    return true;
+}
+
+bool onlyWhiteSpace(const QByteArray &line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// A reason the radio's flash cannot hold data at `address`, or an empty string; `length` bytes
+// from there.
+QString outsideFlash(qint64 address, qint64 length)
+{
+    if (address < qint64(kFlashLoadAddress))
+        return QStringLiteral("data at %1 lies below the load address %2")
+            .arg(hex32(address), hex32(kFlashLoadAddress));
+    if (address + length > qint64(kFlashRegionEnd))
+        return QStringLiteral("data at %1 lies outside the radio's flash (%2 to %3)")
+            .arg(hex32(std::max<qint64>(address, qint64(kFlashRegionEnd))), hex32(kFlashLoadAddress),
+                 hex32(kFlashRegionEnd - 1));
+    return {};
+}
+
+// Where the pieces of an image go, checked before anything as large as the image is made: a
+// tiny file may name any address. Consecutive records that continue one another are one run, so
+// that a large image costs a few runs rather than an entry a record.
 class ImageBuilder {
 public:
-    // `source` holds every piece's bytes; `where` names a piece's origin ("Intel HEX line 7").
-    ImageBuilder(ImageFormat format, const QByteArray &source, std::function<QString(int)> where)
-        : format_(format), source_(source), where_(std::move(where))
+    // `where` names the origin of a run from its first to its last record ("Intel HEX line 7",
+    // "Intel HEX lines 7 to 90").
+    ImageBuilder(ImageFormat format, std::function<QString(int, int)> where)
+        : format_(format), where_(std::move(where))
     {
     }
 
-    // An empty string, or the reason why the piece cannot be part of the image.
-    QString add(qint64 address, qint64 offset, qint64 length, int origin)
+    // An empty string, or the reason why the piece cannot be part of the image. `offset` is where
+    // a piece's bytes lie in the file, for a format whose pieces are copied from there; -1 for
+    // records, whose bytes are decoded again.
+    QString add(qint64 address, qint64 length, int origin, qint64 offset = -1)
     {
         if (length <= 0)
             return {};
-        if (address < qint64(kFlashLoadAddress))
-            return QStringLiteral("%1: data at %2 lies below the load address %3")
-                .arg(where_(origin), hex32(address), hex32(kFlashLoadAddress));
-        pieces_.append(Piece { address, offset, length, origin });
+        const QString outside = outsideFlash(address, length);
+        if (!outside.isEmpty())
+            return QStringLiteral("%1: %2").arg(where_(origin, origin), outside);
+        if (offset < 0 && !pieces_.isEmpty()) {
+            Piece &last = pieces_.last();
+            if (last.offset < 0 && last.address + last.length == address) {
+                last.length += length;
+                last.last = origin;
+                return {};
+            }
+        }
+        pieces_.append(Piece { address, length, offset, origin, origin });
         return {};
     }
 
-    ImageReading finish(qint64 largest) const
+    // The image laid out, every byte 0xFF; or why it cannot be. The pieces come sorted.
+    ImageReading finish(qint64 largest)
     {
         const QString file = displayName(format_) + QStringLiteral(" file");
         if (pieces_.isEmpty())
             return failure(QStringLiteral("%1: no data").arg(file));
-        QVector<Piece> sorted = pieces_;
-        std::stable_sort(sorted.begin(), sorted.end(),
+        std::stable_sort(pieces_.begin(), pieces_.end(),
                          [](const Piece &a, const Piece &b) { return a.address < b.address; });
-        qint64 end = sorted.first().address + sorted.first().length;
-        int endOrigin = sorted.first().origin;
-        for (int i = 1; i < sorted.size(); ++i) {
-            const Piece &p = sorted.at(i);
-            if (p.address < end) {
-                const bool laterFirst = p.origin > endOrigin;
+        const Piece *reach = &pieces_.first(); // the piece that ends highest so far
+        for (int i = 1; i < pieces_.size(); ++i) {
+            const Piece &p = pieces_.at(i);
+            if (p.address < reach->address + reach->length) {
+                const bool laterFirst = p.first > reach->first;
+                const Piece &a = laterFirst ? p : *reach;
+                const Piece &b = laterFirst ? *reach : p;
                 return failure(QStringLiteral("%1: data at %2 overlaps %3")
-                                   .arg(where_(laterFirst ? p.origin : endOrigin), hex32(p.address),
-                                        where_(laterFirst ? endOrigin : p.origin)));
+                                   .arg(where_(a.first, a.last), hex32(p.address), where_(b.first, b.last)));
             }
-            end = p.address + p.length;
-            endOrigin = p.origin;
+            reach = &p;
         }
-        const qint64 lowest = sorted.first().address;
+        const qint64 lowest = pieces_.first().address;
+        const qint64 end = reach->address + reach->length;
         if (lowest != qint64(kFlashLoadAddress))
             return failure(QStringLiteral("%1: the image starts at %2, not at the load address %3")
                                .arg(file, hex32(lowest), hex32(kFlashLoadAddress)));
@@ -115,29 +326,27 @@ public:
             return failure(
                 QStringLiteral("%1: data up to %2 makes the image %3 bytes, more than the %4 accepted")
                     .arg(file, hex32(end - 1), withCommas(size), withCommas(largest)));
-
         ImageReading reading;
         reading.format = format_;
         reading.address = quint32(lowest);
         reading.image = QByteArray(int(size), char(0xFF));
-        char *out = reading.image.data();
-        for (const Piece &p : sorted)
-            std::copy_n(source_.constData() + p.offset, p.length, out + (p.address - lowest));
         reading.announcement =
             QStringLiteral("%1: %2 bytes from %3").arg(file, withCommas(size), hex32(reading.address));
         return reading;
     }
 
-private:
     struct Piece {
         qint64 address;
-        qint64 offset; // into source_
         qint64 length;
-        int origin;
+        qint64 offset; // in the file; -1 for records
+        int first;     // origins, from the first record of a run to its last
+        int last;
     };
+    const QVector<Piece> &pieces() const { return pieces_; }
+
+private:
     ImageFormat format_;
-    const QByteArray &source_;
-    std::function<QString(int)> where_;
+    std::function<QString(int, int)> where_;
     QVector<Piece> pieces_;
 };
 
@@ -155,30 +364,6 @@ struct TextRecord {
         return sum;
     }
 };
-
-// Splits a text file into lines (LF or CRLF) and hands each to `parse` with its number from 1;
-// stops at the first error that `parse` returns.
-template <typename Parse> QString forEachLine(const QByteArray &file, int &lastLine, Parse parse)
-{
-    int number = 0;
-    int start = 0;
-    while (start < file.size()) {
-        int end = file.indexOf('\n', start);
-        if (end < 0)
-            end = file.size();
-        int stop = end;
-        if (stop > start && file.at(stop - 1) == '\r')
-            --stop;
-        ++number;
-        lastLine = number;
-        const QString error =
-            parse(QByteArray::fromRawData(file.constData() + start, int(stop - start)), number);
-        if (!error.isEmpty())
-            return error;
-        start = end + 1;
-    }
-    return {};
-}
 
 // Decodes the hex digits of `digits` (after a record's mark) into `record`; `totalOf` gives the
 // number of bytes the record must have once its first byte (the count) is known.
@@ -206,22 +391,33 @@ QString decodeRecord(const QByteArray &digits, TotalOf totalOf, TextRecord &reco
     return {};
 }
 
-ImageReading readIntelHex(const QByteArray &file, qint64 largest)
+// A text format's data records, each handed over with its address and line: pieces to place in
+// the first pass, bytes to copy in the second. A non-empty return stops the scan.
+using DataSink = std::function<QString(qint64 address, const quint8 *bytes, int count, int line)>;
+
+QString tooLongLine()
 {
-    auto where = [](int line) { return QStringLiteral("Intel HEX line %1").arg(line); };
-    QByteArray data;
-    data.reserve(file.size() / 2);
-    ImageBuilder builder(ImageFormat::IntelHex, data, where);
+    return QStringLiteral("not a record (longer than %1 characters)").arg(LineReader::kLongestLine);
+}
+
+QString scanIntelHex(LineReader &lines, const DataSink &data)
+{
     qint64 base = 0;
     bool ended = false;
-    int lastLine = 0;
-    const QString error = forEachLine(file, lastLine, [&](const QByteArray &line, int number) -> QString {
-        auto at = [&](const QString &what) { return QStringLiteral("%1: %2").arg(where(number), what); };
+    int number = 0;
+    QByteArray line;
+    while (lines.next(line)) {
+        ++number;
+        auto at = [&](const QString &what) {
+            return QStringLiteral("Intel HEX line %1: %2").arg(number).arg(what);
+        };
+        if (lines.tooLong())
+            return at(tooLongLine());
+        // Empty lines before, between and after the records hold nothing, as binutils reads them.
+        if (onlyWhiteSpace(line))
+            continue;
         if (ended)
-            return line.trimmed().isEmpty() ? QString()
-                                            : at(QStringLiteral("a record after the end-of-file record"));
-        if (line.isEmpty())
-            return at(QStringLiteral("not a record (an empty line)"));
+            return at(QStringLiteral("a record after the end-of-file record"));
         if (line.at(0) != ':')
             return at(QStringLiteral("not a record (it does not begin with ':')"));
         TextRecord record;
@@ -239,58 +435,61 @@ ImageReading readIntelHex(const QByteArray &file, qint64 largest)
         const int type = b[3];
         const quint8 *payload = b + 4;
         switch (type) {
-        case 0x00: {
-            const qint64 first = data.size();
-            data.append(reinterpret_cast<const char *>(payload), count);
-            return builder.add(base + offset, first, count, number);
-        }
+        case 0x00:
+            bad = data(base + offset, payload, count, number);
+            if (!bad.isEmpty())
+                return bad;
+            break;
         case 0x01:
             if (count != 0)
                 return at(QStringLiteral("an end-of-file record with %1 data bytes").arg(count));
             ended = true;
-            return {};
+            break;
         case 0x02:
         case 0x04:
             if (count != 2)
                 return at(QStringLiteral("an address record with %1 data bytes, not 2").arg(count));
             // A segment (02) reaches 1 MiB only, far below the load address; it is read to say so.
             base = qint64(payload[0] * 256 + payload[1]) << (type == 0x02 ? 4 : 16);
-            return {};
+            break;
         case 0x03:
         case 0x05:
-            return {}; // start addresses: the radio's bootloader starts the image itself
+            break; // start addresses: the radio's bootloader starts the image itself
         default:
             return at(QStringLiteral("unknown record type %1").arg(hexByte(type)));
         }
-    });
-    if (!error.isEmpty())
-        return failure(error);
-    if (!ended)
-        return failure(
-            QStringLiteral("Intel HEX file: truncated, no end-of-file record after line %1").arg(lastLine));
-    return builder.finish(largest);
+    }
+    if (!ended && !lines.failed())
+        return QStringLiteral("Intel HEX file: truncated, no end-of-file record after line %1").arg(number);
+    return {};
 }
 
-ImageReading readSRecord(const QByteArray &file, qint64 largest)
+QString scanSRecord(LineReader &lines, const DataSink &data)
 {
-    auto where = [](int line) { return QStringLiteral("Motorola S-record line %1").arg(line); };
-    QByteArray data;
-    data.reserve(file.size() / 2);
-    ImageBuilder builder(ImageFormat::SRecord, data, where);
+    // Address bytes of S0 to S9; S4 is not defined.
+    static constexpr int kAddressBytes[10] = { 2, 2, 3, 4, -1, 2, 3, 4, 3, 2 };
     bool ended = false;
-    int lastLine = 0;
-    const QString error = forEachLine(file, lastLine, [&](const QByteArray &line, int number) -> QString {
-        auto at = [&](const QString &what) { return QStringLiteral("%1: %2").arg(where(number), what); };
+    int number = 0;
+    qint64 dataRecords = 0;
+    // Whether a count record that matched came after the last data record: then a file without
+    // an end record is whole all the same, as srec_cat writes it.
+    bool counted = false;
+    QByteArray line;
+    while (lines.next(line)) {
+        ++number;
+        auto at = [&](const QString &what) {
+            return QStringLiteral("Motorola S-record line %1: %2").arg(number).arg(what);
+        };
+        if (lines.tooLong())
+            return at(tooLongLine());
+        if (onlyWhiteSpace(line))
+            continue;
         if (ended)
-            return line.trimmed().isEmpty() ? QString() : at(QStringLiteral("a record after the end record"));
-        if (line.isEmpty())
-            return at(QStringLiteral("not a record (an empty line)"));
+            return at(QStringLiteral("a record after the end record"));
         if (line.at(0) != 'S')
             return at(QStringLiteral("not a record (it does not begin with 'S')"));
         if (line.size() < 2)
             return at(QStringLiteral("truncated record (no type)"));
-        // Address bytes of S0 to S9; S4 is not defined.
-        static constexpr int kAddressBytes[10] = { 2, 2, 3, 4, -1, 2, 3, 4, 3, 2 };
         const char typeChar = line.at(1);
         const int type = typeChar >= '0' && typeChar <= '9' ? typeChar - '0' : -1;
         if (type < 0 || kAddressBytes[type] < 0)
@@ -319,109 +518,476 @@ ImageReading readSRecord(const QByteArray &file, qint64 largest)
         switch (type) {
         case 1:
         case 2:
-        case 3: {
-            const qint64 first = data.size();
-            data.append(reinterpret_cast<const char *>(b + 1 + addressBytes), length);
-            return builder.add(address, first, length, number);
+        case 3:
+            ++dataRecords;
+            counted = false;
+            bad = data(address, b + 1 + addressBytes, length, number);
+            if (!bad.isEmpty())
+                return bad;
+            break;
+        case 5:
+        case 6: {
+            // The number of data records before it, in 16 or 24 bits: a record lost on the way
+            // would otherwise leave a hole of 0xFF where it was.
+            const qint64 mask = type == 5 ? 0xFFFF : 0xFFFFFF;
+            if (address != (dataRecords & mask))
+                return at(QStringLiteral("the count record says %1 data records, but %2 came before it")
+                              .arg(address)
+                              .arg(dataRecords));
+            counted = true;
+            break;
         }
         case 7:
         case 8:
         case 9:
             ended = true;
-            return {};
+            break;
         default:
-            return {}; // S0 header, S5/S6 record counts
+            break; // S0: the header
         }
+    }
+    if (!ended && !counted && !lines.failed())
+        return QStringLiteral("Motorola S-record file: truncated, no end record (S7, S8 or S9) after line %1")
+            .arg(number);
+    return {};
+}
+
+// A reading that stopped because the source failed or changed under it: the caller says which.
+using Outcome = std::optional<ImageReading>;
+
+// Both passes over a text file: the records are placed, then decoded again into the image made
+// for them; in between, nothing but the runs is kept.
+Outcome readText(Source &source, ImageFormat format, qint64 largest, QCryptographicHash &digest)
+{
+    const bool hex = format == ImageFormat::IntelHex;
+    const QString name = hex ? QStringLiteral("Intel HEX") : QStringLiteral("Motorola S-record");
+    const auto scan = hex ? scanIntelHex : scanSRecord;
+    ImageBuilder builder(format, [name](int first, int last) {
+        return first == last ? QStringLiteral("%1 line %2").arg(name).arg(first)
+                             : QStringLiteral("%1 lines %2 to %3").arg(name).arg(first).arg(last);
     });
+    LineReader first(source, &digest);
+    const QString error = scan(first, [&](qint64 address, const quint8 *, int count, int line) {
+        return builder.add(address, count, line);
+    });
+    if (first.failed())
+        return std::nullopt;
     if (!error.isEmpty())
         return failure(error);
-    if (!ended)
-        return failure(
-            QStringLiteral("Motorola S-record file: truncated, no end record (S7, S8 or S9) after line %1")
-                .arg(lastLine));
-    return builder.finish(largest);
+    // The lines after the end were read too: the digest is the whole file's.
+    ImageReading reading = builder.finish(largest);
+    if (!reading.ok())
+        return reading;
+    QCryptographicHash again(QCryptographicHash::Sha256);
+    LineReader second(source, source.mayChange() ? &again : nullptr);
+    char *out = reading.image.data();
+    const qint64 lowest = reading.address;
+    const qint64 end = lowest + reading.image.size();
+    const QString strayed = scan(second, [&](qint64 address, const quint8 *bytes, int count, int) {
+        if (count == 0)
+            return QString();
+        if (address < lowest || address + count > end)
+            return QStringLiteral("elsewhere"); // only a file that changed meanwhile does this
+        std::memcpy(out + (address - lowest), bytes, size_t(count));
+        return QString();
+    });
+    if (second.failed() || !strayed.isEmpty() || (source.mayChange() && again.result() != digest.result()))
+        return std::nullopt;
+    return reading;
 }
 
-quint32 le32(const QByteArray &file, qint64 at)
+quint32 le32(const char *p)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(file.constData() + at);
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+    const auto *u = reinterpret_cast<const quint8 *>(p);
+    return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
 }
 
-quint16 le16(const QByteArray &file, qint64 at)
+quint16 le16(const char *p)
 {
-    const auto *p = reinterpret_cast<const quint8 *>(file.constData() + at);
-    return quint16(p[0] | p[1] << 8);
+    const auto *u = reinterpret_cast<const quint8 *>(p);
+    return quint16(u[0] | u[1] << 8);
 }
 
-ImageReading readElf(const QByteArray &file, qint64 largest)
+QString machineName(int machine)
+{
+    switch (machine) {
+    case 2:
+        return QStringLiteral("SPARC");
+    case 3:
+        return QStringLiteral("x86 (i386)");
+    case 8:
+        return QStringLiteral("MIPS");
+    case 20:
+        return QStringLiteral("PowerPC");
+    case 62:
+        return QStringLiteral("x86-64");
+    case 83:
+        return QStringLiteral("AVR");
+    case 94:
+        return QStringLiteral("Xtensa (ESP32)");
+    case 183:
+        return QStringLiteral("AArch64");
+    case 243:
+        return QStringLiteral("RISC-V");
+    default:
+        return QStringLiteral("another processor");
+    }
+}
+
+struct ElfSection {
+    qint64 offset;
+    qint64 size;
+    QString name;
+};
+
+// The name of a section from the section-name table, printable and short; its number without one.
+QString sectionName(Source &source, qint64 tableOffset, qint64 tableSize, quint32 index, int number)
+{
+    const QString fallback = QStringLiteral("section %1").arg(number);
+    if (tableOffset < 0 || index >= tableSize)
+        return fallback;
+    char name[64] = {};
+    const qint64 n = std::min<qint64>(sizeof(name) - 1, tableSize - index);
+    if (!source.readAt(tableOffset + index, name, n))
+        return fallback;
+    QString text = QString::fromLatin1(name, int(std::strlen(name)));
+    for (QChar c : text)
+        if (c < QLatin1Char(' ') || c > QLatin1Char('~'))
+            return fallback;
+    return text.isEmpty() ? fallback : text;
+}
+
+// An ELF file's loadable contents at their load (physical) addresses, as objcopy -O binary takes
+// them: the allocated sections with contents, each where the segment that holds it puts it. What
+// a segment holds beyond its sections (the headers the linker maps in front of the first one)
+// is left out. A file without section headers gives its segments whole.
+Outcome readElf(Source &source, qint64 largest)
 {
     constexpr int kHeaderSize = 52;
     constexpr int kProgramHeaderSize = 32;
-    constexpr quint32 kLoad = 1; // PT_LOAD
-    if (!file.startsWith("\x7F"
-                         "ELF"))
+    constexpr int kSectionHeaderSize = 40;
+    constexpr quint32 kLoad = 1;        // PT_LOAD
+    constexpr quint32 kNoBits = 8;      // SHT_NOBITS: .bss, no contents in the file
+    constexpr quint32 kStringTable = 3; // SHT_STRTAB
+    constexpr quint32 kAlloc = 2;       // SHF_ALLOC
+    constexpr int kArm = 40;            // EM_ARM
+    // Far beyond any firmware file, and small enough that matching them up stays quick.
+    constexpr qint64 kLargestTables = qint64(1) << 20;
+
+    const qint64 size = source.size();
+    char header[kHeaderSize] = {};
+    if (!source.readAt(0, header, std::min<qint64>(size, kHeaderSize)))
+        return std::nullopt;
+    if (size < 4 || std::memcmp(header,
+                                "\x7F"
+                                "ELF",
+                                4) != 0)
         return failure(QStringLiteral("ELF file: no ELF header (it does not begin with 0x7F 'ELF')"));
-    if (file.size() < kHeaderSize)
+    if (size < kHeaderSize)
         return failure(
-            QStringLiteral("ELF file: truncated header (%1 of %2 bytes)").arg(file.size()).arg(kHeaderSize));
-    if (file.at(4) != 1)
+            QStringLiteral("ELF file: truncated header (%1 of %2 bytes)").arg(size).arg(kHeaderSize));
+    if (header[5] == 1 && le16(header + 18) != kArm)
+        return failure(QStringLiteral("This is an ELF file for %1 (machine %2), not for the radio's ARM "
+                                      "processor: choose the firmware built for the radio")
+                           .arg(machineName(le16(header + 18)))
+                           .arg(le16(header + 18)));
+    if (header[4] != 1)
         return failure(
-            QStringLiteral("ELF file: not a 32-bit ELF file (class %1)").arg(int(quint8(file.at(4)))));
-    if (file.at(5) != 1)
+            QStringLiteral("ELF file: not a 32-bit ELF file (class %1)").arg(int(quint8(header[4]))));
+    if (header[5] != 1)
         return failure(
-            QStringLiteral("ELF file: not little-endian (data encoding %1)").arg(int(quint8(file.at(5)))));
-    const qint64 phoff = le32(file, 28);
-    const int phentsize = le16(file, 42);
-    const int phnum = le16(file, 44);
+            QStringLiteral("ELF file: not little-endian (data encoding %1)").arg(int(quint8(header[5]))));
+    const qint64 phoff = le32(header + 28);
+    const int phentsize = le16(header + 42);
+    const int phnum = le16(header + 44);
     if (phnum > 0 && phentsize < kProgramHeaderSize)
         return failure(QStringLiteral("ELF file: program headers of %1 bytes, fewer than %2")
                            .arg(phentsize)
                            .arg(kProgramHeaderSize));
     const qint64 tableEnd = phoff + qint64(phnum) * phentsize;
-    if (tableEnd > file.size())
+    if (tableEnd > size)
         return failure(
             QStringLiteral("ELF file: truncated, the program headers end at offset %1 of a %2-byte file")
                 .arg(tableEnd)
-                .arg(file.size()));
+                .arg(size));
 
-    // Numbered from 0, as readelf lists them.
-    auto where = [](int index) { return QStringLiteral("ELF segment %1").arg(index); };
-    ImageBuilder builder(ImageFormat::Elf, file, where);
+    const qint64 shoff = le32(header + 32);
+    const int shentsize = le16(header + 46);
+    const int shnum = shoff > 0 ? le16(header + 48) : 0;
+    const int shstrndx = le16(header + 50);
+    if (shnum > 0 && shentsize < kSectionHeaderSize)
+        return failure(QStringLiteral("ELF file: section headers of %1 bytes, fewer than %2")
+                           .arg(shentsize)
+                           .arg(kSectionHeaderSize));
+    const qint64 sectionsEnd = shoff + qint64(shnum) * shentsize;
+    if (shnum > 0 && sectionsEnd > size)
+        return failure(
+            QStringLiteral("ELF file: truncated, the section headers end at offset %1 of a %2-byte file")
+                .arg(sectionsEnd)
+                .arg(size));
+    if (qint64(phnum) * shnum > kLargestTables)
+        return failure(QStringLiteral("ELF file: %1 program headers and %2 section headers, more than a "
+                                      "firmware file has")
+                           .arg(phnum)
+                           .arg(shnum));
+
+    QVector<ElfSection> sections;
+    if (shnum > 0) {
+        char sh[kSectionHeaderSize];
+        qint64 namesOffset = -1;
+        qint64 namesSize = 0;
+        if (shstrndx < shnum) {
+            if (!source.readAt(shoff + qint64(shstrndx) * shentsize, sh, kSectionHeaderSize))
+                return std::nullopt;
+            if (le32(sh + 4) == kStringTable && qint64(le32(sh + 16)) + le32(sh + 20) <= size) {
+                namesOffset = le32(sh + 16);
+                namesSize = le32(sh + 20);
+            }
+        }
+        for (int k = 0; k < shnum; ++k) {
+            if (!source.readAt(shoff + qint64(k) * shentsize, sh, kSectionHeaderSize))
+                return std::nullopt;
+            const quint32 type = le32(sh + 4);
+            const qint64 offset = le32(sh + 16);
+            const qint64 length = le32(sh + 20);
+            if (type == 0 || type == kNoBits || !(le32(sh + 8) & kAlloc) || length == 0)
+                continue;
+            sections.append({ offset, length, sectionName(source, namesOffset, namesSize, le32(sh), k) });
+        }
+    }
+
+    QStringList names; // a piece's origin: an index into it
+    ImageBuilder builder(ImageFormat::Elf, [&names](int first, int) { return names.at(first); });
+    // Data for RAM that the linker was not told to store in flash: the usual fix, named.
+    auto refused = [](const QString &why, qint64 address, const QString &section) {
+        if (address < 0x20000000 || address >= 0x40000000)
+            return failure(why);
+        return failure(QStringLiteral("%1: link %2 with AT> FLASH").arg(why, section));
+    };
+    QVector<bool> placed(sections.size(), false);
     for (int i = 0; i < phnum; ++i) {
-        const qint64 ph = phoff + qint64(i) * phentsize;
-        if (le32(file, ph) != kLoad)
+        char ph[kProgramHeaderSize];
+        if (!source.readAt(phoff + qint64(i) * phentsize, ph, kProgramHeaderSize))
+            return std::nullopt;
+        if (le32(ph) != kLoad)
             continue;
-        const qint64 offset = le32(file, ph + 4);
-        const qint64 paddr = le32(file, ph + 12);
-        const qint64 filesz = le32(file, ph + 16);
+        const qint64 offset = le32(ph + 4);
+        const qint64 paddr = le32(ph + 12);
+        const qint64 filesz = le32(ph + 16);
         if (filesz == 0)
             continue; // memory only (.bss): nothing for the flash
-        if (offset + filesz > file.size())
-            return failure(QStringLiteral("%1: truncated, its contents end at offset %2 of a %3-byte file")
-                               .arg(where(i))
+        if (offset + filesz > size)
+            return failure(QStringLiteral("ELF segment %1: truncated, its contents end at offset %2 of a "
+                                          "%3-byte file")
+                               .arg(i)
                                .arg(offset + filesz)
-                               .arg(file.size()));
-        const QString bad = builder.add(paddr, offset, filesz, i);
-        if (!bad.isEmpty())
-            return failure(bad);
+                               .arg(size));
+        if (sections.isEmpty() && shnum == 0) {
+            names.append(QStringLiteral("ELF segment %1").arg(i));
+            const QString bad = builder.add(paddr, filesz, names.size() - 1, offset);
+            if (!bad.isEmpty())
+                return refused(bad, paddr, QStringLiteral("its sections"));
+            continue;
+        }
+        // Each section in the first segment that holds it, as the linker assigned them.
+        for (int k = 0; k < sections.size(); ++k) {
+            const ElfSection &s = sections.at(k);
+            if (placed[k] || s.offset < offset || s.offset + s.size > offset + filesz)
+                continue;
+            placed[k] = true;
+            names.append(QStringLiteral("ELF segment %1 (%2)").arg(i).arg(s.name));
+            const qint64 address = paddr + (s.offset - offset);
+            const QString bad = builder.add(address, s.size, names.size() - 1, s.offset);
+            if (!bad.isEmpty())
+                return refused(bad, address, s.name);
+        }
     }
-    return builder.finish(largest);
+    ImageReading reading = builder.finish(largest);
+    if (!reading.ok())
+        return reading;
+    char *out = reading.image.data();
+    for (const ImageBuilder::Piece &p : builder.pieces())
+        if (!source.readAt(p.offset, out + (p.address - reading.address), p.length))
+            return std::nullopt;
+    return reading;
 }
 
 // The first line is printable text, as every line of a HEX or S-record file is.
-bool firstLineIsText(const QByteArray &file)
+bool lineIsText(const char *begin, const char *end)
 {
-    for (char c : file) {
-        if (c == '\n')
+    for (const char *c = begin; c != end; ++c) {
+        if (*c == '\n')
             return true;
-        if (c != '\r' && c != '\t' && (c < 0x20 || c > 0x7E))
+        if (*c != '\r' && *c != '\t' && (*c < 0x20 || *c > 0x7E))
             return false;
     }
     return true;
 }
 
+// Whether `bytes` is UTF-8 text without control characters other than white space; a sequence
+// cut off by the end of `bytes` counts as text.
+bool looksLikeText(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const quint8 *>(bytes.constData());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const quint8 c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')
+                return false;
+            if (c == 0x7F)
+                return false;
+            ++p;
+            continue;
+        }
+        const int more = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : -1;
+        if (more < 0 || c > 0xF4)
+            return false;
+        for (int k = 1; k <= more; ++k) {
+            if (p + k >= end)
+                return true;
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
+// Where a text file's first record would begin: after a byte-order mark and empty lines.
+int firstRecord(const QByteArray &start)
+{
+    int i = start.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    while (i < start.size() &&
+           (start.at(i) == '\n' || start.at(i) == '\r' || start.at(i) == ' ' || start.at(i) == '\t'))
+        ++i;
+    return i;
+}
+
+// Stat fields that change when a file is written, grown, shrunk or replaced in place.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+    timespec changed {};
+
+    explicit FileIdentity(const struct stat &s)
+        : device(s.st_dev), inode(s.st_ino), size(s.st_size), modified(s.st_mtim), changed(s.st_ctim)
+    {
+    }
+    bool operator==(const FileIdentity &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// Why a file could not be opened, in the words of Connect's advice: what, then what to do.
+QString openFailure(int osError)
+{
+    switch (osError) {
+    case ENOENT:
+        return QStringLiteral("No such file: check its name and folder");
+    case ENOTDIR:
+        return QStringLiteral("No such file: a part of its path is not a folder");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Permission denied: this user may not read the file");
+    default: {
+        QString reason = QString::fromLocal8Bit(std::strerror(osError));
+        if (!reason.isEmpty())
+            reason[0] = reason[0].toUpper();
+        return reason;
+    }
+    }
+}
+
+ImageReading couldNotOpen(const QString &why)
+{
+    return failure(QStringLiteral("Could not open file"), why);
+}
+
+ImageReading changedWhileRead()
+{
+    return couldNotOpen(
+        QStringLiteral("The file changed while it was read: let it be written in full, then try again"));
+}
+
+// Every format from one source: the first pass digests the file as it reads it, and a source that
+// may change is read a second time and must give the same digest. Nothing when the source
+// failed or changed.
+Outcome readSource(Source &source, ImageFormat forced, qint64 largest, const QByteArray *memory)
+{
+    QByteArray start(int(std::min<qint64>(source.size(), kRecognitionBytes)), Qt::Uninitialized);
+    if (!source.readAt(0, start.data(), start.size()))
+        return std::nullopt;
+    const ImageFormat format = forced == ImageFormat::Auto ? detectImageFormat(start) : forced;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    Outcome reading;
+    switch (format) {
+    case ImageFormat::IntelHex:
+    case ImageFormat::SRecord:
+        reading = readText(source, format, largest, digest);
+        break;
+    case ImageFormat::Elf:
+        if (!digestWhole(source, digest))
+            return std::nullopt;
+        reading = readElf(source, largest);
+        break;
+    case ImageFormat::Auto:
+    case ImageFormat::Raw: {
+        const QString what = forced == ImageFormat::Auto ? notFirmware(start) : QString();
+        if (!what.isEmpty()) {
+            reading = failure(what);
+            break;
+        }
+        if (source.size() > largest) {
+            reading = failure(QStringLiteral("The image is %1 bytes, more than the %2 accepted")
+                                  .arg(withCommas(source.size()), withCommas(largest)));
+            break;
+        }
+        reading = ImageReading {};
+        reading->address = kFlashLoadAddress;
+        if (memory) {
+            reading->image = *memory;
+        } else {
+            reading->image = QByteArray(int(source.size()), Qt::Uninitialized);
+            if (!source.readAt(0, reading->image.data(), source.size()))
+                return std::nullopt;
+        }
+        digest.addData(reading->image);
+        break;
+    }
+    }
+    if (!reading)
+        return std::nullopt;
+    reading->format = format == ImageFormat::Auto ? ImageFormat::Raw : format;
+    reading->fileBytes = source.size();
+    if (!reading->ok())
+        return reading;
+    reading->fileSha256 = digest.result();
+    if (source.mayChange() && format != ImageFormat::IntelHex && format != ImageFormat::SRecord) {
+        QCryptographicHash again(QCryptographicHash::Sha256);
+        if (!digestWhole(source, again) || again.result() != reading->fileSha256)
+            return std::nullopt;
+    }
+    reading->imageSha256 = reading->format == ImageFormat::Raw
+                               ? reading->fileSha256
+                               : QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256);
+    return reading;
+}
+
 } // namespace
+
+QString ImageReading::fileLine() const
+{
+    const QString what = format == ImageFormat::Raw ? QStringLiteral("raw image") : displayName(format);
+    const QString digest = QString::fromLatin1(fileSha256.toHex().left(12));
+    return QStringLiteral("Firmware file: %1%2, %3 bytes, SHA-256 %4")
+        .arg(path.isEmpty() ? QString() : path + QStringLiteral(", "), what, withCommas(fileBytes), digest);
+}
 
 QString imageFormatName(ImageFormat format)
 {
@@ -455,47 +1021,95 @@ QStringList imageFormatNames()
              QStringLiteral("elf") };
 }
 
-ImageFormat detectImageFormat(const QByteArray &file)
+ImageFormat detectImageFormat(const QByteArray &start)
 {
-    if (file.startsWith("\x7F"
-                        "ELF"))
+    if (start.startsWith("\x7F"
+                         "ELF"))
         return ImageFormat::Elf;
-    if (file.startsWith(':') && firstLineIsText(file))
+    const int i = firstRecord(start);
+    const char *line = start.constData() + i;
+    const char *end = start.constData() + start.size();
+    if (i < start.size() && start.at(i) == ':' && lineIsText(line, end))
         return ImageFormat::IntelHex;
-    if (file.size() >= 2 && file.at(0) == 'S' && file.at(1) >= '0' && file.at(1) <= '9' &&
-        firstLineIsText(file))
+    if (i + 1 < start.size() && start.at(i) == 'S' && start.at(i + 1) >= '0' && start.at(i + 1) <= '9' &&
+        lineIsText(line, end))
         return ImageFormat::SRecord;
     return ImageFormat::Raw;
 }
 
+QString notFirmware(const QByteArray &start)
+{
+    struct Kind {
+        int offset;
+        const char *magic;
+        int length;
+        const char *what;
+    };
+    static const Kind kinds[] = {
+        { 0, "PK\x03\x04", 4, "This is a ZIP archive: extract the firmware file from it first" },
+        { 0, "PK\x05\x06", 4, "This is an empty ZIP archive: it holds no firmware" },
+        { 0, "\x1F\x8B", 2, "This is a gzip-compressed file: decompress it first (gunzip)" },
+        { 0,
+          "\xFD"
+          "7zXZ\x00",
+          6, "This is an xz-compressed file: decompress it first (unxz)" },
+        { 0, "BZh", 3, "This is a bzip2-compressed file: decompress it first (bunzip2)" },
+        { 0, "\x28\xB5\x2F\xFD", 4, "This is a zstd-compressed file: decompress it first (unzstd)" },
+        { 0, "7z\xBC\xAF\x27\x1C", 6, "This is a 7z archive: extract the firmware file from it first" },
+        { 257, "ustar", 5, "This is a tar archive: extract the firmware file from it first" },
+        { 0, "%PDF-", 5, "This is a PDF document, not a firmware image" },
+        { 0, "\x89PNG\r\n\x1A\n", 8, "This is a PNG image, not a firmware image" },
+        { 0, "\xFF\xD8\xFF", 3, "This is a JPEG image, not a firmware image" },
+    };
+    for (const Kind &k : kinds)
+        if (start.size() >= k.offset + k.length &&
+            std::memcmp(start.constData() + k.offset, k.magic, size_t(k.length)) == 0) {
+            // bzip2's mark is short: its block header's digit must follow.
+            if (k.magic[0] == 'B' && (start.size() < 4 || start.at(3) < '1' || start.at(3) > '9'))
+                continue;
+            return QString::fromLatin1(k.what);
+        }
+    if (!start.isEmpty() && looksLikeText(start))
+        return QStringLiteral("This is a text file, not a firmware image (nor an Intel HEX or S-record "
+                              "file: its first line is no record)");
+    return {};
+}
+
 ImageReading readFirmwareImage(const QByteArray &file, ImageFormat forced, qint64 largest)
 {
-    const ImageFormat format = forced == ImageFormat::Auto ? detectImageFormat(file) : forced;
-    ImageReading formatted;
-    switch (format) {
-    case ImageFormat::IntelHex:
-        formatted = readIntelHex(file, largest);
-        break;
-    case ImageFormat::SRecord:
-        formatted = readSRecord(file, largest);
-        break;
-    case ImageFormat::Elf:
-        formatted = readElf(file, largest);
-        break;
-    case ImageFormat::Auto:
-    case ImageFormat::Raw:
-        break;
-    }
-    if (format != ImageFormat::Raw && format != ImageFormat::Auto) {
-        formatted.format = format;
-        return formatted;
-    }
-    if (file.size() > largest)
-        return failure(QStringLiteral("The image is %1 bytes, more than the %2 accepted")
-                           .arg(withCommas(file.size()), withCommas(largest)));
-    ImageReading reading;
-    reading.format = ImageFormat::Raw;
-    reading.image = file;
-    reading.address = kFlashLoadAddress;
-    return reading;
+    MemorySource source(file);
+    // Bytes in memory neither fail nor change: nothing here makes a reading give up.
+    Outcome reading = readSource(source, forced, largest, &file);
+    return reading ? *reading : changedWhileRead();
+}
+
+ImageReading readFirmwareFile(const QString &path, ImageFormat forced, qint64 largest)
+{
+    const UniqueFd fd(::open(encodeOsName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    auto named = [&](ImageReading reading) {
+        reading.path = absolute;
+        if (reading.format == ImageFormat::Auto)
+            reading.format = ImageFormat::Raw;
+        return reading;
+    };
+    if (!fd.valid())
+        return named(couldNotOpen(openFailure(errno)));
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0)
+        return named(couldNotOpen(openFailure(errno)));
+    if (S_ISDIR(before.st_mode))
+        return named(couldNotOpen(QStringLiteral("A folder, not a file: choose the image inside it")));
+    if (!S_ISREG(before.st_mode))
+        return named(
+            couldNotOpen(QStringLiteral("Not a regular file: a device, a pipe or a socket holds no image")));
+    FileSource source(fd.get(), before.st_size);
+    Outcome reading = readSource(source, forced, largest, nullptr);
+    struct stat after {};
+    const bool same = ::fstat(fd.get(), &after) == 0 && FileIdentity(after) == FileIdentity(before);
+    if (source.osError() != 0)
+        return named(couldNotOpen(QStringLiteral("Read failed: %1").arg(openFailure(source.osError()))));
+    if (!reading || !same)
+        return named(changedWhileRead());
+    return named(*reading);
 }

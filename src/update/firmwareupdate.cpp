@@ -1,20 +1,10 @@
 #include "firmwareupdate.h"
 
-#include "platform/osname.h"
 #include "radio/bootloader.h"
 
-#include <QCryptographicHash>
-#include <QFile>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,91 +17,6 @@ int chunkLength(qint64 total, qint64 index)
 int percent(qint64 done, qint64 total)
 {
     return int(done * 100 / total);
-}
-
-// Why a file could not be opened, in the words of Connect's advice: what, then what to do.
-QString openFailure(int osError)
-{
-    switch (osError) {
-    case ENOENT:
-        return QStringLiteral("No such file: check its name and folder");
-    case ENOTDIR:
-        return QStringLiteral("No such file: a part of its path is not a folder");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("Permission denied: this user may not read the file");
-    default: {
-        QString reason = QString::fromLocal8Bit(std::strerror(osError));
-        if (!reason.isEmpty())
-            reason[0] = reason[0].toUpper();
-        return reason;
-    }
-    }
-}
-
-// The file read in `format`, or nullptr and why it cannot be read. Only regular files count: a
-// device such as /dev/zero or a pipe would never end, and nothing larger than a byte buffer can
-// hold fits. Opened without blocking, so that a FIFO is refused rather than waited on. Updates
-// on one `shelf` from files of the same bytes at the same time share one reading.
-std::shared_ptr<const ImageReading> readImage(const QString &fileName, ImageFormat format, ImageShelf *shelf,
-                                              QString &why)
-{
-    const int fd = ::open(encodeOsName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        why = openFailure(errno);
-        return nullptr;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        why = QStringLiteral("Read failed: %1").arg(file.errorString());
-        return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        why = openFailure(errno);
-        return nullptr;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        why = QStringLiteral("A folder, not a file: choose the image inside it");
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        why = QStringLiteral("Not a regular file: a device, a pipe or a socket holds no image");
-        return nullptr;
-    }
-    if (info.st_size > kLargestFirmwareImage) {
-        why = QStringLiteral("Too large for an image: %1 bytes").arg(qint64(info.st_size));
-        return nullptr;
-    }
-    const auto readFailed = [&] { why = QStringLiteral("Read failed: %1").arg(file.errorString()); };
-    // The whole file, parsed; with a digest, only when its bytes still have it.
-    const auto readWhole = [&](const QByteArray &sha256) -> std::optional<ImageReading> {
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            readFailed();
-            return std::nullopt;
-        }
-        if (!sha256.isEmpty() && QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != sha256) {
-            why = QStringLiteral(
-                "The file changed while it was read: let it be written in full, then try again");
-            return std::nullopt;
-        }
-        return readFirmwareImage(bytes, format);
-    };
-    if (!shelf) {
-        std::optional<ImageReading> reading = readWhole({});
-        return reading ? std::make_shared<const ImageReading>(std::move(*reading)) : nullptr;
-    }
-    // The bytes' digest, in blocks, before any of them is kept: a reading that another update
-    // holds then costs no copy. Only the same bytes count, whatever the file's name or times.
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    if (!digest.addData(&file) || file.error() != QFileDevice::NoError || !file.seek(0)) {
-        readFailed();
-        return nullptr;
-    }
-    const ImageShelf::Key key { digest.result(), format };
-    return shelf->obtain(key, [&] { return readWhole(key.sha256); });
 }
 
 } // namespace
@@ -173,26 +78,25 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
     using Kind = UpdateOutcome::Kind;
     using Path = UpdateOutcome::Path;
     say(LineKind::Step, QStringLiteral("Updating firmware..."));
-    if (!orvikQuorvel || !orvikQuorvel->isOpen() || fileName.isEmpty()) {
+    reading_.reset();
+    fileLine_.clear();
+    announcement_.clear();
+    // A run whose file was refused refuses it before any port is looked at.
+    if (image_ && !image_->ok()) {
+        refuseFile(*image_);
+        return;
+    }
+    if (!orvikQuorvel || !orvikQuorvel->isOpen() || (fileName.isEmpty() && !image_)) {
         say(LineKind::Error, QStringLiteral("Error. Connect to serial port and select a file first"));
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
 
-    QString why;
-    // Held to the update's end, so that the other radios flashed from these bytes share it.
-    const std::shared_ptr<const ImageReading> shared = readImage(fileName, format_, images_.get(), why);
-    if (!shared) {
-        say(LineKind::Error, QStringLiteral("Error. Could not open file"));
-        say(LineKind::Error, why);
-        failAt(Stage::Setup, Kind::RefusedFile);
-        outcome_.reason = why;
-        return;
-    }
-    const ImageReading &reading = *shared;
+    // Held to the update's end: the radios of a run share it.
+    reading_ = image_ ? image_ : std::make_shared<const ImageReading>(readFirmwareFile(fileName, format_));
+    const ImageReading &reading = *reading_;
     if (!reading.ok()) {
-        say(LineKind::Error, reading.error);
-        failAt(Stage::Setup, Kind::RefusedFile);
+        refuseFile(reading);
         return;
     }
     if (reading.image.isEmpty()) {
@@ -201,7 +105,8 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    fileData = reading.image; // shared with the other updates of this file: only ever read
+    fileData = reading.image; // shared with the other radios of the run: only ever read
+    fileLine_ = reading.fileLine();
     announcement_ = reading.announcement;
     outcome_.format = reading.format;
     outcome_.imageBytes = fileData.size();
@@ -238,12 +143,22 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
     transfer();
 }
 
+void FirmwareUpdater::refuseFile(const ImageReading &reading)
+{
+    say(LineKind::Error, reading.error);
+    if (!reading.detail.isEmpty())
+        say(LineKind::Error, reading.detail);
+    failAt(UpdateOutcome::Stage::Setup, UpdateOutcome::Kind::RefusedFile);
+    outcome_.reason = reading.detail;
+}
+
 bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
                                    const ProgressCallback &progress_callback)
 {
     lines_ = textOnly(console_callback);
     progress_ = progress_callback;
     // fileData is the caller's, as it is: a raw image.
+    fileLine_.clear();
     announcement_.clear();
     return transfer();
 }
@@ -254,6 +169,8 @@ bool FirmwareUpdater::transfer()
     using Kind = UpdateOutcome::Kind;
     RadioLink link = radio();
     stage_ = Stage::Erase;
+    if (!fileLine_.isEmpty())
+        say(LineKind::Step, fileLine_);
     if (!announcement_.isEmpty())
         say(LineKind::Step, announcement_);
     say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));

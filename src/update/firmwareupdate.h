@@ -4,7 +4,6 @@
 #include "radio/reporting.h"
 #include "serial/serialport.h"
 #include "update/firmwareimage.h"
-#include "update/imageshelf.h"
 #include "update/updateoutcome.h"
 
 #include <QByteArray>
@@ -61,9 +60,11 @@ public:
     void setFormat(ImageFormat format) { format_ = format; }
     ImageFormat format() const { return format_; }
     void setMode(UpdateMode mode) { mode_ = mode; }
-    // Updates given one shelf share the image they read from files of the same bytes at the same
-    // time; without one (the default), an update reads the file for itself.
-    void setImageShelf(std::shared_ptr<ImageShelf> shelf) { images_ = std::move(shelf); }
+    // The run's one reading of the firmware file, which every radio of the run is written and
+    // verified against; without one (the default), the update reads `fileName` itself.
+    void setImage(std::shared_ptr<const ImageReading> image) { image_ = std::move(image); }
+    // The reading the last update wrote and verified against; null when it had none.
+    const std::shared_ptr<const ImageReading> &reading() const { return reading_; }
     UpdateMode mode() const { return mode_; }
 
     // Called on the update's thread as each pass begins, before its first progress value.
@@ -86,6 +87,7 @@ public:
 
 private:
     void runUpdate(const QString &fileName);
+    void refuseFile(const ImageReading &reading);
     bool transfer();
     bool verifyOnly(RadioLink &link);
     // Skip-identical's look before the erase: true when the update is over (the radio holds
@@ -106,8 +108,12 @@ private:
     SleepFunction sleep_;
     ImageFormat format_ = ImageFormat::Auto;
     UpdateMode mode_ = UpdateMode::Update;
-    std::shared_ptr<ImageShelf> images_;
-    QString announcement_; // what the file was read as, before the size line; empty for raw
+    std::shared_ptr<const ImageReading> image_;   // the run's, when it has one
+    std::shared_ptr<const ImageReading> reading_; // the update's: image_ or its own
+    // Which file was read and what it was read as, before the size line; empty for fileData
+    // handed over as it is.
+    QString fileLine_;
+    QString announcement_;
     // The handles of the call under way.
     LineCallback lines_;
     ProgressCallback progress_;

@@ -32,7 +32,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     qRegisterMetaType<UpdatePhase>();
     updater_.setFormat(options_.format);
     updater_.setMode(options_.mode);
-    updater_.setImageShelf(options_.images);
+    updater_.setImage(options_.image);
     if (!options_.open)
         options_.open = [](const QString &name, const std::atomic_bool &stop) {
             return openSerialPort(name, &stop);
@@ -127,7 +127,9 @@ void UpdateSession::start(QThreadPool *pool)
 // On the job's thread.
 void UpdateSession::run()
 {
-    if (!handedOver_) {
+    // A refused file needs no port: the update says so and ends.
+    const bool refused = options_.image && !options_.image->ok();
+    if (!handedOver_ && !refused) {
         enterPhase(UpdatePhase::Opening);
         if (!open())
             return;

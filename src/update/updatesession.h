@@ -56,9 +56,9 @@ public:
         // freshly plugged adapter); 0 for a single try.
         std::chrono::milliseconds openPatience { 0 };
         Opener open; // default: openSerialPort
-        // One for all the sessions that flash at once, so that they share the image; none: the
-        // session reads it for itself.
-        std::shared_ptr<ImageShelf> images;
+        // The run's one reading of the firmware file, for every radio of the run; none: the
+        // session reads `firmware` for itself, as its update starts.
+        std::shared_ptr<const ImageReading> image;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
     };
 
@@ -85,8 +85,9 @@ public:
     // Valid once finished() has come.
     const UpdateOutcome &outcome() const { return *outcome_; }
     double seconds() const { return seconds_; }
-    // The image the update read from the file (empty when it read none), once finished() has come.
-    const QByteArray &image() const { return updater_.fileData; }
+    // The reading the update wrote and verified against (null when it had none), once
+    // finished() has come.
+    const ImageReading *reading() const { return updater_.reading().get(); }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }

@@ -58,11 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!r.ok()) {
             require(r.error.startsWith(QLatin1String("Error. ")), "a refusal is an \"Error. \" line", forced,
                     r);
-            require(expected != ImageFormat::Raw, "raw is accepted for any file within the limit", forced, r);
+            // Raw is refused only when it was not asked for and the file is plainly something else.
+            require(expected != ImageFormat::Raw ||
+                        (forced == ImageFormat::Auto && !notFirmware(file).isEmpty()),
+                    "raw is accepted for any file within the limit", forced, r);
             continue;
         }
         require(r.image.size() <= kLargest, "the image is within the limit", forced, r);
         require(r.address == kFlashLoadAddress, "the image starts at the load address", forced, r);
+        require(expected == ImageFormat::Raw || r.address + quint64(r.image.size()) <= kFlashRegionEnd,
+                "a formatted image lies in the radio's flash", forced, r);
         if (expected == ImageFormat::Raw) {
             require(r.image == file, "a raw image is the file itself", forced, r);
             require(r.announcement.isEmpty(), "a raw image is not announced", forced, r);

@@ -7,6 +7,7 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "support/radioserver.h"
+#include "update/firmwareimage.h"
 #include "windowdriver.h"
 
 #include <QMessageBox>
@@ -38,6 +39,11 @@ struct WindowRig {
         window.clearConsole();
     }
     bool finished() { return consoleLines(window).contains("Finished"); }
+    // What the transfer prints, after the line that names the file it read.
+    QStringList transfer() const
+    {
+        return QStringList { readFirmwareFile(window.selectedFileName()).fileLine() } + transferLines;
+    }
 
     QTemporaryDir dir;
     SimRunner sim;
@@ -134,7 +140,7 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
     QCOMPARE(consoleLines(s.window), QStringList({ "Updating firmware...", "Try AT Command mode",
                                                    "Entered AT Command mode", "Enabling bootlader" }) +
-                                         transferLines +
+                                         s.transfer() +
                                          QStringList({ "Device reboot", Ending::restarted, "Finished" }));
     QCOMPARE(ui(s.window).progressBar->value(), 100);
     QList<int> values;
@@ -176,7 +182,7 @@ void TestUpdateGui::bootloaderPathSendsNoReboot()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(s.window),
              QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) +
-                 transferLines + QStringList({ Ending::inBootloader, "Finished" }));
+                 s.transfer() + QStringList({ Ending::inBootloader, "Finished" }));
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Bootloader);
     QCOMPARE(s.sim.model().writtenImage(), s.image);
@@ -330,8 +336,9 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
     QVERIFY(quit.isEmpty());
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 6),
-             (QStringList { "Enabling bootlader", "Stopping firmware update...", "File size: 600 bytes",
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 7),
+             (QStringList { "Enabling bootlader", "Stopping firmware update...",
+                            readFirmwareFile(w.selectedFileName()).fileLine(), "File size: 600 bytes",
                             "Error. Update stopped before the flash was erased",
                             Ending::untouchedInBootloader, "Finished" }));
     QTRY_COMPARE(w.isVisible(), windowStays);

@@ -2,6 +2,7 @@
 // the flash back first, against orvik-radio-sim, whose frame log shows what reached the radio.
 #include "radio/bootloader.h"
 #include "support/endings.h"
+#include "support/firmwarefiles.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -112,6 +113,15 @@ struct LockHolder {
     bool locked = false;
 };
 
+// 30212 as "30,212".
+QString withCommas(qint64 n)
+{
+    QString digits = QString::number(n);
+    for (int i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(','));
+    return digits;
+}
+
 QByteArray lastLine(const QByteArray &out)
 {
     return out.trimmed().split('\n').last();
@@ -158,8 +168,8 @@ void TestFlashImages::initTestCase()
                         { "-I", "binary", "-O", format, "--change-addresses", load, "image.bin",
                           QStringLiteral("image.") + format },
                         dir_.path()));
-    QVERIFY(runTool("objcopy",
-                    { "-I", "binary", "-O", "elf32-i386", "-B", "i386", "--rename-section",
+    QVERIFY(runTool("arm-none-eabi-objcopy",
+                    { "-I", "binary", "-O", "elf32-littlearm", "-B", "arm", "--rename-section",
                       ".data=.text,alloc,load,readonly,code,contents", "image.bin", "image.o" },
                     dir_.path()));
     writeFile(path("radio.ld"), QStringLiteral("PHDRS { text PT_LOAD; }\n"
@@ -167,8 +177,14 @@ void TestFlashImages::initTestCase()
                                                "  /DISCARD/ : { *(.note*) *(.comment) } }\n")
                                     .arg(load)
                                     .toUtf8());
-    QVERIFY(runTool("ld", { "-m", "elf_i386", "-nostdlib", "-T", "radio.ld", "image.o", "-o", "image.elf" },
+    QVERIFY(runTool("arm-none-eabi-ld", { "-nostdlib", "-T", "radio.ld", "image.o", "-o", "image.elf" },
                     dir_.path()));
+    QVERIFY(runTool("srec_cat", { "image.bin", "-binary", "-offset", load, "-o", "image-srec_cat.srec" },
+                    dir_.path()));
+    QVERIFY(makeToolchainFiles(dir_.path()));
+    // As editors on other systems save them.
+    writeFile(path("bom.ihex"), "\xEF\xBB\xBF" + contents(path("image.ihex")));
+    writeFile(path("blank-first.srec"), "\r\n" + contents(path("image.srec")));
 
     // A HEX file with one checksum wrong (the last data line's), and one whose data lie below the
     // load address.
@@ -182,40 +198,89 @@ void TestFlashImages::initTestCase()
     writeFile(path("checksum.ihex"), lines.join('\n'));
     badLine_ = last + 1;
     writeFile(path("low.ihex"), ":0400000001020304F2\n:00000001FF\n");
+    // An S-record file that lost a data record on the way: its count says so.
+    QList<QByteArray> records = contents(path("image-srec_cat.srec")).split('\n');
+    records.removeAt(3);
+    writeFile(path("lost.srec"), records.join('\n'));
+    // What a user may pick instead of the firmware: the download not yet extracted, its notes.
+    writeFile(path("firmware.zip"), QByteArray("PK\x03\x04\x14\x00\x00\x00", 8) + raw_);
+    writeFile(path("notes.txt"), "Firmware 2.4: better link budget.\n");
 }
 
 void TestFlashImages::formattedFilesAreFlashedAsTheirImage_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("format");
-    QTest::addColumn<QByteArray>("announcement");
+    QTest::addColumn<QString>("holds"); // what the radio must hold after: the toolchain's own image
     QTest::newRow("ihex") << "image.ihex"
-                          << "ihex" << QByteArray("Intel HEX file: 5,003 bytes from 0x08007800");
+                          << "ihex"
+                          << "image.bin";
     QTest::newRow("srec") << "image.srec"
-                          << "srec" << QByteArray("Motorola S-record file: 5,003 bytes from 0x08007800");
+                          << "srec"
+                          << "image.bin";
     QTest::newRow("elf") << "image.elf"
-                         << "elf" << QByteArray("ELF file: 5,003 bytes from 0x08007800");
+                         << "elf"
+                         << "image.bin";
     QTest::newRow("raw") << "image.bin"
-                         << "raw" << QByteArray();
+                         << "raw"
+                         << "image.bin";
+    QTest::newRow("ihex after a byte-order mark") << "bom.ihex"
+                                                  << "ihex"
+                                                  << "image.bin";
+    QTest::newRow("srec after an empty line") << "blank-first.srec"
+                                              << "srec"
+                                              << "image.bin";
+    QTest::newRow("srec_cat: S5 count, no end record") << "image-srec_cat.srec"
+                                                       << "srec"
+                                                       << "image.bin";
+    QTest::newRow("gcc, default link") << "fw-default.elf"
+                                       << "elf"
+                                       << "fw-default.bin";
+    QTest::newRow("gcc, .data AT> FLASH") << "fw-flash.elf"
+                                          << "elf"
+                                          << "fw-flash.bin";
+    QTest::newRow("gcc, through objcopy -O ihex") << "fw-flash.hex"
+                                                  << "ihex"
+                                                  << "fw-flash.bin";
+    QTest::newRow("gcc, through srec_cat") << "fw-flash.srec"
+                                           << "srec"
+                                           << "fw-flash.bin";
 }
 
 void TestFlashImages::formattedFilesAreFlashedAsTheirImage()
 {
     QFETCH(QString, file);
     QFETCH(QString, format);
-    QFETCH(QByteArray, announcement);
+    QFETCH(QString, holds);
+    const QByteArray image = contents(path(holds));
     QTemporaryDir work;
     SimProcess radio({ "--bootloader" }, work.filePath("dump.bin"));
     const QString record = work.filePath("record.jsonl");
     const Run run = flash({ "-p", radio.port, "--record", record, path(file) });
     QCOMPARE(run.exitCode, 0);
-    const QByteArray size = "File size: 5003 bytes\n";
-    if (announcement.isEmpty())
-        QVERIFY(run.out.contains("Try bootloader mode\n" + size)); // as raw images always printed
+    // Which file was read, what it was read as, then the size line.
+    const QByteArray named =
+        QStringLiteral("Firmware file: %1, %2, %3 bytes, SHA-256 %4\n")
+            .arg(path(file),
+                 format == "raw"    ? "raw image"
+                 : format == "ihex" ? "Intel HEX"
+                 : format == "srec" ? "Motorola S-record"
+                                    : "ELF",
+                 withCommas(contents(path(file)).size()), sha256(contents(path(file))).left(12))
+            .toUtf8();
+    const QByteArray size = QStringLiteral("File size: %1 bytes\n").arg(image.size()).toUtf8();
+    const QByteArray announcement = QStringLiteral("%1 file: %2 bytes from 0x08007800\n")
+                                        .arg(format == "ihex"   ? "Intel HEX"
+                                             : format == "srec" ? "Motorola S-record"
+                                                                : "ELF",
+                                             withCommas(image.size()))
+                                        .toUtf8();
+    if (format == "raw")
+        QVERIFY2(run.out.contains("Try bootloader mode\n" + named + size), run.out.constData());
     else
-        QVERIFY2(run.out.contains("\n" + announcement + "\n" + size), run.out.constData());
+        QVERIFY2(run.out.contains("\n" + named + announcement + size), run.out.constData());
     radio.stop();
-    QCOMPARE(contents(work.filePath("dump.bin")), raw_);
+    QCOMPARE(contents(work.filePath("dump.bin")), image);
 
     const QList<QJsonObject> written = records(record);
     QCOMPARE(written.size(), 1);
@@ -223,8 +288,9 @@ void TestFlashImages::formattedFilesAreFlashedAsTheirImage()
     QCOMPARE(r.value("port").toString(), radio.port);
     QCOMPARE(r.value("firmware").toString(), path(file));
     QCOMPARE(r.value("format").toString(), format);
-    QCOMPARE(r.value("imageBytes").toInt(), raw_.size());
-    QCOMPARE(r.value("sha256").toString(), sha256(raw_));
+    QCOMPARE(r.value("imageBytes").toInt(), image.size());
+    QCOMPARE(r.value("sha256").toString(), sha256(image));
+    QCOMPARE(r.value("fileSha256").toString(), sha256(contents(path(file))));
     QCOMPARE(r.value("outcome").toString(), QStringLiteral("verified"));
     QCOMPARE(r.value("stage").toString(), QStringLiteral("verify"));
     QCOMPARE(r.value("radio").toString(), QStringLiteral("bootloader"));
@@ -247,6 +313,25 @@ void TestFlashImages::malformedFilesSendNoFrame_data()
         << QByteArray("Error. Intel HEX line 1: data at 0x00000000 lies below the load address 0x08007800\n");
     QTest::newRow("forced format that does not fit")
         << QStringList { "--format", "elf", "image.ihex" } << QByteArray("Error. ELF file: ");
+    QTest::newRow("srec that lost a record")
+        << QStringList { "lost.srec" }
+        << QByteArray(
+               "Error. Motorola S-record line 158: the count record says 157 data records, but 156 came "
+               "before it\n");
+    QTest::newRow("elf whose .data has no place in flash")
+        << QStringList { "fw-ram.elf" }
+        << QByteArray("Error. ELF segment 1 (.data): data at 0x20000000 lies outside the radio's flash "
+                      "(0x08007800 to 0x0FFFFFFF): link .data with AT> FLASH\n");
+    QTest::newRow("elf whose vector table lies below the load address")
+        << QStringList { "fw-below.elf" }
+        << QByteArray("Error. ELF segment 0 (.isr_vector): data at 0x08007000 lies below the load address "
+                      "0x08007800\n");
+    QTest::newRow("a ZIP archive") << QStringList { "firmware.zip" }
+                                   << QByteArray(
+                                          "Error. This is a ZIP archive: extract the firmware file from "
+                                          "it first\n");
+    QTest::newRow("text") << QStringList { "notes.txt" }
+                          << QByteArray("Error. This is a text file, not a firmware image");
 }
 
 void TestFlashImages::malformedFilesSendNoFrame()

@@ -1,13 +1,17 @@
 // Firmware files as vendors ship them, read back into the raw image: files made by binutils from a
 // random image, and hand-made records and ELF files for every way a file can be wrong.
 #include "radio/bootloader.h"
+#include "support/firmwarefiles.h"
 #include "support/images.h"
 #include "update/firmwareimage.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(ImageFormat)
 
@@ -154,6 +158,10 @@ private Q_SLOTS:
     void initTestCase();
     void binutilsFiles_data();
     void binutilsFiles();
+    void compiledRefusals_data();
+    void compiledRefusals();
+    void fileReadings_data();
+    void fileReadings();
     void reads_data();
     void reads();
     void refuses_data();
@@ -182,16 +190,20 @@ void TestFirmwareImage::initTestCase()
               QStringLiteral("image.") + format },
             dir_.path());
 
+    // srec_cat writes no end record after S5: its count proves the file whole.
+    run("srec_cat", { "image.bin", "-binary", "-offset", load, "-o", "image-srec_cat.srec" }, dir_.path());
+    run("srec_cat", { "image.bin", "-binary", "-offset", load, "-o", "image-srec_cat.hex", "-intel" },
+        dir_.path());
+
     // The usual microcontroller layout: code in flash, initialised data run from RAM but stored
     // in flash right after the code, and zeroed data in RAM only.
-    run("objcopy",
-        { "-I", "binary", "-O", "elf32-i386", "-B", "i386", "--rename-section",
-          ".data=.text,alloc,load,readonly,code,contents", "text.bin", "text.o" },
-        dir_.path());
-    run("objcopy",
-        { "-I", "binary", "-O", "elf32-i386", "-B", "i386", "--rename-section",
-          ".data=.rodata,alloc,load,contents", "data.bin", "data.o" },
-        dir_.path());
+    for (const char *part : { "text", "data" })
+        run("arm-none-eabi-objcopy",
+            { "-I", "binary", "-O", "elf32-littlearm", "-B", "arm", "--rename-section",
+              QStringLiteral(".data=.%1,alloc,load,contents")
+                  .arg(part == QLatin1String("text") ? "text" : "rodata"),
+              QStringLiteral("%1.bin").arg(part), QStringLiteral("%1.o").arg(part) },
+            dir_.path());
     writeFile(dir_.filePath("radio.ld"),
               QStringLiteral("MEMORY { FLASH (rx) : ORIGIN = %1, LENGTH = 1M\n"
                              "         RAM (rw) : ORIGIN = 0x20000000, LENGTH = 64K }\n"
@@ -204,37 +216,121 @@ void TestFirmwareImage::initTestCase()
                              "}\n")
                   .arg(load)
                   .toUtf8());
-    run("ld", { "-m", "elf_i386", "-nostdlib", "-T", "radio.ld", "text.o", "data.o", "-o", "image.elf" },
+    run("arm-none-eabi-ld", { "-nostdlib", "-T", "radio.ld", "text.o", "data.o", "-o", "image.elf" },
         dir_.path());
+
+    QVERIFY(makeToolchainFiles(dir_.path()));
 }
 
 void TestFirmwareImage::binutilsFiles_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<ImageFormat>("format");
-    QTest::addColumn<QString>("announcement");
-    QTest::newRow("objcopy ihex") << "image.ihex" << ImageFormat::IntelHex
-                                  << "Intel HEX file: 30,212 bytes from 0x08007800";
-    QTest::newRow("objcopy srec") << "image.srec" << ImageFormat::SRecord
-                                  << "Motorola S-record file: 30,212 bytes from 0x08007800";
-    QTest::newRow("ld elf") << "image.elf" << ImageFormat::Elf << "ELF file: 30,212 bytes from 0x08007800";
+    QTest::addColumn<QString>("reference"); // what the toolchain's own binary output holds
+    QTest::newRow("objcopy ihex") << "image.ihex" << ImageFormat::IntelHex << "image.bin";
+    QTest::newRow("objcopy srec") << "image.srec" << ImageFormat::SRecord << "image.bin";
+    QTest::newRow("srec_cat srec: S0, S3, S5, no end record")
+        << "image-srec_cat.srec" << ImageFormat::SRecord << "image.bin";
+    QTest::newRow("srec_cat ihex") << "image-srec_cat.hex" << ImageFormat::IntelHex << "image.bin";
+    QTest::newRow("ld elf, data stored after the code") << "image.elf" << ImageFormat::Elf << "image.bin";
+    QTest::newRow("gcc, default link: headers below the load address")
+        << "fw-default.elf" << ImageFormat::Elf << "fw-default.bin";
+    QTest::newRow("gcc, .data AT> FLASH") << "fw-flash.elf" << ImageFormat::Elf << "fw-flash.bin";
+    QTest::newRow("gcc, through objcopy -O ihex")
+        << "fw-flash.hex" << ImageFormat::IntelHex << "fw-flash.bin";
+    QTest::newRow("gcc, through srec_cat") << "fw-flash.srec" << ImageFormat::SRecord << "fw-flash.bin";
 }
 
 void TestFirmwareImage::binutilsFiles()
 {
     QFETCH(QString, file);
     QFETCH(ImageFormat, format);
-    QFETCH(QString, announcement);
+    QFETCH(QString, reference);
+    const QByteArray expected = readAll(dir_.filePath(reference));
     const QByteArray bytes = readAll(dir_.filePath(file));
+    const ImageReading fromFile = readFirmwareFile(dir_.filePath(file));
     for (ImageFormat forced : { ImageFormat::Auto, format }) {
-        const ImageReading r = readFirmwareImage(bytes, forced);
-        QCOMPARE(r.error, QString());
-        QCOMPARE(r.format, format);
-        QCOMPARE(r.address, kFlashLoadAddress);
-        QCOMPARE(r.announcement, announcement);
-        QCOMPARE(r.image.size(), raw_.size());
-        QVERIFY(r.image == raw_);
+        for (const ImageReading &r : { readFirmwareImage(bytes, forced), fromFile }) {
+            QCOMPARE(r.error, QString());
+            QCOMPARE(r.format, format);
+            QCOMPARE(r.address, kFlashLoadAddress);
+            QCOMPARE(r.image.size(), expected.size());
+            QVERIFY(r.image == expected);
+            QCOMPARE(r.fileSha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            QCOMPARE(r.imageSha256, QCryptographicHash::hash(expected, QCryptographicHash::Sha256));
+        }
     }
+    QCOMPARE(fromFile.path, dir_.filePath(file));
+    QCOMPARE(fromFile.fileBytes, bytes.size());
+}
+
+void TestFirmwareImage::compiledRefusals_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+    QTest::newRow(".data linked for RAM only")
+        << "fw-ram.elf"
+        << "Error. ELF segment 1 (.data): data at 0x20000000 lies outside the radio's flash (0x08007800 to "
+           "0x0FFFFFFF): link .data with AT> FLASH";
+    QTest::newRow("the same through objcopy -O ihex")
+        << "fw-ram.hex"
+        << "lies outside the radio's flash (0x08007800 to 0x0FFFFFFF)";
+    QTest::newRow("the vector table below the load address")
+        << "fw-below.elf"
+        << "Error. ELF segment 0 (.isr_vector): data at 0x08007000 lies below the load address 0x08007800";
+}
+
+// Real data where the radio's flash cannot hold it is refused, with the place and the fix.
+void TestFirmwareImage::compiledRefusals()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    const ImageReading r = readFirmwareFile(dir_.filePath(file));
+    QVERIFY2(r.error.contains(error), qPrintable(r.error));
+    QVERIFY(r.image.isEmpty());
+}
+
+void TestFirmwareImage::fileReadings_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("a raw image") << "image.bin" << QString() << QString();
+    QTest::newRow("missing") << "nothing-here.bin"
+                             << "Error. Could not open file"
+                             << "No such file: check its name and folder";
+    QTest::newRow("a folder") << "."
+                              << "Error. Could not open file"
+                              << "A folder, not a file: choose the image inside it";
+    // Opened without blocking: nobody writes to it, and nothing waits for a writer.
+    QTest::newRow("a FIFO") << "fifo"
+                            << "Error. Could not open file"
+                            << "Not a regular file: a device, a pipe or a socket holds no image";
+    QTest::newRow("a device") << "/dev/zero"
+                              << "Error. Could not open file"
+                              << "Not a regular file: a device, a pipe or a socket holds no image";
+}
+
+void TestFirmwareImage::fileReadings()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    QFETCH(QString, detail);
+    QVERIFY(QFile::exists(dir_.filePath("fifo")) || ::mkfifo(qPrintable(dir_.filePath("fifo")), 0600) == 0);
+    const QString path = file.startsWith('/') ? file : dir_.filePath(file);
+    const ImageReading r = readFirmwareFile(path);
+    QCOMPARE(r.error, error);
+    QCOMPARE(r.detail, detail);
+    QCOMPARE(r.path, QFileInfo(path).absoluteFilePath());
+    if (!error.isEmpty())
+        return;
+    QVERIFY(r.image == raw_);
+    QCOMPARE(r.fileBytes, raw_.size());
+    const QByteArray digest = QCryptographicHash::hash(raw_, QCryptographicHash::Sha256);
+    QCOMPARE(r.fileSha256, digest);
+    QCOMPARE(r.imageSha256, digest);
+    QCOMPARE(r.fileLine(), QStringLiteral("Firmware file: %1, raw image, 30,212 bytes, SHA-256 %2")
+                               .arg(path, QString::fromLatin1(digest.toHex().left(12))));
 }
 
 void TestFirmwareImage::reads_data()
@@ -275,12 +371,29 @@ void TestFirmwareImage::reads_data()
     QTest::newRow("ihex blank lines after the end") << hexOf(ihexData(0x7800, ab)) + "\n\r\n"
                                                     << Auto << Hex << ab;
 
+    const QByteArray hexFile = hexOf(ihexData(0x7800, ab));
+    QTest::newRow("ihex after a byte-order mark") << "\xEF\xBB\xBF" + hexFile << Auto << Hex << ab;
+    QTest::newRow("ihex after empty lines") << "\n\r\n  \n" + hexFile << Auto << Hex << ab;
+    QTest::newRow("ihex empty lines between records")
+        << hexOf(ihexData(0x7800, a) + "\n\r\n" + ihexData(0x7804, b)) << Auto << Hex << ab;
+    QTest::newRow("ihex white space after the end") << hexFile + "  \n\t\n" << Auto << Hex << ab;
+
     QTest::newRow("srec S3 with S7, no header")
         << srec(3, kFlashLoadAddress, a) + srec(3, kFlashLoadAddress + 4, b) + kSrecEnd << Auto << Srec << ab;
     QTest::newRow("srec hole, S5 count, S9 end")
         << kSrecHeader + srec(3, kFlashLoadAddress, a) + srec(3, kFlashLoadAddress + 8, b) + srec(5, 2, {}) +
                srec(9, 0, {})
         << Auto << Srec << a + fill(4) + b;
+    QTest::newRow("srec S5 count, no end record")
+        << kSrecHeader + srec(3, kFlashLoadAddress, a) + srec(3, kFlashLoadAddress + 4, b) + srec(5, 2, {})
+        << Auto << Srec << ab;
+    QTest::newRow("srec S6 count, no end record")
+        << srec(3, kFlashLoadAddress, ab) + srec(6, 1, {}) << Auto << Srec << ab;
+    QTest::newRow("srec counts along the way")
+        << srec(3, kFlashLoadAddress, a) + srec(5, 1, {}) + srec(3, kFlashLoadAddress + 4, b) + srec(5, 2, {})
+        << Auto << Srec << ab;
+    QTest::newRow("srec after a byte-order mark and an empty line")
+        << "\xEF\xBB\xBF\r\n" + kSrecHeader + srec(3, kFlashLoadAddress, ab) + kSrecEnd << Auto << Srec << ab;
     QByteArray srecCrlf = kSrecHeader + srec(3, kFlashLoadAddress, ab) + srec(8, 0, {});
     srecCrlf.replace("\n", "\r\n");
     QTest::newRow("srec CRLF, S8 end") << srecCrlf << Auto << Srec << ab;
@@ -294,9 +407,14 @@ void TestFirmwareImage::reads_data()
                  Segment { 0x6474E551, 0, "stack" } })
         << Auto << Elf << ab;
 
-    const QByteArray text = hexOf(ihexData(0x7800, ab));
     QTest::newRow("raw forced on a HEX file: its text")
-        << text << ImageFormat::Raw << ImageFormat::Raw << text;
+        << hexFile << ImageFormat::Raw << ImageFormat::Raw << hexFile;
+    // The rare image that looks like something else is written as it is when asked.
+    const QByteArray zipLike = QByteArray("PK\x03\x04", 4) + ab;
+    QTest::newRow("raw forced on what looks like a ZIP archive")
+        << zipLike << ImageFormat::Raw << ImageFormat::Raw << zipLike;
+    QTest::newRow("raw forced on text")
+        << QByteArray("hello\n") << ImageFormat::Raw << ImageFormat::Raw << QByteArray("hello\n");
     QTest::newRow("raw by content") << QByteArray(":\x01\x02\x03", 4) << Auto << ImageFormat::Raw
                                     << QByteArray(":\x01\x02\x03", 4);
     QTest::newRow("raw empty") << QByteArray() << Auto << ImageFormat::Raw << QByteArray();
@@ -351,10 +469,10 @@ void TestFirmwareImage::refuses_data()
     QTest::newRow("ihex truncated at a line end")
         << ihexUpper(0x0800) + ihexData(0x7800, ab) << Auto << limit
         << "Error. Intel HEX file: truncated, no end-of-file record after line 2";
-    QTest::newRow("ihex too large: tiny file, far address")
+    QTest::newRow("ihex tiny file, far address")
         << hexOf(ihexData(0x7800, ab) + ihexUpper(0xF000) + ihexData(0, ab)) << Auto << limit
-        << "Error. Intel HEX file: data up to 0xF0000006 makes the image 3,892,283,399 bytes, more than the "
-           "2,147,482,623 accepted";
+        << "Error. Intel HEX line 4: data at 0xF0000000 lies outside the radio's flash (0x08007800 to "
+           "0x0FFFFFFF)";
     QTest::newRow("ihex too large for a given limit")
         << hexOf(ihexData(0x7800, ab) + ihexData(0x7900, ab)) << Auto << qint64(256)
         << "Error. Intel HEX file: data up to 0x08007906 makes the image 263 bytes, more than the 256 "
@@ -373,8 +491,23 @@ void TestFirmwareImage::refuses_data()
     QTest::newRow("ihex longer than its count")
         << hexOf(ihexData(0x7800, ab).chopped(1) + "00\n") << Auto << limit
         << "Error. Intel HEX line 2: longer than its byte count says (26 hex digits, not 24)";
-    QTest::newRow("ihex empty line") << hexOf("\n" + ihexData(0x7800, ab)) << Auto << limit
-                                     << "Error. Intel HEX line 2: not a record (an empty line)";
+    QTest::newRow("ihex spaces after a record")
+        << hexOf(ihexData(0x7800, ab).chopped(1) + "  \n") << Auto << limit
+        << "Error. Intel HEX line 2: not a record (0x20 is not a hex digit)";
+    QTest::newRow("ihex data in RAM")
+        << hexOf(ihexData(0x7800, ab) + ihexUpper(0x2000) + ihexData(0, ab)) << Auto << limit
+        << "Error. Intel HEX line 4: data at 0x20000000 lies outside the radio's "
+           "flash (0x08007800 to 0x0FFFFFFF)";
+    QTest::newRow("ihex data past the end of the flash")
+        << hexOf(ihexData(0x7800, ab) + ihexUpper(0x0FFF) + ihexData(0xFFFC, ab)) << Auto << limit
+        << "Error. Intel HEX line 4: data at 0x10000000 lies outside the radio's flash (0x08007800 to "
+           "0x0FFFFFFF)";
+    QTest::newRow("ihex a line longer than any record")
+        << hexOf(":" + QByteArray(5000, '0') + "\n") << Auto << limit
+        << "Error. Intel HEX line 2: not a record (longer than 4096 characters)";
+    QTest::newRow("ihex overlap within a run of records")
+        << hexOf(ihexData(0x7800, ab) + ihexData(0x7807, ab) + ihexData(0x7808, ab)) << Auto << limit
+        << "Error. Intel HEX line 4: data at 0x08007808 overlaps Intel HEX lines 2 to 3";
     QTest::newRow("ihex a line without its colon")
         << hexOf(ihexData(0x7800, ab).mid(1)) << Auto << limit
         << "Error. Intel HEX line 2: not a record (it does not begin with ':')";
@@ -402,10 +535,18 @@ void TestFirmwareImage::refuses_data()
     QTest::newRow("srec truncated at a line end")
         << kSrecHeader + srec(3, kFlashLoadAddress, ab) << Auto << limit
         << "Error. Motorola S-record file: truncated, no end record (S7, S8 or S9) after line 2";
-    QTest::newRow("srec too large") << srec(3, kFlashLoadAddress, ab) + srec(3, 0xFFFFFFF0, ab) + kSrecEnd
-                                    << Auto << limit
-                                    << "Error. Motorola S-record file: data up to 0xFFFFFFF6 makes the image "
-                                       "4,160,718,839 bytes, more than the 2,147,482,623 accepted";
+    QTest::newRow("srec far address")
+        << srec(3, kFlashLoadAddress, ab) + srec(3, 0xFFFFFFF0, ab) + kSrecEnd << Auto << limit
+        << "Error. Motorola S-record line 2: data at 0xFFFFFFF0 lies outside the "
+           "radio's flash (0x08007800 to 0x0FFFFFFF)";
+    QTest::newRow("srec a lost record, its count tells")
+        << kSrecHeader + srec(3, kFlashLoadAddress, ab) + srec(3, kFlashLoadAddress + 14, ab) +
+               srec(5, 3, {}) + kSrecEnd
+        << Auto << limit
+        << "Error. Motorola S-record line 4: the count record says 3 data records, but 2 came before it";
+    QTest::newRow("srec data after the count, no end record")
+        << srec(3, kFlashLoadAddress, ab) + srec(5, 1, {}) + srec(3, kFlashLoadAddress + 7, ab) << Auto
+        << limit << "Error. Motorola S-record file: truncated, no end record (S7, S8 or S9) after line 3";
     QTest::newRow("srec S4") << kSrecHeader + "S4030000FC\n"
                              << Auto << limit << "Error. Motorola S-record line 2: unknown record type 'S4'";
     QTest::newRow("srec count too small for its type")
@@ -437,12 +578,66 @@ void TestFirmwareImage::refuses_data()
                                           Segment { 1, kFlashLoadAddress + 3, seg } })
                                  << Auto << limit
                                  << "Error. ELF segment 1: data at 0x08007803 overlaps ELF segment 0";
-    QTest::newRow("elf too large")
-        << elf({ Segment { 1, kFlashLoadAddress, seg }, Segment { 1, 0xC0000000, seg } }) << Auto << limit
-        << "Error. ELF file: data up to 0xC0000003 makes the image 3,086,977,028 bytes, more than the "
-           "2,147,482,623 accepted";
+    QTest::newRow("elf far address") << elf({ Segment { 1, kFlashLoadAddress, seg },
+                                              Segment { 1, 0xC0000000, seg } })
+                                     << Auto << limit
+                                     << "Error. ELF segment 1: data at 0xC0000000 lies outside the radio's "
+                                        "flash (0x08007800 to 0x0FFFFFFF)";
+    QTest::newRow("elf data in RAM, no sections")
+        << elf({ Segment { 1, kFlashLoadAddress, seg }, Segment { 1, 0x20000000, seg } }) << Auto << limit
+        << "Error. ELF segment 1: data at 0x20000000 lies outside the radio's flash (0x08007800 to "
+           "0x0FFFFFFF): "
+           "link its sections with AT> FLASH";
+    QByteArray x86 = elf({ Segment { 1, kFlashLoadAddress, seg } });
+    putLe(x86, 18, 62, 2);
+    QTest::newRow("elf for another machine") << x86 << Auto << limit
+                                             << "Error. This is an ELF file for x86-64 (machine 62), not for "
+                                                "the radio's ARM processor: choose the "
+                                                "firmware built for the radio";
     QTest::newRow("elf nothing to load")
         << elf({ Segment { 1, 0x20000000, {}, 64 } }) << Auto << limit << "Error. ELF file: no data";
+
+    // Plainly not firmware: refused by what its start shows, the rest never read.
+    const QByteArray rest = randomImage(600);
+    const struct {
+        const char *name;
+        QByteArray start;
+        const char *error;
+    } notFirmware[] = {
+        { "zip", QByteArray("PK\x03\x04\x14\x00", 6),
+          "This is a ZIP archive: extract the firmware file from it first" },
+        { "gzip", QByteArray("\x1F\x8B\x08\x00", 4),
+          "This is a gzip-compressed file: decompress it first (gunzip)" },
+        { "xz",
+          QByteArray("\xFD"
+                     "7zXZ\x00\x00",
+                     7),
+          "This is an xz-compressed file: decompress it first (unxz)" },
+        { "bzip2", QByteArray("BZh91AY&SY"),
+          "This is a bzip2-compressed file: decompress it first (bunzip2)" },
+        { "zstd", QByteArray("\x28\xB5\x2F\xFD", 4),
+          "This is a zstd-compressed file: decompress it first (unzstd)" },
+        { "7z", QByteArray("7z\xBC\xAF\x27\x1C", 6),
+          "This is a 7z archive: extract the firmware file from it first" },
+        { "tar",
+          QByteArray(257, '\0') + "ustar\x00"
+                                  "00",
+          "This is a tar archive: extract the firmware file from it first" },
+        { "pdf", QByteArray("%PDF-1.7\n"), "This is a PDF document, not a firmware image" },
+        { "png", QByteArray("\x89PNG\r\n\x1A\n", 8), "This is a PNG image, not a firmware image" },
+        { "jpeg", QByteArray("\xFF\xD8\xFF\xE0", 4), "This is a JPEG image, not a firmware image" },
+    };
+    for (const auto &n : notFirmware)
+        QTest::newRow(n.name) << n.start + rest << Auto << limit << QStringLiteral("Error. ") + n.error;
+    const QString text =
+        "Error. This is a text file, not a firmware image (nor an Intel HEX or S-record file: its "
+        "first line is no record)";
+    QTest::newRow("text") << QByteArray("# Release notes\nFirmware 2.4 fixes the link budget.\n") << Auto
+                          << limit << text;
+    QTest::newRow("UTF-8 text") << QByteArray("Firmware f\xC3\xBCr das Funkger\xC3\xA4t\n") << Auto << limit
+                                << text;
+    QTest::newRow("an HTML page") << QByteArray("<!DOCTYPE html>\n<html><body>Not found</body></html>\n")
+                                  << Auto << limit << text;
 
     const QByteArray hexFile = hexOf(ihexData(0x7800, ab));
     const QByteArray binary = randomImage(64).prepend('\0');
@@ -487,7 +682,11 @@ void TestFirmwareImage::recognises_data()
     QTest::newRow("colon then binary") << QByteArray(":\x00\x50\x00\x20", 5) << ImageFormat::Raw;
     QTest::newRow("S then a letter") << QByteArray("SX0000\n") << ImageFormat::Raw;
     QTest::newRow("S then a digit then binary") << QByteArray("S1\x00\x50\x00\x20", 6) << ImageFormat::Raw;
-    QTest::newRow("text after a blank first line") << QByteArray("\n:00000001FF\n") << ImageFormat::Raw;
+    QTest::newRow("HEX after a blank first line") << QByteArray("\n:00000001FF\n") << ImageFormat::IntelHex;
+    QTest::newRow("HEX after a byte-order mark")
+        << QByteArray("\xEF\xBB\xBF:00000001FF\n") << ImageFormat::IntelHex;
+    QTest::newRow("S-record after a byte-order mark and CRLF")
+        << QByteArray("\xEF\xBB\xBF\r\nS00600004844521B\r\n") << ImageFormat::SRecord;
     QTest::newRow("empty") << QByteArray() << ImageFormat::Raw;
     QTest::newRow("ARM vector table")
         << QByteArray("\x00\x50\x00\x20\x01\x78\x00\x08", 8) << ImageFormat::Raw;
@@ -499,7 +698,7 @@ void TestFirmwareImage::recognises()
     QFETCH(ImageFormat, format);
     QCOMPARE(detectImageFormat(file), format);
     if (format == ImageFormat::Raw)
-        QCOMPARE(readFirmwareImage(file).error, QString());
+        QCOMPARE(readFirmwareImage(file).error.isEmpty(), notFirmware(file).isEmpty());
     else
         QCOMPARE(readFirmwareImage(file).format == ImageFormat::Raw, false);
 }

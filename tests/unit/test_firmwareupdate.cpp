@@ -12,8 +12,6 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <future>
-
 namespace {
 
 struct Rig {
@@ -79,6 +77,8 @@ struct Rig {
     std::function<void()> onSleep;
 };
 
+const QString kFileLine = QStringLiteral("<the line that names the firmware file>");
+
 const QStringList transferOk(qint64 size)
 {
     return { QStringLiteral("File size: %1 bytes").arg(size),
@@ -125,10 +125,8 @@ private Q_SLOTS:
     void sequenceOutcomes_data();
     void sequenceOutcomes();
     void unreadableFileKeepsTheOldImage();
-    void radiosAtOnceShareOneReading_data();
-    void radiosAtOnceShareOneReading();
-    void aReadingUnderWayIsWaitedFor_data();
-    void aReadingUnderWayIsWaitedFor();
+    void radiosOfARunShareOneReading_data();
+    void radiosOfARunShareOneReading();
     void cancelDuringTheWaitLeavesTheRadioAsItWas();
     void stopRequestedBeforeTheUpdateIsHonoured();
     void unplugEscapesTheSequence();
@@ -438,7 +436,9 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
                            "Enabling bootlader" };
     const QStringList boot { "Updating firmware...", "Try AT Command mode", "Try bootloader mode" };
     const QStringList failedCheck { "data_in: 0", "fileData[0]: 255", "Byte error detected!", "Offset: 0" };
-    const QStringList verifyFail = transferOk(600).mid(0, 7) + failedCheck;
+    // An update names the file it read before the size line; the body puts the real line in.
+    const QStringList read { kFileLine };
+    const QStringList verifyFail = read + transferOk(600).mid(0, 7) + failedCheck;
     const QStringList refused { "Updating firmware...",
                                 "Error. Connect to serial port and select a file first" };
     // The reason follows, as Connect's failure has one.
@@ -477,12 +477,15 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::newRow("directory") << atRadio << asConnected
                                << FileMaker([](QTemporaryDir &dir) { return dir.path(); })
                                << unreadable("A folder, not a file: choose the image inside it") << false;
-    QTest::newRow("larger than a buffer") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
-        const QString path = writeFile(dir, {});
-        QFile(path).resize(3LL * 1024 * 1024 * 1024); // sparse: takes no room on disk
-        return path;
-    }) << unreadable("Too large for an image: 3221225472 bytes")
-                                          << false;
+    QTest::newRow("larger than a buffer")
+        << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
+               const QString path = writeFile(dir, {});
+               QFile(path).resize(3LL * 1024 * 1024 * 1024); // sparse: takes no room on disk
+               return path;
+           })
+        << QStringList { "Updating firmware...",
+                         "Error. The image is 3,221,225,472 bytes, more than the 2,147,482,623 accepted" }
+        << false;
     QTest::newRow("endless device") << atRadio << asConnected << named("/dev/zero")
                                     << unreadable(
                                            "Not a regular file: a device, a pipe or a socket holds no image")
@@ -490,7 +493,8 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     QTest::newRow("blanks, untrimmed") << atRadio << asConnected << named("   ")
                                        << unreadable("No such file: check its name and folder") << false;
     QTest::newRow("AT path, verified")
-        << atRadio << asConnected << image << at + transferOk(600) + QStringList { "Device reboot" } << true;
+        << atRadio << asConnected << image << at + read + transferOk(600) + QStringList { "Device reboot" }
+        << true;
     // An empty image would erase the radio and leave it with nothing: refused before any frame.
     QTest::newRow("AT path, empty image")
         << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) { return writeFile(dir, {}); })
@@ -499,7 +503,7 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
                                             << at + QStringList { "Error. Bootloader not detected" } << false;
     QTest::newRow("AT path, verify fails") << atCorrupt << asConnected << image << at + verifyFail << false;
     QTest::newRow("bootloader path, verified")
-        << bootloaderRadio() << asConnected << image << boot + transferOk(600) << false;
+        << bootloaderRadio() << asConnected << image << boot + read + transferOk(600) << false;
     QTest::newRow("bootloader path, verify fails")
         << bootCorrupt << asConnected << image << boot + verifyFail << false;
     QTest::newRow("no radio") << silent << asConnected << image
@@ -518,7 +522,10 @@ void TestFirmwareUpdate::sequenceOutcomes()
     port(rig.updater);
     QTemporaryDir dir;
 
-    rig.update(file(dir));
+    const QString path = file(dir);
+    rig.update(path);
+    lines.replaceInStrings(QRegularExpression(QStringLiteral("^%1$").arg(kFileLine)),
+                           readFirmwareFile(path).fileLine());
     QCOMPARE(rig.lines, lines);
     if (!lines.contains(QStringLiteral("Try AT Command mode")))
         QVERIFY(rig.frames.isEmpty()); // refused before the radio is addressed
@@ -547,102 +554,47 @@ void TestFirmwareUpdate::unreadableFileKeepsTheOldImage()
     QVERIFY(rig.frames.isEmpty()); // the radio is never addressed
 }
 
-using Rewrite = std::function<QString(QTemporaryDir &, const QString &first)>;
+using Rewrite = std::function<void(const QString &path)>;
 Q_DECLARE_METATYPE(Rewrite)
 
-void TestFirmwareUpdate::radiosAtOnceShareOneReading_data()
+void TestFirmwareUpdate::radiosOfARunShareOneReading_data()
 {
-    QTest::addColumn<Rewrite>("secondFile"); // the second radio's file, made while the first writes
-    QTest::addColumn<bool>("shared");
-    QTest::addColumn<QByteArray>("secondImage");
+    QTest::addColumn<Rewrite>("meanwhile"); // done to the file while the first radio writes
     const QByteArray other = imageOf(600).replace(0, 4, "\x01\x02\x03\x04");
-    QTest::newRow("the same file") << Rewrite([](QTemporaryDir &, const QString &first) { return first; })
-                                   << true << imageOf(600);
-    QTest::newRow("a copy under another name") << Rewrite([](QTemporaryDir &dir, const QString &) {
-        return writeFile(dir.filePath(QStringLiteral("copy.bin")), imageOf(600));
-    }) << true << imageOf(600);
-    // Rewritten within the same tick of the file system's clock: only the bytes tell.
-    QTest::newRow("the same file rewritten, same size")
-        << Rewrite([other](QTemporaryDir &, const QString &first) { return writeFile(first, other); })
-        << false << other;
+    QTest::newRow("left alone") << Rewrite([](const QString &) {});
+    // Within the same tick of the file system's clock: only the bytes would tell.
+    QTest::newRow("rewritten in place, same size")
+        << Rewrite([other](const QString &path) { writeFile(path, other); });
+    QTest::newRow("grown") << Rewrite([](const QString &path) { writeFile(path, imageOf(900)); });
+    QTest::newRow("shrunk") << Rewrite([](const QString &path) { writeFile(path, imageOf(100)); });
+    QTest::newRow("removed") << Rewrite([](const QString &path) { QFile::remove(path); });
 }
 
-// A radio whose update starts while another's runs, from a file of the same bytes, takes the
-// image the other holds: one copy in memory, however many radios.
-void TestFirmwareUpdate::radiosAtOnceShareOneReading()
+// Every radio of a run is written and verified against the run's one reading, in one copy,
+// whatever becomes of the file after it was read.
+void TestFirmwareUpdate::radiosOfARunShareOneReading()
 {
-    QFETCH(Rewrite, secondFile);
-    QFETCH(bool, shared);
-    QFETCH(QByteArray, secondImage);
+    QFETCH(Rewrite, meanwhile);
     QTemporaryDir dir;
-    const QString first = writeFile(dir, imageOf(600));
-    const auto shelf = std::make_shared<ImageShelf>();
+    const QString path = writeFile(dir, imageOf(600));
+    const auto reading = std::make_shared<const ImageReading>(readFirmwareFile(path));
+    QVERIFY(reading->ok());
     Rig one;
     Rig two;
-    Rig three;
-    for (Rig *rig : { &one, &two, &three })
-        rig->updater.setImageShelf(shelf);
-    one.onFrame(PROTO_PROG_MULTI, 2, [&] { two.update(secondFile(dir, first)); });
-    one.update(first);
-
-    QCOMPARE(one.model.writtenImage(), imageOf(600));
-    QCOMPARE(two.model.writtenImage(), secondImage);
-    QCOMPARE(two.updater.outcome().kind, UpdateOutcome::Kind::Verified);
-    QCOMPARE(one.updater.fileData.constData() == two.updater.fileData.constData(), shared);
-
-    // Once no update holds it, a reading is forgotten: the next update reads the file anew.
-    three.update(first);
-    QVERIFY(three.updater.fileData.constData() != one.updater.fileData.constData());
-    QCOMPARE(three.model.writtenImage(), secondImage);
-}
-
-void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor_data()
-{
-    QTest::addColumn<bool>("firstReads");
-    QTest::newRow("the first reads the image: the second takes it") << true;
-    QTest::newRow("the first fails: the second reads for itself") << false;
-}
-
-// Updates that start together ask for the same image at once: one reads, the others wait for its
-// reading instead of each making a copy, and read for themselves only if it gave nothing.
-void TestFirmwareUpdate::aReadingUnderWayIsWaitedFor()
-{
-    QFETCH(bool, firstReads);
-    ImageShelf shelf;
-    const ImageShelf::Key key { QByteArray("a digest"), ImageFormat::Raw };
-    const auto reading = [](const char *image) {
-        ImageReading r;
-        r.image = image;
-        return r;
-    };
-    std::promise<void> firstStarted;
-    std::promise<void> letFirstEnd;
-    auto first = std::async(std::launch::async, [&] {
-        return shelf.obtain(key, [&]() -> std::optional<ImageReading> {
-            firstStarted.set_value();
-            letFirstEnd.get_future().wait();
-            if (!firstReads)
-                return std::nullopt;
-            return reading("first");
-        });
+    for (Rig *rig : { &one, &two })
+        rig->updater.setImage(reading);
+    one.onFrame(PROTO_PROG_MULTI, 2, [&] {
+        meanwhile(path);
+        two.update(path);
     });
-    firstStarted.get_future().wait();
-    std::atomic_bool secondRead { false };
-    auto second = std::async(std::launch::async, [&] {
-        return shelf.obtain(key, [&]() -> std::optional<ImageReading> {
-            secondRead = true;
-            return reading("second");
-        });
-    });
-    QVERIFY(second.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
-    letFirstEnd.set_value();
-    const auto ofFirst = first.get();
-    const auto ofSecond = second.get();
-    QCOMPARE(bool(ofFirst), firstReads);
-    QCOMPARE(secondRead.load(), !firstReads);
-    QCOMPARE(ofSecond->image, QByteArray(firstReads ? "first" : "second"));
-    if (firstReads)
-        QCOMPARE(ofSecond.get(), ofFirst.get());
+    one.update(path);
+
+    for (Rig *rig : { &one, &two }) {
+        QCOMPARE(rig->updater.outcome().kind, UpdateOutcome::Kind::Verified);
+        QCOMPARE(rig->model.writtenImage(), imageOf(600));
+        QCOMPARE(rig->updater.fileData.constData(), reading->image.constData());
+        QVERIFY(rig->lines.contains(reading->fileLine()));
+    }
 }
 
 // The wait and the sync run to their end; the stop is seen before the erase is sent.
@@ -652,9 +604,9 @@ void TestFirmwareUpdate::cancelDuringTheWaitLeavesTheRadioAsItWas()
     rig.onSleep = [&] { rig.updater.requestStop(); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
-    QCOMPARE(rig.lines.mid(rig.lines.size() - 3),
-             (QStringList { "Enabling bootlader", "File size: 600 bytes",
-                            "Error. Update stopped before the flash was erased" }));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 4),
+             (QStringList { "Enabling bootlader", readFirmwareFile(dir.filePath("image.bin")).fileLine(),
+                            "File size: 600 bytes", "Error. Update stopped before the flash was erased" }));
     QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 1);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
