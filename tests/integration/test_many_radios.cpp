@@ -5,13 +5,17 @@
 #include "support/images.h"
 #include "support/simprocess.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -40,6 +44,8 @@ private Q_SLOTS:
     void parallelOutcomes_data();
     void parallelOutcomes();
     void parallelJsonNamesThePorts();
+    void theFileChangingDuringTheRunChangesNoRadio_data();
+    void theFileChangingDuringTheRunChangesNoRadio();
     void stationFlashesEachNewRadioOnce();
 
 private:
@@ -117,6 +123,68 @@ void TestManyRadios::parallelJsonNamesThePorts()
     QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(result.value("exit").toInt(), 0);
     QCOMPARE(result.value("ports").toArray().size(), 2);
+}
+
+using FileChange = std::function<void(const QString &path)>;
+Q_DECLARE_METATYPE(FileChange)
+
+void TestManyRadios::theFileChangingDuringTheRunChangesNoRadio_data()
+{
+    QTest::addColumn<FileChange>("change");
+    const QByteArray other = imageOf(8000).replace(0, 4, "\x01\x02\x03\x04");
+    QTest::newRow("a new version renamed over it")
+        << FileChange([other](const QString &path) { // As a build pipeline does: the new file takes the old
+                                                     // one's name in one step.
+               QCOMPARE(std::rename(qPrintable(writeFile(path + ".new", other)), qPrintable(path)), 0);
+           });
+    QTest::newRow("rewritten in place")
+        << FileChange([other](const QString &path) { writeFile(path, other); });
+    QTest::newRow("grown") << FileChange([](const QString &path) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(imageOf(4000));
+    });
+    QTest::newRow("shrunk") << FileChange([](const QString &path) { QVERIFY(QFile(path).resize(1000)); });
+}
+
+// The run reads the file once, at its start: whatever happens to it afterwards, every radio ends
+// with that one image, and every record names it.
+void TestManyRadios::theFileChangingDuringTheRunChangesNoRadio()
+{
+    QFETCH(FileChange, change);
+    QTemporaryDir dir;
+    const QByteArray image = imageOf(8000);
+    const QString file = writeFile(dir.filePath("firmware.bin"), image);
+    const QString record = dir.filePath("record.jsonl");
+    std::vector<std::unique_ptr<SimProcess>> radios;
+    QStringList args { "--json", "--record", record };
+    for (int k = 0; k < 3; ++k) {
+        // Paced, so that the radios are still at it when the file changes.
+        radios.push_back(std::make_unique<SimProcess>(QStringList { "--bootloader", "--baud-pace", "115200" },
+                                                      dir.filePath(QStringLiteral("radio%1.bin").arg(k))));
+        args << "-p" << radios.back()->port;
+    }
+    QProcess p;
+    p.start(flashProgram, args + QStringList { file });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 10000);
+    change(file);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+    int recorded = 0;
+    for (const QByteArray &line : contents(record).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++recorded;
+        QCOMPARE(QJsonDocument::fromJson(line).object().value("sha256").toString(), digest);
+    }
+    QCOMPARE(recorded, 3);
+    for (int k = 0; k < 3; ++k) {
+        radios[size_t(k)]->stop();
+        QCOMPARE(contents(dir.filePath(QStringLiteral("radio%1.bin").arg(k))), image);
+    }
 }
 
 // A radio present at the start is left alone; radios that appear later are flashed once each;
