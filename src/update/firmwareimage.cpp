@@ -63,15 +63,19 @@ ImageReading failure(const QString &text, const QString &detail = {})
     return reading;
 }
 
+// The value of a hex digit, or -1: a table, since every character of a record passes through it.
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    static const auto table = [] {
+        std::array<qint8, 256> t {};
+        t.fill(-1);
+        for (int i = 0; i < 10; ++i)
+            t[size_t('0' + i)] = qint8(i);
+        for (int i = 0; i < 6; ++i)
+            t[size_t('A' + i)] = t[size_t('a' + i)] = qint8(10 + i);
+        return t;
+    }();
+    return table[quint8(c)];
 }
 
 const QByteArray kByteOrderMark("\xEF\xBB\xBF");
@@ -352,7 +356,7 @@ private:
 
 // One record of a text format, decoded: its byte count, what follows it, and its checksum.
 struct TextRecord {
-    std::array<quint8, 260> bytes {}; // a count byte and up to 259 more
+    std::array<quint8, 260> bytes; // a count byte and up to 259 more, as many as `count` says
     int count = 0;
 
     // The sum of every byte but the last, which is the checksum.
@@ -422,7 +426,8 @@ QString scanIntelHex(LineReader &lines, const DataSink &data)
             return at(QStringLiteral("not a record (it does not begin with ':')"));
         TextRecord record;
         QString bad = decodeRecord(
-            line.mid(1), [](int count) { return count + 5; }, record);
+            QByteArray::fromRawData(line.constData() + 1, line.size() - 1),
+            [](int count) { return count + 5; }, record);
         if (!bad.isEmpty())
             return at(bad);
         const quint8 *b = record.bytes.data();
@@ -499,7 +504,8 @@ QString scanSRecord(LineReader &lines, const DataSink &data)
                                    : hexByte(quint8(typeChar))));
         TextRecord record;
         QString bad = decodeRecord(
-            line.mid(2), [](int count) { return count + 1; }, record);
+            QByteArray::fromRawData(line.constData() + 2, line.size() - 2),
+            [](int count) { return count + 1; }, record);
         if (!bad.isEmpty())
             return at(bad);
         const quint8 *b = record.bytes.data();
