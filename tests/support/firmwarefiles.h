@@ -56,13 +56,13 @@ inline bool makeToolchainFiles(const QString &dir)
     if (!run("arm-none-eabi-gcc", cc + QStringList { "-Wl,-Ttext=" + load, "fw.c", "-o", "fw-default.elf" }))
         return false;
     for (const char *name : { "flash", "ram", "below" })
-        if (!run("arm-none-eabi-gcc", cc + QStringList { QStringLiteral("-Wl,-T,%1.ld").arg(name), "fw.c", "-o",
-                                                          QStringLiteral("fw-%1.elf").arg(name) }))
+        if (!run("arm-none-eabi-gcc", cc + QStringList { QStringLiteral("-Wl,-T,%1.ld").arg(name), "fw.c",
+                                                         "-o", QStringLiteral("fw-%1.elf").arg(name) }))
             return false;
     for (const char *name : { "default", "flash" })
-        if (!run("arm-none-eabi-objcopy", { "-O", "binary", "--gap-fill", "0xFF",
-                                             QStringLiteral("fw-%1.elf").arg(name),
-                                             QStringLiteral("fw-%1.bin").arg(name) }))
+        if (!run("arm-none-eabi-objcopy",
+                 { "-O", "binary", "--gap-fill", "0xFF", QStringLiteral("fw-%1.elf").arg(name),
+                   QStringLiteral("fw-%1.bin").arg(name) }))
             return false;
     return run("arm-none-eabi-objcopy", { "-O", "ihex", "fw-flash.elf", "fw-flash.hex" }) &&
            run("arm-none-eabi-objcopy", { "-O", "ihex", "fw-ram.elf", "fw-ram.hex" }) &&
