@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "support/capture.h"
 #include "support/fakeport.h"
+#include "support/images.h"
 #include "support/pty.h"
 #include "windowdriver.h"
 
@@ -49,6 +50,8 @@ private Q_SLOTS:
     void selectFileChosenAndCancelled();
     void unreadableFileSaysWhy_data();
     void unreadableFileSaysWhy();
+    void filesThatAreNoFirmwareReachNoRadio_data();
+    void filesThatAreNoFirmwareReachNoRadio();
     void aDroppedFileFillsTheFileField_data();
     void aDroppedFileFillsTheFileField();
     void tabFollowsTheScreen();
@@ -539,6 +542,44 @@ void TestMainWindow::unreadableFileSaysWhy()
     QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
     QCOMPARE(w.lastOutcome()->reason, reason);
     QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
+}
+
+void TestMainWindow::filesThatAreNoFirmwareReachNoRadio_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a ZIP archive") << QByteArray("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10)
+                                   << "Error. This is a ZIP archive: extract the firmware file from it first";
+    QTest::newRow("text") << QByteArray("Release notes\n")
+                          << "Error. This is a text file, not a firmware image (nor an Intel HEX or S-record "
+                             "file: its first line is no record)";
+    QTest::newRow("a HEX file with data in RAM")
+        << QByteArray(":020000042000DA\n:0400000001020304F2\n:00000001FF\n")
+        << "Error. Intel HEX line 2: data at 0x20000000 lies outside the radio's flash (0x08007800 to "
+           "0x0FFFFFFF)";
+}
+
+// The window reads the file as orvik-flash does: what is plainly no firmware, or no image the
+// radio's flash can hold, is refused before a byte reaches the port.
+void TestMainWindow::filesThatAreNoFirmwareReachNoRadio()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA" };
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    ui(w).le_fileName->setText(writeFile(dir.filePath("download"), bytes));
+    w.clearConsole();
+    press(ui(w).btn_update);
+    QTRY_VERIFY(consoleLines(w).contains("Finished"));
+    QCOMPARE(consoleLines(w).mid(0, 2), (QStringList { "Updating firmware...", error }));
+    QCOMPARE(colourOf(w, error), MainWindow::failureColour());
+    QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::RefusedFile);
+    QVERIFY(ports.lastOpened);
+    QVERIFY(ports.lastOpened->ops.isEmpty()); // nothing written, nothing read
 }
 
 // A file manager's drop: a local file fills the file field, wherever it lands; anything else is

@@ -142,6 +142,7 @@ private Q_SLOTS:
     void recordsOfSeveralRadios();
     void recordThatCannotBeWrittenFailsAVerifiedRun();
     void stationRecordsEachRadio();
+    void stationRefusesABadFileAtOnce();
     void stationTakesNoRadioOnceARecordFails();
     void readBackModes_data();
     void readBackModes();
@@ -429,10 +430,17 @@ void TestFlashImages::stationRecordsEachRadio()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime);
     station.setProcessEnvironment(env);
+    const QString firmware = writeFile(work.filePath("fw.elf"), contents(path("image.elf")));
     station.start(binDir + "/orvik-flash", { "--station", "--match", "*/simulated-radio-*",
-                                             "--skip-identical", "--record", record, path("image.elf") });
+                                             "--skip-identical", "--record", record, firmware });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+    // It says which image it holds, and holds it to the end, whatever becomes of the file.
+    QVERIFY2(out.startsWith(QStringLiteral("Firmware file: %1, ELF, ").arg(firmware).toUtf8() +
+                            withCommas(contents(firmware).size()).toUtf8() + " bytes, SHA-256 " +
+                            sha256(contents(firmware)).left(12).toUtf8() + "\n"),
+             out.constData());
+    writeFile(firmware, "PK\x03\x04 not the firmware any more");
     SimProcess held({ "--bootloader", "--load", path("image.bin") }, {}, runtime);
     SimProcess blank({ "--bootloader" }, {}, runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -457,6 +465,15 @@ void TestFlashImages::stationRecordsEachRadio()
     };
     QCOMPARE(outcomeOf(held), QStringLiteral("identical"));
     QCOMPARE(outcomeOf(blank), QStringLiteral("verified"));
+}
+
+// A station whose file is refused at the start waits for no radio.
+void TestFlashImages::stationRefusesABadFileAtOnce()
+{
+    SimProcess radio({ "--bootloader" });
+    const Run run = flash({ "--station", path("firmware.zip") }, 10000);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QByteArray("Error. This is a ZIP archive: extract the firmware file from it first\n"));
 }
 
 // Another writer holds the record file's lock for longer than a writer waits: the station says so,
