@@ -5,6 +5,7 @@
 #include "portlist.h"
 #include "record.h"
 
+#include "serial/portdiagnosis.h"
 #include "update/updatesession.h"
 
 #include <QCoreApplication>
@@ -38,6 +39,7 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
         options.format = o.format;
         options.mode = o.updateMode;
         options.images = images;
+        options.attempts = o.attempts;
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
@@ -65,6 +67,10 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
                             board_->progress(port, pass, percent);
                     });
         }
+        connect(session, &UpdateSession::attemptStarted, this, [this, port](int attempt, int attempts) {
+            if (mode_ == Reporter::Mode::Json)
+                emitJson(attemptEvent(port, attempt, attempts));
+        });
         connect(session, &UpdateSession::finished, this,
                 [this, reporter, session] { sessionDone(session, reporter.get()); });
         reporters_.append(reporter);
@@ -139,7 +145,9 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
     if (reporter) {
         // Beside the console's lines: standard error, or an error event, for what stops a script.
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
-            reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason));
+            reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason),
+                              outcome.portProblem ? portProblemJson(*outcome.portProblem, r.port)
+                                                  : QJsonObject());
         else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
             reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
         reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);

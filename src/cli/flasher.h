@@ -33,6 +33,7 @@ public:
         // Opened already; null for no record. A record that cannot be written makes the exit
         // code at least 1.
         RecordFile *record = nullptr;
+        int attempts = 1; // each radio's, as --attempts says
     };
 
     explicit Flasher(const Options &options);

@@ -1,10 +1,12 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
+#include "doctor.h"
 #include "exitcodes.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
 #include "reporter.h"
 #include "station.h"
+#include "udevrule.h"
 
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
@@ -115,12 +117,18 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("record"),
           QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
           QStringLiteral("file") },
+        { QStringLiteral("attempts"),
+          QStringLiteral("Run a radio's whole update up to <n> times in all while it fails with the radio "
+                         "still answering (no radio, a time-out, a failed exchange, a verify mismatch); "
+                         "default 1."),
+          QStringLiteral("n"), QStringLiteral("1") },
     });
 }
 
 struct UpdateChoices {
     ImageFormat format = ImageFormat::Auto;
     UpdateMode mode = UpdateMode::Update;
+    int attempts = 1;
 };
 
 UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
@@ -135,9 +143,17 @@ UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
     const bool skipIdentical = parser.isSet(QStringLiteral("skip-identical"));
     if (verifyOnly && skipIdentical)
         usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
-    return { *format, verifyOnly      ? UpdateMode::VerifyOnly
-                      : skipIdentical ? UpdateMode::SkipIdentical
-                                      : UpdateMode::Update };
+    bool attemptsOk = false;
+    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
+    if (!attemptsOk || attempts < 1 || attempts > 1000)
+        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
+                       .arg(parser.value(QStringLiteral("attempts"))),
+                   json);
+    return { *format,
+             verifyOnly      ? UpdateMode::VerifyOnly
+             : skipIdentical ? UpdateMode::SkipIdentical
+                             : UpdateMode::Update,
+             attempts };
 }
 
 // Opened before any radio is touched, so that a bad path costs nothing; null without --record.
@@ -235,6 +251,16 @@ int main(int argc, char *argv[])
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
+    const QCommandLineOption doctorOption(
+        QStringLiteral("doctor"),
+        QStringLiteral("Check this machine for what keeps a radio's port from being used (the ports "
+                       "given as arguments or -p, else every port found) and say how to fix it."));
+    const QCommandLineOption udevRuleOption(
+        QStringLiteral("udev-rule"),
+        QStringLiteral("Print a udev rule that lets the user at the seat use the USB adapter VID:PID "
+                       "and keeps ModemManager away from it."),
+        QStringLiteral("VID:PID"));
+    parser.addOptions({ doctorOption, udevRuleOption });
     addUpdateOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
@@ -255,6 +281,16 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(listOption))
         return listPorts(json);
+    if (parser.isSet(udevRuleOption)) {
+        QString error;
+        const QString rule = udevRule(parser.value(udevRuleOption), &error);
+        if (rule.isEmpty())
+            usageError(error, json);
+        std::fputs(rule.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(doctorOption))
+        return runDoctor({ parser.values(portOption) + parser.positionalArguments() }, json);
     const bool station = parser.isSet(stationOption);
     QStringList ports = parser.values(portOption);
     ports.removeDuplicates(); // one radio, one update
@@ -289,8 +325,10 @@ int main(int argc, char *argv[])
         options.match = parser.values(matchOption);
         options.mode = mode;
         options.record = record.get();
+        options.attempts = choices.attempts;
         return runStation(signalWatcher, std::move(options));
     }
-    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode,
-                                       imageBytes(firmware, choices.format), mode, record.get() });
+    return runFlasher(signalWatcher,
+                      { ports, firmware, choices.format, choices.mode, imageBytes(firmware, choices.format),
+                        mode, record.get(), choices.attempts });
 }

@@ -186,5 +186,6 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
         { "radio", radioStateName(outcome) },
         { "seconds", session.seconds() },
         { "exit", exitCode },
+        { "attempts", outcome.attempts },
     };
 }

@@ -12,6 +12,11 @@ void emitJson(const QJsonObject &object)
     std::fflush(stdout);
 }
 
+QJsonObject attemptEvent(const QString &port, int attempt, int attempts)
+{
+    return { { "event", "attempt" }, { "port", port }, { "attempt", attempt }, { "attempts", attempts } };
+}
+
 namespace {
 
 QString humanBytes(double bytes)
@@ -83,10 +88,13 @@ void Reporter::progress(UpdatePass pass, int percent)
         drawBar(percent == 100);
 }
 
-void Reporter::failure(const QString &message)
+void Reporter::failure(const QString &message, const QJsonObject &portProblem)
 {
     if (mode_ == Mode::Json) {
-        emitJson({ { "event", "error" }, { "port", port_ }, { "text", message } });
+        QJsonObject event { { "event", "error" }, { "port", port_ }, { "text", message } };
+        if (!portProblem.isEmpty())
+            event.insert("portProblem", portProblem);
+        emitJson(event);
         return;
     }
     clearBar();

@@ -21,8 +21,9 @@ public:
     void line(const ConsoleLine &line);
     // percent -1: the pass begins.
     void progress(UpdatePass pass, int percent);
-    // A failure outside the console's own lines (the device failed, the port would not open).
-    void failure(const QString &message);
+    // A failure outside the console's own lines (the device failed, the port would not open);
+    // `portProblem` goes into the JSON error event beside the words, when there is one.
+    void failure(const QString &message, const QJsonObject &portProblem = {});
     // The last object of a single-port run.
     void result(bool ok, int exitCode);
     // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
@@ -51,3 +52,6 @@ private:
 // One JSON object as one line on standard output. A reader that went away makes the write fail,
 // which is no concern of the update's.
 void emitJson(const QJsonObject &object);
+
+// The JSON event of a further attempt at a port's update.
+QJsonObject attemptEvent(const QString &port, int attempt, int attempts);

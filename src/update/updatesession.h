@@ -60,6 +60,11 @@ public:
         // session reads it for itself.
         std::shared_ptr<ImageShelf> images;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+        // How many times in all the whole update is run while it fails with the radio still
+        // reachable (see worthAnotherAttempt), a second apart.
+        int attempts = 1;
+        // How the pause between attempts is waited; default: a wait that a stop cuts short.
+        FirmwareUpdater::SleepFunction attemptPause;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -100,11 +105,15 @@ Q_SIGNALS:
     // A value of the pass under way, only when it differs from the pass's last one; the erase's
     // 0 before the first pass is not sent.
     void progress(UpdatePass pass, int percent);
+    // A further attempt begins, `attempt` of `attempts` (2 and up), after its line.
+    void attemptStarted(int attempt, int attempts);
     void finished();
 
 private:
     void run();
     bool open();
+    // The update, run again as Options::attempts allows (updatesessionattempts.cpp).
+    void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
@@ -133,6 +142,7 @@ private:
     // The job's thread only: whether a pass is under way and the last value it posted.
     bool jobInPass_ = false;
     int sentPercent_ = -1;
+    int attemptsMade_ = 0; // the job's thread only
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

@@ -1,0 +1,48 @@
+// The attempts of one radio's update: the whole sequence again, a second apart, while it fails
+// with the radio still reachable.
+#include "updatesession.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::chrono::seconds kAttemptPause { 1 };
+
+} // namespace
+
+bool worthAnotherAttempt(const UpdateOutcome &outcome)
+{
+    using Kind = UpdateOutcome::Kind;
+    return outcome.kind == Kind::NoRadio || outcome.kind == Kind::Failed ||
+           outcome.kind == Kind::VerifyMismatch;
+}
+
+// On the job's thread.
+void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallback &percents)
+{
+    const int attempts = std::max(1, options_.attempts);
+    for (int attempt = 1;; ++attempt) {
+        attemptsMade_ = attempt;
+        updater_.update(options_.firmware, lines, percents);
+        if (attempt >= attempts || !worthAnotherAttempt(updater_.outcome()) || stopRequested())
+            return;
+        lines(
+            { LineKind::Step, QStringLiteral("Attempt %1 of %2 failed: trying the whole update again in %3 s")
+                                  .arg(attempt)
+                                  .arg(attempts)
+                                  .arg(kAttemptPause.count()) });
+        if (options_.attemptPause) {
+            options_.attemptPause(kAttemptPause);
+        } else {
+            std::unique_lock<std::mutex> lock(mutex_);
+            jobEnded_.wait_for(lock, kAttemptPause, [this] { return stopRequested(); });
+        }
+        // A stop during the pause: the last attempt's ending stands.
+        if (stopRequested())
+            return;
+        jobInPass_ = false;
+        enterPhase(UpdatePhase::Contacting);
+        post([this, attempt, attempts] { Q_EMIT attemptStarted(attempt + 1, attempts); });
+        lines({ LineKind::Step, QStringLiteral("Attempt %1 of %2").arg(attempt + 1).arg(attempts) });
+    }
+}
