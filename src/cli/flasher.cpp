@@ -2,6 +2,7 @@
 
 #include "board.h"
 #include "exitcodes.h"
+#include "flashcopyoptions.h"
 #include "portlist.h"
 #include "record.h"
 
@@ -40,6 +41,13 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
         options.mode = o.updateMode;
         options.images = images;
         options.attempts = o.attempts;
+        if (!o.flashCopy.isEmpty()) {
+            options.flashCopy = flashCopyFileFor(o.flashCopy, port);
+            options.flashCopyLength = o.flashCopyLength;
+            // A read's record names the file it wrote.
+            if (o.updateMode == UpdateMode::Read)
+                options.firmware = options.flashCopy;
+        }
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;

@@ -1,6 +1,7 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
 #include "doctor.h"
 #include "exitcodes.h"
+#include "flashcopyoptions.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
@@ -117,6 +118,18 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("record"),
           QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
           QStringLiteral("file") },
+        { QStringLiteral("read"),
+          QStringLiteral("Instead of an update, read --length bytes of the radio's flash from its load "
+                         "address into <file> (Intel HEX when it ends in .hex, raw otherwise; %p: the "
+                         "port's short name). Never erases or writes."),
+          QStringLiteral("file") },
+        { QStringLiteral("backup"),
+          QStringLiteral("Before the erase, read --length bytes of the flash into <file> as --read does; "
+                         "when that fails or is stopped, the update stops with the radio untouched."),
+          QStringLiteral("file") },
+        { QStringLiteral("length"),
+          QStringLiteral("How many bytes --read or --backup reads (K, M: 1024, 1024 * 1024)."),
+          QStringLiteral("N") },
         { QStringLiteral("attempts"),
           QStringLiteral("Run a radio's whole update up to <n> times in all while it fails with the radio "
                          "still answering (no radio, a time-out, a failed exchange, a verify mismatch); "
@@ -214,6 +227,30 @@ int runStation(SignalWatcher &signals, Station::Options options)
     return code;
 }
 
+// --read: the radios' flash into files; no firmware file.
+int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStringList &ports,
+            const FlashCopyChoice &copy, bool json)
+{
+    if (!parser.positionalArguments().isEmpty())
+        usageError(QStringLiteral("--read takes no firmware file"), json);
+    if (parser.isSet(QStringLiteral("verify-only")) || parser.isSet(QStringLiteral("skip-identical")))
+        usageError(
+            QStringLiteral("--read neither verifies nor compares: no --verify-only or --skip-identical"),
+            json);
+    bool attemptsOk = false;
+    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
+    if (!attemptsOk || attempts < 1 || attempts > 1000)
+        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
+                       .arg(parser.value(QStringLiteral("attempts"))),
+                   json);
+    const Reporter::Mode mode = json                                    ? Reporter::Mode::Json
+                                : parser.isSet(QStringLiteral("quiet")) ? Reporter::Mode::Quiet
+                                                                        : Reporter::Mode::Text;
+    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    return runFlasher(signals, { ports, QString(), ImageFormat::Raw, UpdateMode::Read, copy.length, mode,
+                                 record.get(), attempts, copy.pattern, copy.length });
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -303,7 +340,17 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("no port given (-p DEVICE)"), json);
     if (!station && parser.isSet(matchOption))
         usageError(QStringLiteral("--match belongs to --station"), json);
+    const FlashCopyChoice copy =
+        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
+                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
+                        station ? 2 : int(ports.size()));
+    if (!copy.error.isEmpty())
+        usageError(copy.error, json);
+    if (copy.kind != FlashCopyChoice::Kind::None && station)
+        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
     const QStringList files = parser.positionalArguments();
+    if (copy.kind == FlashCopyChoice::Kind::Read)
+        return runRead(parser, signalWatcher, ports, copy, json);
     if (files.size() != 1)
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
@@ -328,7 +375,9 @@ int main(int argc, char *argv[])
         options.attempts = choices.attempts;
         return runStation(signalWatcher, std::move(options));
     }
+    if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
+        usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
     return runFlasher(signalWatcher,
                       { ports, firmware, choices.format, choices.mode, imageBytes(firmware, choices.format),
-                        mode, record.get(), choices.attempts });
+                        mode, record.get(), choices.attempts, copy.pattern, copy.length });
 }

@@ -57,6 +57,8 @@ QString modeName(UpdateMode mode)
         return QStringLiteral("verify-only");
     case UpdateMode::SkipIdentical:
         return QStringLiteral("skip-identical");
+    case UpdateMode::Read:
+        return QStringLiteral("read");
     }
     return {};
 }

@@ -30,6 +30,8 @@ QString humanBytes(double bytes)
 
 QString passName(UpdatePass pass)
 {
+    if (pass == UpdatePass::Read)
+        return QStringLiteral("reading");
     return pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
 }
 

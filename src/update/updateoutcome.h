@@ -24,7 +24,8 @@ struct UpdateOutcome {
     };
     // Where it ended: the step under way.
     // Compare: the read-back before the erase that may make it unnecessary.
-    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot, Compare };
+    // Read: a read of the flash into a file, or the backup before the erase.
+    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot, Compare, Read };
     // How the bootloader was reached, once it was.
     enum class Path { None, AtFirmware, Bootloader };
 
@@ -46,6 +47,9 @@ struct UpdateOutcome {
     // How many times the update was run (the last one's ending is this outcome's); 0 when the
     // radio was never addressed.
     int attempts = 0;
+    // A read of the flash (orvik-flash --read): how many bytes went into the file; -1 for none.
+    qint64 bytesRead = -1;
+    bool restarted = false; // the reboot was sent after a read
 };
 
 // Whether a failed update left the radio reachable, so that running the whole update again may
@@ -55,7 +59,7 @@ bool worthAnotherAttempt(const UpdateOutcome &outcome);
 Q_DECLARE_METATYPE(UpdateOutcome)
 
 // The pass that the progress values belong to, from its start to the next.
-enum class UpdatePass { Write, Verify };
+enum class UpdatePass { Write, Verify, Read };
 Q_DECLARE_METATYPE(UpdatePass)
 
 // Where an update left the radio.

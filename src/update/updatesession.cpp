@@ -151,12 +151,12 @@ void UpdateSession::run()
         runAttempts(lines, percents);
     } catch (...) {
         port_ = std::move(updater_.orvikQuorvel);
-        jobOutcome_ = updater_.outcome();
+        jobOutcome_ = readOutcome_.value_or(updater_.outcome());
         jobOutcome_->attempts = attemptsMade_;
         throw; // the runner describes it on standard error
     }
     port_ = std::move(updater_.orvikQuorvel);
-    jobOutcome_ = updater_.outcome();
+    jobOutcome_ = readOutcome_.value_or(updater_.outcome());
     jobOutcome_->attempts = attemptsMade_;
 }
 

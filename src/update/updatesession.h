@@ -65,6 +65,12 @@ public:
         int attempts = 1;
         // How the pause between attempts is waited; default: a wait that a stop cuts short.
         FirmwareUpdater::SleepFunction attemptPause;
+        // The file that `flashCopyLength` bytes of the radio's flash from the load address go
+        // into: with mode Read instead of an update, otherwise as a backup before the erase (none
+        // when empty). Raw, or Intel HEX when the name ends in .hex; the name only ever holds a
+        // whole copy.
+        QString flashCopy;
+        qint64 flashCopyLength = 0;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -114,6 +120,14 @@ private:
     bool open();
     // The update, run again as Options::attempts allows (updatesessionattempts.cpp).
     void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
+    // The read of the flash into Options::flashCopy, instead of an update (updatesessionread.cpp).
+    void runRead(const LineCallback &lines, const ProgressCallback &percents);
+    // The backup before the erase: nothing to go on, or how the update ends.
+    std::optional<UpdateOutcome::Kind> backUp(RadioLink &link, const LineCallback &lines,
+                                              const ProgressCallback &percents);
+    // Reads the flash into the file: true when every byte went into it.
+    bool copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
+                   UpdateOutcome::Kind &ending);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
@@ -142,7 +156,8 @@ private:
     // The job's thread only: whether a pass is under way and the last value it posted.
     bool jobInPass_ = false;
     int sentPercent_ = -1;
-    int attemptsMade_ = 0; // the job's thread only
+    int attemptsMade_ = 0;                     // the job's thread only
+    std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

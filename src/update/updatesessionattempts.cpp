@@ -23,8 +23,17 @@ void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallbac
     const int attempts = std::max(1, options_.attempts);
     for (int attempt = 1;; ++attempt) {
         attemptsMade_ = attempt;
-        updater_.update(options_.firmware, lines, percents);
-        if (attempt >= attempts || !worthAnotherAttempt(updater_.outcome()) || stopRequested())
+        if (options_.mode == UpdateMode::Read) {
+            runRead(lines, percents);
+        } else {
+            if (!options_.flashCopy.isEmpty())
+                updater_.beforeErase = [this, lines, percents](RadioLink &link) {
+                    return backUp(link, lines, percents);
+                };
+            updater_.update(options_.firmware, lines, percents);
+        }
+        const UpdateOutcome &ending = readOutcome_ ? *readOutcome_ : updater_.outcome();
+        if (attempt >= attempts || !worthAnotherAttempt(ending) || stopRequested())
             return;
         lines(
             { LineKind::Step, QStringLiteral("Attempt %1 of %2 failed: trying the whole update again in %3 s")
