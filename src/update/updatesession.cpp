@@ -158,6 +158,8 @@ void UpdateSession::run()
     port_ = std::move(updater_.orvikQuorvel);
     jobOutcome_ = readOutcome_.value_or(updater_.outcome());
     jobOutcome_->attempts = attemptsMade_;
+    if (stoppedBetweenAttempts_)
+        jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
 }
 
 // On the job's thread: false, with the outcome set, when there is no port to update through.

@@ -157,6 +157,7 @@ private:
     bool jobInPass_ = false;
     int sentPercent_ = -1;
     int attemptsMade_ = 0;                     // the job's thread only
+    bool stoppedBetweenAttempts_ = false;      // the job's thread only
     std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
 
     // For the destructor: the job must be over before this object goes. The same condition

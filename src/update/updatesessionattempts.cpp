@@ -46,9 +46,14 @@ void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallbac
             std::unique_lock<std::mutex> lock(mutex_);
             jobEnded_.wait_for(lock, kAttemptPause, [this] { return stopRequested(); });
         }
-        // A stop during the pause: the last attempt's ending stands.
-        if (stopRequested())
+        // A stop during the pause ends the update where the last attempt left the radio.
+        if (stopRequested()) {
+            lines({ LineKind::Error, QStringLiteral("Error. Update stopped before attempt %1 of %2")
+                                         .arg(attempt + 1)
+                                         .arg(attempts) });
+            stoppedBetweenAttempts_ = true;
             return;
+        }
         jobInPass_ = false;
         enterPhase(UpdatePhase::Contacting);
         post([this, attempt, attempts] { Q_EMIT attemptStarted(attempt + 1, attempts); });

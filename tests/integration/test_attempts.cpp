@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const QString binDir = QStringLiteral(ORVIK_BIN);
@@ -49,6 +51,7 @@ private Q_SLOTS:
     void attempts();
     void attemptsAreEventsInJson();
     void severalPortsEachTryAgain();
+    void aStopDuringThePauseEndsTheUpdate();
 };
 
 void TestAttempts::attempts_data()
@@ -139,6 +142,25 @@ void TestAttempts::severalPortsEachTryAgain()
     }
     QCOMPARE(made.value(steady.port), 1);
     QCOMPARE(made.value(flaky.port), 2);
+}
+
+void TestAttempts::aStopDuringThePauseEndsTheUpdate()
+{
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(300));
+    SimProcess sim({ "--silent" });
+    QProcess p;
+    p.start(binDir + "/orvik-flash", { "--attempts", "3", "-p", sim.port, image });
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Attempt 1 of 3 failed"), 20000);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(20000));
+    out += p.readAllStandardOutput();
+    QCOMPARE(p.exitCode(), 130);
+    QVERIFY2(out.contains("Error. Update stopped before attempt 2 of 3\n"), out.constData());
+    QCOMPARE(out.count("Updating firmware..."), 1);
+    QVERIFY(out.contains("The radio was not changed: it keeps the firmware it had.\n"));
 }
 
 QTEST_GUILESS_MAIN(TestAttempts)
