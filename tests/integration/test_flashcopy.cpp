@@ -64,6 +64,8 @@ private Q_SLOTS:
     void severalPortsReadEachIntoItsFile();
     void backupBeforeTheUpdate();
     void failedBackupLeavesTheRadioUntouched();
+    void usageErrors_data();
+    void usageErrors();
 };
 
 void TestFlashCopy::readKnownFlash_data()
@@ -206,6 +208,43 @@ void TestFlashCopy::failedBackupLeavesTheRadioUntouched()
     sim.stop();
     QCOMPARE(contents(dir.filePath("flash.bin")), oldFirmware());
     QVERIFY(!contents(dir.filePath("frames.log")).contains("23 20")); // no erase frame
+}
+
+// Refused before any port is opened, with exit status 2 and what is wrong.
+void TestFlashCopy::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("no length") << QStringList { "-p", "/dev/null", "--read", "c.bin" }
+                               << QByteArray("--read wants --length N");
+    QTest::newRow("length 0") << QStringList { "-p", "/dev/null", "--read", "c.bin", "--length", "0" }
+                              << QByteArray("--length wants a number of bytes from 1 to 256M");
+    QTest::newRow("too long") << QStringList { "-p", "/dev/null", "--read", "c.bin", "--length", "257M" }
+                              << QByteArray("not '257M'");
+    QTest::newRow("no number") << QStringList { "-p", "/dev/null", "--read", "c.bin", "--length", "12Q" }
+                               << QByteArray("not '12Q'");
+    QTest::newRow("several ports, one name")
+        << QStringList { "-p", "/dev/a", "-p", "/dev/b", "--read", "c.bin", "--length", "1K" }
+        << QByteArray("wants %p in its file name");
+    QTest::newRow("a firmware file too")
+        << QStringList { "-p", "/dev/null", "--read", "c.bin", "--length", "1K", "fw.bin" }
+        << QByteArray("--read takes no firmware file");
+    QTest::newRow("read and backup") << QStringList { "-p",       "/dev/null", "--read",   "c.bin",
+                                                      "--backup", "d.bin",     "--length", "1K" }
+                                     << QByteArray("--read and --backup exclude each other");
+    QTest::newRow("a length alone") << QStringList { "-p", "/dev/null", "--length", "1K", "fw.bin" }
+                                    << QByteArray("--length belongs to --read or --backup");
+    QTest::newRow("a station") << QStringList { "--station", "--read", "c-%p.bin", "--length", "1K" }
+                               << QByteArray("--read and --backup take -p, not --station");
+}
+
+void TestFlashCopy::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, says);
+    const Run run = flash(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(says), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestFlashCopy)
