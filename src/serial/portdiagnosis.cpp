@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QSerialPortInfo>
 
+#include <algorithm>
 #include <vector>
 
 #include <grp.h>
