@@ -273,7 +273,20 @@ QList<DoctorFinding> examineMachine(const DoctorOptions &options)
         findings.append(good(QStringLiteral("port"), {}, QStringLiteral("no serial port is plugged in")));
     findings += examineModemManager(ports);
     findings += examineBrltty();
-    findings += examineGroups();
+    // Without dialout a user may still reach the ports (a udev rule's uaccess): then nothing is
+    // wrong with the groups.
+    const bool allOpened =
+        !ports.isEmpty() && std::all_of(findings.begin(), findings.end(), [](const DoctorFinding &f) {
+            return f.check != QLatin1String("port") || !f.text.startsWith(QLatin1String("cannot be opened"));
+        });
+    for (DoctorFinding f : examineGroups()) {
+        if (!f.ok && allOpened) {
+            f.ok = true;
+            f.text += QStringLiteral(", yet every port looked at opens");
+            f.fix.clear();
+        }
+        findings.append(f);
+    }
     findings += examineSer2net(options.ser2netConfigs);
     return findings;
 }
