@@ -53,6 +53,8 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
             reporter = std::make_shared<Reporter>(mode, single_ && terminal, o.imageBytes, port, !single_);
+        if (reporter && !o.flashCopy.isEmpty())
+            reporter->setReadBytes(o.flashCopyLength);
         connect(session, &UpdateSession::line, this, [this, reporter, port](const ConsoleLine &line) {
             if (reporter)
                 reporter->line(line);

@@ -18,6 +18,9 @@ public:
     // `imageBytes` sizes the bar's byte counts; `bar` draws it (standard error is a terminal).
     Reporter(Mode mode, bool bar, qint64 imageBytes, const QString &port, bool prefixLines = false);
 
+    // The bytes of a read of the flash (--read, --backup), for the byte counts of its pass.
+    void setReadBytes(qint64 bytes) { readBytes_ = bytes; }
+
     void line(const ConsoleLine &line);
     // percent -1: the pass begins.
     void progress(UpdatePass pass, int percent);
@@ -34,11 +37,13 @@ private:
     void drawBar(bool force);
     void clearBar();
     QString eta(double bytesPerSecond, qint64 done) const;
+    qint64 passBytes() const; // the bytes that the pass under way moves
     QString prefixed(const QString &text) const;
 
     Mode mode_;
     bool bar_;
     qint64 imageBytes_;
+    qint64 readBytes_ = 0;
     QString port_;
     bool prefix_;
     QString lastOutcome_; // --quiet: held until the update's ending is known
