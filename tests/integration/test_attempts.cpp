@@ -4,6 +4,7 @@
 #include "support/images.h"
 #include "support/simprocess.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -52,6 +53,7 @@ private Q_SLOTS:
     void attemptsAreEventsInJson();
     void severalPortsEachTryAgain();
     void aStopDuringThePauseEndsTheUpdate();
+    void theStationTriesAgain();
 };
 
 void TestAttempts::attempts_data()
@@ -161,6 +163,34 @@ void TestAttempts::aStopDuringThePauseEndsTheUpdate()
     QVERIFY2(out.contains("Error. Update stopped before attempt 2 of 3\n"), out.constData());
     QCOMPARE(out.count("Updating firmware..."), 1);
     QVERIFY(out.contains("The radio was not changed: it keeps the firmware it had.\n"));
+}
+
+void TestAttempts::theStationTriesAgain()
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(600));
+    const QString record = dir.filePath("records.jsonl");
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(binDir + "/orvik-flash", { "--station", "--match", "*/simulated-radio-*", "--attempts", "2",
+                                             "--record", record, image });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+    SimProcess flaky({ "--bootloader", "--fail-updates", "1" }, dir.filePath("flash.bin"), runtime);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += station.readAllStandardOutput()).contains("Tally: 1 flashed, 1 verified"), 20000);
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    QCOMPARE(station.exitCode(), 0);
+    QCOMPARE(lastRecord(record)["attempts"].toInt(), 2);
+    flaky.stop();
+    QFile flash(dir.filePath("flash.bin"));
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    QCOMPARE(flash.readAll(), imageOf(600));
 }
 
 QTEST_GUILESS_MAIN(TestAttempts)
