@@ -60,12 +60,14 @@ bench: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# The .deb by Debian's rules: lintian with info tags, and the desktop entry.
+# The .deb by Debian's rules: lintian with info tags, the desktop entry and the AppStream
+# metainfo (offline: its screenshots' addresses are not fetched).
 check-package: DEPS := --package
 check-package: package
 	lintian -I --fail-on error,warning $(BUILD)/orvik-programmer_*_amd64.deb
 	lintian -I $(BUILD)/orvik-programmer_*_amd64.deb | { ! grep -E '^.: [^ ]+: hardening-'; }
 	desktop-file-validate packaging/orvik-programmer.desktop
+	appstreamcli validate --no-net packaging/example.orvik.programmer.metainfo.xml
 
 # docs/window-after-update.png, from a real update under Xvfb.
 screenshot: build

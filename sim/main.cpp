@@ -85,6 +85,10 @@ int main(int argc, char *argv[])
         { QStringLiteral("unplug-after"),
           QStringLiteral("Close the line, as an unplugged cable, after <n> bootloader frames."),
           QStringLiteral("n") },
+        { QStringLiteral("fail-updates"),
+          QStringLiteral("The first <n> updates fail, as with a loose contact: the first write after "
+                         "each of the first <n> erases is refused."),
+          QStringLiteral("n") },
         { QStringLiteral("baud-pace"),
           QStringLiteral("Every byte either way takes 10 bits of wire time at <baud>."),
           QStringLiteral("baud") },
@@ -113,6 +117,8 @@ int main(int argc, char *argv[])
         options.silentAfter = int(integerOption(parser, QStringLiteral("silent-after"), 0));
     if (parser.isSet(QStringLiteral("unplug-after")))
         options.unplugAfter = int(integerOption(parser, QStringLiteral("unplug-after"), 0));
+    if (parser.isSet(QStringLiteral("fail-updates")))
+        options.failUpdates = int(integerOption(parser, QStringLiteral("fail-updates"), 0));
     if (parser.isSet(QStringLiteral("flash-size")))
         options.flashSize = integerOption(parser, QStringLiteral("flash-size"), 1);
     if (options.flashSize > 1024LL * 1024 * 1024)

@@ -155,6 +155,8 @@ std::optional<RadioModel::Response> RadioModel::nextFrame()
     case PROTO_CHIP_ERASE:
         flash_.fill(char(0xFF));
         highWater_ = 0;
+        ++erases_;
+        writeRefused_ = false;
         r.bytes = ack();
         r.delay = options_.eraseDelay;
         break;
@@ -178,6 +180,11 @@ std::optional<RadioModel::Response> RadioModel::nextFrame()
     case PROTO_PROG_MULTI: {
         const int count = length - 3;
         if (count == 0 || count > PROTO_PROG_MULTI_MAX || position_ + count > flash_.size()) {
+            r.bytes = failed();
+            break;
+        }
+        if (erases_ <= options_.failUpdates && !writeRefused_) {
+            writeRefused_ = true;
             r.bytes = failed();
             break;
         }

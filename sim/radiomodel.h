@@ -15,6 +15,9 @@ struct RadioOptions {
     qint64 corruptOffset = -1;  // image offset whose read-back byte is flipped
     int silentAfter = -1;       // bootloader frames answered before the radio goes quiet
     int unplugAfter = -1;       // bootloader frames answered before the line is cut
+    // Updates that fail, as with a loose contact: the first write after each of the first n
+    // erases is refused; the radio stays in its bootloader and answers on.
+    int failUpdates = 0;
     qint64 flashSize = 16 * 1024 * 1024;
     QByteArray preload; // what the flash holds from the load address at the start, as if written
 };
@@ -63,4 +66,6 @@ private:
     qint64 position_ = 0;
     qint64 highWater_ = 0;
     int frames_ = 0;
+    int erases_ = 0;
+    bool writeRefused_ = false; // since the last erase
 };

@@ -43,6 +43,8 @@ const char *stageName(UpdateOutcome::Stage stage)
         return "erasing";
     case UpdateOutcome::Stage::Compare:
         return "comparing the flash";
+    case UpdateOutcome::Stage::Read:
+        return "reading the flash";
     case UpdateOutcome::Stage::Address:
         return "setting the address";
     case UpdateOutcome::Stage::Write:

@@ -24,7 +24,9 @@ ProgressBoard::Row *ProgressBoard::row(const QString &port)
 void ProgressBoard::progress(const QString &port, UpdatePass pass, int percent)
 {
     if (Row *r = row(port)) {
-        r->pass = pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
+        r->pass = pass == UpdatePass::Read    ? QStringLiteral("reading")
+                  : pass == UpdatePass::Write ? QStringLiteral("writing")
+                                              : QStringLiteral("verifying");
         r->percent = std::max(percent, 0);
         draw(false);
     }

@@ -46,6 +46,8 @@ QString stageName(UpdateOutcome::Stage stage)
         return QStringLiteral("reboot");
     case S::Compare:
         return QStringLiteral("compare");
+    case S::Read:
+        return QStringLiteral("read");
     }
     return {};
 }
@@ -83,6 +85,8 @@ QString outcomeText(const UpdateOutcome &outcome)
 {
     switch (outcome.kind) {
     case UpdateOutcome::Kind::Verified:
+        if (outcome.bytesRead >= 0)
+            return QStringLiteral("read");
         return outcome.unchanged ? QStringLiteral("identical") : QStringLiteral("verified");
     case UpdateOutcome::Kind::RefusedFile:
     case UpdateOutcome::Kind::Failed:

@@ -2,9 +2,11 @@
 
 #include "board.h"
 #include "exitcodes.h"
+#include "flashcopyoptions.h"
 #include "portlist.h"
 #include "record.h"
 
+#include "serial/portdiagnosis.h"
 #include "update/updatesession.h"
 
 #include <QCoreApplication>
@@ -40,11 +42,21 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
         options.format = o.format;
         options.mode = o.updateMode;
         options.image = o.image;
+        options.attempts = o.attempts;
+        if (!o.flashCopy.isEmpty()) {
+            options.flashCopy = flashCopyFileFor(o.flashCopy, port);
+            options.flashCopyLength = o.flashCopyLength;
+            // A read's record names the file it wrote.
+            if (o.updateMode == UpdateMode::Read)
+                options.firmware = options.flashCopy;
+        }
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
             reporter = std::make_shared<Reporter>(mode, single_ && terminal, imageBytes, port, !single_);
+        if (reporter && !o.flashCopy.isEmpty())
+            reporter->setReadBytes(o.flashCopyLength);
         connect(session, &UpdateSession::line, this, [this, reporter, port](const ConsoleLine &line) {
             if (reporter)
                 reporter->line(line);
@@ -67,6 +79,10 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
                             board_->progress(port, pass, percent);
                     });
         }
+        connect(session, &UpdateSession::attemptStarted, this, [this, port](int attempt, int attempts) {
+            if (mode_ == Reporter::Mode::Json)
+                emitJson(attemptEvent(port, attempt, attempts));
+        });
         connect(session, &UpdateSession::finished, this,
                 [this, reporter, session] { sessionDone(session, reporter.get()); });
         reporters_.append(reporter);
@@ -141,7 +157,9 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
     if (reporter) {
         // Beside the console's lines: standard error, or an error event, for what stops a script.
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
-            reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason));
+            reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason),
+                              outcome.portProblem ? portProblemJson(*outcome.portProblem, r.port)
+                                                  : QJsonObject());
         else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
             reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
         reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);

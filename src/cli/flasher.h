@@ -34,6 +34,10 @@ public:
         // Opened already; null for no record. A record that cannot be written makes the exit
         // code at least 1.
         RecordFile *record = nullptr;
+        int attempts = 1; // each radio's, as --attempts says
+        // --read or --backup: FILE as given (%p for the port's short name) and the bytes to read.
+        QString flashCopy;
+        qint64 flashCopyLength = 0;
     };
 
     explicit Flasher(const Options &options);

@@ -1,10 +1,13 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
+#include "doctor.h"
 #include "exitcodes.h"
+#include "flashcopyoptions.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
 #include "reporter.h"
 #include "station.h"
+#include "udevrule.h"
 
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
@@ -40,7 +43,8 @@ const char *const exitCodeHelp =
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
     "--station exits 0 when every radio it flashed was verified and every record was written,\n"
-    "1 otherwise.";
+    "1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0 when\n"
+    "nothing is wrong, 1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -90,12 +94,30 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("record"),
           QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
           QStringLiteral("file") },
+        { QStringLiteral("read"),
+          QStringLiteral("Instead of an update, read --length bytes of the radio's flash from its load "
+                         "address into <file> (Intel HEX when it ends in .hex, raw otherwise; %p: the "
+                         "port's short name). Never erases or writes."),
+          QStringLiteral("file") },
+        { QStringLiteral("backup"),
+          QStringLiteral("Before the erase, read --length bytes of the flash into <file> as --read does; "
+                         "when that fails or is stopped, the update stops with the radio untouched."),
+          QStringLiteral("file") },
+        { QStringLiteral("length"),
+          QStringLiteral("How many bytes --read or --backup reads (K, M: 1024, 1024 * 1024)."),
+          QStringLiteral("N") },
+        { QStringLiteral("attempts"),
+          QStringLiteral("Run a radio's whole update up to <n> times in all while it fails with the radio "
+                         "still answering (no radio, a time-out, a failed exchange, a verify mismatch); "
+                         "default 1."),
+          QStringLiteral("n"), QStringLiteral("1") },
     });
 }
 
 struct UpdateChoices {
     ImageFormat format = ImageFormat::Auto;
     UpdateMode mode = UpdateMode::Update;
+    int attempts = 1;
 };
 
 UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
@@ -110,9 +132,17 @@ UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
     const bool skipIdentical = parser.isSet(QStringLiteral("skip-identical"));
     if (verifyOnly && skipIdentical)
         usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
-    return { *format, verifyOnly      ? UpdateMode::VerifyOnly
-                      : skipIdentical ? UpdateMode::SkipIdentical
-                                      : UpdateMode::Update };
+    bool attemptsOk = false;
+    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
+    if (!attemptsOk || attempts < 1 || attempts > 1000)
+        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
+                       .arg(parser.value(QStringLiteral("attempts"))),
+                   json);
+    return { *format,
+             verifyOnly      ? UpdateMode::VerifyOnly
+             : skipIdentical ? UpdateMode::SkipIdentical
+                             : UpdateMode::Update,
+             attempts };
 }
 
 // Opened before any radio is touched, so that a bad path costs nothing; null without --record.
@@ -173,6 +203,30 @@ int runStation(SignalWatcher &signals, Station::Options options)
     return code;
 }
 
+// --read: the radios' flash into files; no firmware file.
+int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStringList &ports,
+            const FlashCopyChoice &copy, bool json)
+{
+    if (!parser.positionalArguments().isEmpty())
+        usageError(QStringLiteral("--read takes no firmware file"), json);
+    if (parser.isSet(QStringLiteral("verify-only")) || parser.isSet(QStringLiteral("skip-identical")))
+        usageError(
+            QStringLiteral("--read neither verifies nor compares: no --verify-only or --skip-identical"),
+            json);
+    bool attemptsOk = false;
+    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
+    if (!attemptsOk || attempts < 1 || attempts > 1000)
+        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
+                       .arg(parser.value(QStringLiteral("attempts"))),
+                   json);
+    const Reporter::Mode mode = json                                    ? Reporter::Mode::Json
+                                : parser.isSet(QStringLiteral("quiet")) ? Reporter::Mode::Quiet
+                                                                        : Reporter::Mode::Text;
+    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    return runFlasher(signals, { ports, QString(), ImageFormat::Raw, UpdateMode::Read, nullptr, mode,
+                                 record.get(), attempts, copy.pattern, copy.length });
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -210,6 +264,16 @@ int main(int argc, char *argv[])
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
+    const QCommandLineOption doctorOption(
+        QStringLiteral("doctor"),
+        QStringLiteral("Check this machine for what keeps a radio's port from being used (the ports "
+                       "given as arguments or -p, else every port found) and say how to fix it."));
+    const QCommandLineOption udevRuleOption(
+        QStringLiteral("udev-rule"),
+        QStringLiteral("Print a udev rule that lets the user at the seat use the USB adapter VID:PID "
+                       "and keeps ModemManager away from it."),
+        QStringLiteral("VID:PID"));
+    parser.addOptions({ doctorOption, udevRuleOption });
     addUpdateOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
@@ -230,6 +294,16 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(listOption))
         return listPorts(json);
+    if (parser.isSet(udevRuleOption)) {
+        QString error;
+        const QString rule = udevRule(parser.value(udevRuleOption), &error);
+        if (rule.isEmpty())
+            usageError(error, json);
+        std::fputs(rule.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(doctorOption))
+        return runDoctor({ parser.values(portOption) + parser.positionalArguments() }, json);
     const bool station = parser.isSet(stationOption);
     QStringList ports = parser.values(portOption);
     ports.removeDuplicates(); // one radio, one update
@@ -242,7 +316,17 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("no port given (-p DEVICE)"), json);
     if (!station && parser.isSet(matchOption))
         usageError(QStringLiteral("--match belongs to --station"), json);
+    const FlashCopyChoice copy =
+        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
+                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
+                        station ? 2 : int(ports.size()));
+    if (!copy.error.isEmpty())
+        usageError(copy.error, json);
+    if (copy.kind != FlashCopyChoice::Kind::None && station)
+        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
     const QStringList files = parser.positionalArguments();
+    if (copy.kind == FlashCopyChoice::Kind::Read)
+        return runRead(parser, signalWatcher, ports, copy, json);
     if (files.size() != 1)
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
@@ -269,8 +353,12 @@ int main(int argc, char *argv[])
         options.match = parser.values(matchOption);
         options.mode = mode;
         options.record = record.get();
+        options.attempts = choices.attempts;
         return runStation(signalWatcher, std::move(options));
     }
+    if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
+        usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
     return runFlasher(signalWatcher,
-                      { ports, firmware, choices.format, choices.mode, image, mode, record.get() });
+                      { ports, firmware, choices.format, choices.mode, image,
+                        mode, record.get(), choices.attempts, copy.pattern, copy.length });
 }

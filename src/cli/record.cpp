@@ -57,6 +57,8 @@ QString modeName(UpdateMode mode)
         return QStringLiteral("verify-only");
     case UpdateMode::SkipIdentical:
         return QStringLiteral("skip-identical");
+    case UpdateMode::Read:
+        return QStringLiteral("read");
     }
     return {};
 }
@@ -164,6 +166,16 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
     const UpdateSession::Options &options = session.options();
     const bool read = outcome.imageBytes >= 0;
     const ImageReading *reading = session.reading();
+    // The digest of what the run wrote, or, for a read, of what it read from the flash.
+    QJsonValue digest;
+    QJsonValue fileDigest;
+    if (options.mode == UpdateMode::Read) {
+        if (read)
+            digest = fileDigest = sha256Hex(session.bytes());
+    } else if (read && reading) {
+        digest = QString::fromLatin1(reading->imageSha256.toHex());
+        fileDigest = QString::fromLatin1(reading->fileSha256.toHex());
+    }
     QString usb;
     if (port && port->hasIds)
         usb = QStringLiteral("%1:%2")
@@ -181,14 +193,13 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
         { "format", imageFormatName(read ? outcome.format : options.format) },
         { "mode", modeName(options.mode) },
         { "imageBytes", read ? QJsonValue(double(outcome.imageBytes)) : QJsonValue() },
-        { "sha256",
-          read && reading ? QJsonValue(QString::fromLatin1(reading->imageSha256.toHex())) : QJsonValue() },
-        { "fileSha256",
-          read && reading ? QJsonValue(QString::fromLatin1(reading->fileSha256.toHex())) : QJsonValue() },
+        { "sha256", digest },
+        { "fileSha256", fileDigest },
         { "outcome", outcomeText(outcome) },
         { "stage", stageName(outcome.stage) },
         { "radio", radioStateName(outcome) },
         { "seconds", session.seconds() },
         { "exit", exitCode },
+        { "attempts", outcome.attempts },
     };
 }

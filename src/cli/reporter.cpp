@@ -12,6 +12,11 @@ void emitJson(const QJsonObject &object)
     std::fflush(stdout);
 }
 
+QJsonObject attemptEvent(const QString &port, int attempt, int attempts)
+{
+    return { { "event", "attempt" }, { "port", port }, { "attempt", attempt }, { "attempts", attempts } };
+}
+
 namespace {
 
 QString humanBytes(double bytes)
@@ -25,6 +30,8 @@ QString humanBytes(double bytes)
 
 QString passName(UpdatePass pass)
 {
+    if (pass == UpdatePass::Read)
+        return QStringLiteral("reading");
     return pass == UpdatePass::Write ? QStringLiteral("writing") : QStringLiteral("verifying");
 }
 
@@ -83,10 +90,13 @@ void Reporter::progress(UpdatePass pass, int percent)
         drawBar(percent == 100);
 }
 
-void Reporter::failure(const QString &message)
+void Reporter::failure(const QString &message, const QJsonObject &portProblem)
 {
     if (mode_ == Mode::Json) {
-        emitJson({ { "event", "error" }, { "port", port_ }, { "text", message } });
+        QJsonObject event { { "event", "error" }, { "port", port_ }, { "text", message } };
+        if (!portProblem.isEmpty())
+            event.insert("portProblem", portProblem);
+        emitJson(event);
         return;
     }
     clearBar();
@@ -109,12 +119,17 @@ void Reporter::result(bool ok, int exitCode)
         emitJson({ { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } });
 }
 
+qint64 Reporter::passBytes() const
+{
+    return pass_ == UpdatePass::Read && readBytes_ > 0 ? readBytes_ : imageBytes_;
+}
+
 QString Reporter::eta(double bytesPerSecond, qint64 done) const
 {
     if (bytesPerSecond <= 0)
         return QStringLiteral("--:--");
     // A pass still writing has the whole read-back ahead of it too.
-    const qint64 left = imageBytes_ - done + (pass_ == UpdatePass::Write ? imageBytes_ : 0);
+    const qint64 left = passBytes() - done + (pass_ == UpdatePass::Write ? imageBytes_ : 0);
     const qint64 seconds = qint64(left / bytesPerSecond);
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
@@ -129,7 +144,8 @@ void Reporter::drawBar(bool force)
     drawClock_.restart();
     constexpr int width = 30;
     const int filled = percent_ * width / 100;
-    const qint64 done = imageBytes_ * percent_ / 100;
+    const qint64 total = passBytes();
+    const qint64 done = total * percent_ / 100;
     const double elapsed = passClock_.elapsed() / 1000.0;
     const double rate = elapsed > 0 ? done / elapsed : 0;
     const QString text =
@@ -137,7 +153,7 @@ void Reporter::drawBar(bool force)
             .arg(passName(pass_), -9)
             .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
             .arg(percent_, 3)
-            .arg(humanBytes(done), humanBytes(imageBytes_), humanBytes(rate), eta(rate, done));
+            .arg(humanBytes(done), humanBytes(total), humanBytes(rate), eta(rate, done));
     std::fputs(text.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
     barShown_ = true;

@@ -18,11 +18,15 @@ public:
     // `imageBytes` sizes the bar's byte counts; `bar` draws it (standard error is a terminal).
     Reporter(Mode mode, bool bar, qint64 imageBytes, const QString &port, bool prefixLines = false);
 
+    // The bytes of a read of the flash (--read, --backup), for the byte counts of its pass.
+    void setReadBytes(qint64 bytes) { readBytes_ = bytes; }
+
     void line(const ConsoleLine &line);
     // percent -1: the pass begins.
     void progress(UpdatePass pass, int percent);
-    // A failure outside the console's own lines (the device failed, the port would not open).
-    void failure(const QString &message);
+    // A failure outside the console's own lines (the device failed, the port would not open);
+    // `portProblem` goes into the JSON error event beside the words, when there is one.
+    void failure(const QString &message, const QJsonObject &portProblem = {});
     // The last object of a single-port run.
     void result(bool ok, int exitCode);
     // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
@@ -33,11 +37,13 @@ private:
     void drawBar(bool force);
     void clearBar();
     QString eta(double bytesPerSecond, qint64 done) const;
+    qint64 passBytes() const; // the bytes that the pass under way moves
     QString prefixed(const QString &text) const;
 
     Mode mode_;
     bool bar_;
     qint64 imageBytes_;
+    qint64 readBytes_ = 0;
     QString port_;
     bool prefix_;
     QString lastOutcome_; // --quiet: held until the update's ending is known
@@ -51,3 +57,6 @@ private:
 // One JSON object as one line on standard output. A reader that went away makes the write fail,
 // which is no concern of the update's.
 void emitJson(const QJsonObject &object);
+
+// The JSON event of a further attempt at a port's update.
+QJsonObject attemptEvent(const QString &port, int attempt, int attempts);

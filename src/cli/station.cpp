@@ -3,6 +3,7 @@
 #include "exitcodes.h"
 #include "record.h"
 
+#include "serial/portdiagnosis.h"
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
 
@@ -160,6 +161,7 @@ void Station::launch(const PortDescription &port)
     options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
     options.image = options_.image;
+    options.attempts = options_.attempts;
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {
@@ -177,6 +179,10 @@ void Station::launch(const PortDescription &port)
                                           ? QString()
                                           : QStringLiteral(" (serial number %1)").arg(port.serialNumber)));
     }
+    connect(session, &UpdateSession::attemptStarted, this, [this, port](int attempt, int attempts) {
+        if (options_.mode == Reporter::Mode::Json)
+            emitJson(attemptEvent(port.name, attempt, attempts));
+    });
     connect(session, &UpdateSession::finished, this, [this, session, port] { report(session, port); });
     session->start(pool_);
 }
@@ -190,8 +196,12 @@ void Station::report(UpdateSession *session, const PortDescription &port)
         ++verified_;
     if (options_.mode == Reporter::Mode::Json) {
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
-            outcome.kind == UpdateOutcome::Kind::DeviceError)
-            emitJson({ { "event", "error" }, { "port", r.port }, { "text", r.outcome } });
+            outcome.kind == UpdateOutcome::Kind::DeviceError) {
+            QJsonObject event { { "event", "error" }, { "port", r.port }, { "text", r.outcome } };
+            if (outcome.portProblem)
+                event.insert("portProblem", portProblemJson(*outcome.portProblem, r.port));
+            emitJson(event);
+        }
         emitJson({ { "event", "done" },
                    { "port", r.port },
                    { "serial", port.serialNumber },

@@ -41,6 +41,7 @@ public:
         // Opened already; null for no record. Once a record cannot be written the station takes
         // no new radio, lets the running ones finish, and exits 1.
         RecordFile *record = nullptr;
+        int attempts = 1; // each radio's, as --attempts says
     };
 
     Station(Options options, QThreadPool *pool, QObject *parent = nullptr);

@@ -2,6 +2,7 @@
 
 #include "platform/osname.h"
 #include "polltimeout.h"
+#include "portdiagnosis.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,8 +58,14 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
                                                        std::chrono::milliseconds readTimeout)
 {
     auto refuse = [&](const char *operation, int err, const QString &reason = {}) {
-        throw SerialError(name, QString::fromLatin1(operation), err,
+        SerialError error(name, QString::fromLatin1(operation), err,
                           reason.isEmpty() ? QString::fromLocal8Bit(std::strerror(err)) : reason);
+        // Looked at now, while whoever is in the way still is.
+        using Kind = SerialError::Kind;
+        if (!name.isEmpty() &&
+            (error.kind() == Kind::Busy || error.kind() == Kind::Denied || error.kind() == Kind::Missing))
+            error.setProblem(std::make_shared<const PortProblem>(diagnosePort(name, error.kind())));
+        throw error;
     };
     if (name.isEmpty())
         refuse("open", ENOENT, QStringLiteral("no port name given"));

@@ -1,5 +1,6 @@
 #include "serialport.h"
 
+#include "portdiagnosis.h"
 #include "portname.h"
 
 #include <cerrno>
@@ -67,6 +68,9 @@ const SerialError *serialErrorIn(const std::exception_ptr &exception)
 
 QString openFailureAdvice(const SerialError &e)
 {
+    if (e.problem())
+        if (QString advice = portProblemAdvice(*e.problem(), e.port()); !advice.isEmpty())
+            return advice;
     switch (e.kind()) {
     case SerialError::Kind::Denied:
         return QStringLiteral("permission denied: add yourself to the dialout group "

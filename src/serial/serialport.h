@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 // Line settings of the radio link. Not configurable: the radio speaks nothing else.
 constexpr qint32 kBaudRate = 115200;
 constexpr std::chrono::milliseconds kReadTimeout { 1000 };
+
+struct PortProblem;
 
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
 // the OS refused an operation. A time-out of a read is not an error: read() then returns short.
@@ -42,12 +45,17 @@ public:
     int osError() const { return osError_; }
     // The OS's or our own words for what went wrong, without the port and the operation.
     const QString &reason() const { return reason_; }
+    // What the machine told about the failure of a local open (who holds the port, its group),
+    // looked at where it failed; null when nothing was looked into.
+    const std::shared_ptr<const PortProblem> &problem() const { return problem_; }
+    void setProblem(std::shared_ptr<const PortProblem> problem) { problem_ = std::move(problem); }
 
 private:
     QString port_;
     Kind kind_;
     int osError_;
     QString reason_;
+    std::shared_ptr<const PortProblem> problem_;
 };
 
 // The SerialError that `exception` holds, or null for any other exception. Valid as long as

@@ -184,6 +184,14 @@ bool FirmwareUpdater::transfer()
     };
     if (stoppedBeforeErase())
         return false;
+    if (beforeErase && mode_ != UpdateMode::VerifyOnly) {
+        stage_ = Stage::Read;
+        if (const std::optional<Kind> ended = beforeErase(link))
+            return failAt(Stage::Read, *ended);
+        stage_ = Stage::Erase;
+        if (stoppedBeforeErase())
+            return false;
+    }
     if (mode_ == UpdateMode::VerifyOnly)
         return verifyOnly(link);
     if (mode_ == UpdateMode::SkipIdentical && (holdsImageAlready(link) || stoppedBeforeErase()))

@@ -20,6 +20,7 @@ enum class UpdateMode {
     Update,        // erase, write, read back and compare
     VerifyOnly,    // read back and compare only: never an erase or a write
     SkipIdentical, // read back and compare first; erase and write only when they differ
+    Read,          // read the flash into a file: no image, no erase, no write (see UpdateSession)
 };
 
 // One radio on one port: the port handle, the image and the stop request, and the update
@@ -69,6 +70,10 @@ public:
 
     // Called on the update's thread as each pass begins, before its first progress value.
     std::function<void(UpdatePass)> passStarted;
+    // Called on the update's thread once the bootloader answered, before anything that changes
+    // the flash: nothing to go on, or how the update ends there with the radio untouched (a
+    // backup of the flash that failed or was stopped).
+    std::function<std::optional<UpdateOutcome::Kind>(RadioLink &)> beforeErase;
 
     // Safe from any thread; takes effect at the transfer's next stop point. A stop requested
     // before the erase ends the update with the radio as it was.

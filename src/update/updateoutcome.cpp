@@ -15,7 +15,7 @@ QString radioStateLine(const UpdateOutcome &outcome)
     switch (radioState(outcome)) {
     case RadioState::Untouched:
         // AT&UPDATE was taken: the radio waits in its bootloader, its firmware intact.
-        if (outcome.path == UpdateOutcome::Path::AtFirmware)
+        if (outcome.path == UpdateOutcome::Path::AtFirmware && !outcome.restarted)
             return QStringLiteral("The radio's flash was not erased: it keeps the firmware it had "
                                   "(restart the radio to leave its bootloader).");
         return QStringLiteral("The radio was not changed: it keeps the firmware it had.");

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "serial/serialport.h"
 #include "update/firmwareimage.h"
 
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // How one radio's update ended, as data: exit codes, summaries, tallies and the window's lines
 // are all read off it. The console lines say the same to people.
@@ -21,7 +24,8 @@ struct UpdateOutcome {
     };
     // Where it ended: the step under way.
     // Compare: the read-back before the erase that may make it unnecessary.
-    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot, Compare };
+    // Read: a read of the flash into a file, or the backup before the erase.
+    enum class Stage { Open, Setup, Bootloader, Erase, Address, Write, Verify, Reboot, Compare, Read };
     // How the bootloader was reached, once it was.
     enum class Path { None, AtFirmware, Bootloader };
 
@@ -34,14 +38,28 @@ struct UpdateOutcome {
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
     QString reason;             // the port's, the device's or the file's failure, in plain words
     QString description;        // the same failure with its port and operation, for stderr
+    // PortUnavailable: what the machine told about why (who holds the port, its group); null
+    // when nothing was looked into.
+    std::shared_ptr<const PortProblem> portProblem;
     // The image read from the file, once it was: its format and length; -1 before.
     ImageFormat format = ImageFormat::Raw;
     qint64 imageBytes = -1;
+    // How many times the update was run (the last one's ending is this outcome's); 0 when the
+    // radio was never addressed.
+    int attempts = 0;
+    // A read of the flash (orvik-flash --read): how many bytes went into the file; -1 for none.
+    qint64 bytesRead = -1;
+    bool restarted = false; // the reboot was sent after a read
 };
+
+// Whether a failed update left the radio reachable, so that running the whole update again may
+// succeed: no radio answered, an exchange failed or timed out, a byte read back differed. Never
+// after a stop, a refused file, or a port that failed or vanished.
+bool worthAnotherAttempt(const UpdateOutcome &outcome);
 Q_DECLARE_METATYPE(UpdateOutcome)
 
 // The pass that the progress values belong to, from its start to the next.
-enum class UpdatePass { Write, Verify };
+enum class UpdatePass { Write, Verify, Read };
 Q_DECLARE_METATYPE(UpdatePass)
 
 // Where an update left the radio.

@@ -150,14 +150,18 @@ void UpdateSession::run()
         post([this, percent] { Q_EMIT progress(pass_, percent); });
     };
     try {
-        updater_.update(options_.firmware, lines, percents);
+        runAttempts(lines, percents);
     } catch (...) {
         port_ = std::move(updater_.orvikQuorvel);
-        jobOutcome_ = updater_.outcome();
+        jobOutcome_ = readOutcome_.value_or(updater_.outcome());
+        jobOutcome_->attempts = attemptsMade_;
         throw; // the runner describes it on standard error
     }
     port_ = std::move(updater_.orvikQuorvel);
-    jobOutcome_ = updater_.outcome();
+    jobOutcome_ = readOutcome_.value_or(updater_.outcome());
+    jobOutcome_->attempts = attemptsMade_;
+    if (stoppedBetweenAttempts_)
+        jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
 }
 
 // On the job's thread: false, with the outcome set, when there is no port to update through.
@@ -188,6 +192,7 @@ bool UpdateSession::open()
             }
             outcome.kind = UpdateOutcome::Kind::PortUnavailable;
             outcome.reason = openFailureAdvice(e);
+            outcome.portProblem = e.problem();
             outcome.description = QString::fromLocal8Bit(e.what());
             jobOutcome_ = outcome;
             return false;

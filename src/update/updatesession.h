@@ -60,6 +60,17 @@ public:
         // session reads `firmware` for itself, as its update starts.
         std::shared_ptr<const ImageReading> image;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+        // How many times in all the whole update is run while it fails with the radio still
+        // reachable (see worthAnotherAttempt), a second apart.
+        int attempts = 1;
+        // How the pause between attempts is waited; default: a wait that a stop cuts short.
+        FirmwareUpdater::SleepFunction attemptPause;
+        // The file that `flashCopyLength` bytes of the radio's flash from the load address go
+        // into: with mode Read instead of an update, otherwise as a backup before the erase (none
+        // when empty). Raw, or Intel HEX when the name ends in .hex; the name only ever holds a
+        // whole copy.
+        QString flashCopy;
+        qint64 flashCopyLength = 0;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -88,6 +99,9 @@ public:
     // The reading the update wrote and verified against (null when it had none), once
     // finished() has come.
     const ImageReading *reading() const { return updater_.reading().get(); }
+    // The bytes the update worked with: the image it wrote, or for a read the flash it read; once
+    // finished() has come.
+    const QByteArray &bytes() const { return updater_.fileData; }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
@@ -101,11 +115,23 @@ Q_SIGNALS:
     // A value of the pass under way, only when it differs from the pass's last one; the erase's
     // 0 before the first pass is not sent.
     void progress(UpdatePass pass, int percent);
+    // A further attempt begins, `attempt` of `attempts` (2 and up), after its line.
+    void attemptStarted(int attempt, int attempts);
     void finished();
 
 private:
     void run();
     bool open();
+    // The update, run again as Options::attempts allows (updatesessionattempts.cpp).
+    void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
+    // The read of the flash into Options::flashCopy, instead of an update (updatesessionread.cpp).
+    void runRead(const LineCallback &lines, const ProgressCallback &percents);
+    // The backup before the erase: nothing to go on, or how the update ends.
+    std::optional<UpdateOutcome::Kind> backUp(RadioLink &link, const LineCallback &lines,
+                                              const ProgressCallback &percents);
+    // Reads the flash into the file: true when every byte went into it.
+    bool copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
+                   UpdateOutcome::Kind &ending);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
@@ -134,6 +160,9 @@ private:
     // The job's thread only: whether a pass is under way and the last value it posted.
     bool jobInPass_ = false;
     int sentPercent_ = -1;
+    int attemptsMade_ = 0;                     // the job's thread only
+    bool stoppedBetweenAttempts_ = false;      // the job's thread only
+    std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

@@ -137,7 +137,10 @@ void TestFlashCli::heldPortExitsThree()
     auto holder = PosixSerialPort::open(radio.port);
     const Run run = flash({ "-p", radio.port, writeImage(dir, 10) });
     QCOMPARE(run.exitCode, 3);
-    QVERIFY(run.err.contains("in use by another program"));
+    // The holder is this test: its name and pid.
+    QVERIFY2(run.err.contains("in use by test_flash_cli (pid " +
+                              QByteArray::number(QCoreApplication::applicationPid()) + ")"),
+             run.err.constData());
 }
 
 void TestFlashCli::jsonIsOneObjectPerLine()

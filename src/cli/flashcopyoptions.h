@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// --read FILE / --backup FILE with --length N: a copy of each radio's flash in a file of its own.
+struct FlashCopyChoice {
+    enum class Kind { None, Read, Backup };
+    Kind kind = Kind::None;
+    QString pattern; // FILE as given; %p stands for the port's short name
+    qint64 length = 0;
+    QString error; // a usage error, when not empty
+};
+
+// Checks the options together: a length with K or M, one of --read and --backup, %p in FILE for
+// several ports.
+FlashCopyChoice flashCopyChoice(const QString &read, const QString &backup, const QString &length,
+                                bool lengthGiven, int ports);
+
+// "1024", "64K", "2M" (K and M are 1024 and 1024 * 1024): the bytes, or -1.
+qint64 parseLength(const QString &text);
+
+// FILE for one port: %p replaced by its short name (the device's file name; for a network name,
+// the name with every character but letters, digits, '.', '-' and '_' made '_'), %% by '%'.
+QString flashCopyFileFor(const QString &pattern, const QString &port);

@@ -1,0 +1,336 @@
+#include "portdiagnosis.h"
+
+#include "platform/osname.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSerialPortInfo>
+
+#include <algorithm>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+QString commandName(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+bool isPid(const QString &name)
+{
+    bool ok = false;
+    return name.toLongLong(&ok) > 0 && ok;
+}
+
+QStringList pids()
+{
+    QStringList all = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    all.erase(std::remove_if(all.begin(), all.end(), [](const QString &n) { return !isPid(n); }), all.end());
+    return all;
+}
+
+void addHolder(QList<PortHolder> &holders, qint64 pid)
+{
+    for (const PortHolder &h : qAsConst(holders))
+        if (h.pid == pid)
+            return;
+    holders.append({ pid, commandName(pid) });
+}
+
+// The flock table names the holder of every lock, whoever it belongs to: the way to find a holder
+// whose descriptors this user may not read.
+void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return;
+    const QString wanted = QStringLiteral("%1:%2:%3")
+                               .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
+                               .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
+                               .arg(node.st_ino);
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
+    for (const QByteArray &raw : locks.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(raw).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        int at = 1;
+        if (fields.size() > at && fields[at] == QLatin1String("->"))
+            ++at;
+        if (fields.size() < at + 5 || fields[at] != QLatin1String("FLOCK"))
+            continue;
+        if (fields[at + 4].compare(wanted, Qt::CaseInsensitive) == 0 && isPid(fields[at + 3]))
+            addHolder(holders, fields[at + 3].toLongLong());
+    }
+}
+
+QString joinedHolders(const QList<PortHolder> &holders)
+{
+    QStringList named;
+    for (const PortHolder &h : holders)
+        named.append(QStringLiteral("%1 (pid %2)")
+                         .arg(h.name.isEmpty() ? QStringLiteral("a program") : h.name)
+                         .arg(h.pid));
+    if (named.size() <= 1)
+        return named.join(QString());
+    const QString last = named.takeLast();
+    return named.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+QString usbIdOf(const QString &device)
+{
+    const QSerialPortInfo info(device);
+    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier())
+        return {};
+    return QStringLiteral("%1:%2")
+        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+}
+
+QString udevRuleCommand(const QString &usbId)
+{
+    return QStringLiteral("orvik-flash --udev-rule %1")
+        .arg(usbId.isEmpty() ? QStringLiteral("VID:PID") : usbId);
+}
+
+QString modemManagerFix(const QString &usbId)
+{
+    return QStringLiteral("ModemManager probes every new serial port for a few seconds: wait and try "
+                          "again, or have it leave the adapter alone for good (%1 prints the udev rule; "
+                          "sudo systemctl stop ModemManager for now)")
+        .arg(udevRuleCommand(usbId));
+}
+
+QString busyAdvice(const PortProblem &p, const QString &port)
+{
+    const bool modemManagerHolds = std::any_of(p.holders.begin(), p.holders.end(), [](const PortHolder &h) {
+        return h.name == QLatin1String("ModemManager");
+    });
+    const QString &usbId = p.usbId;
+    if (!p.holders.isEmpty()) {
+        const QString who = QStringLiteral("in use by %1").arg(joinedHolders(p.holders));
+        if (modemManagerHolds)
+            return QStringLiteral("%1: %2").arg(who, modemManagerFix(usbId));
+        return QStringLiteral("%1: close %2 first").arg(who, p.holders.size() == 1 ? "it" : "them");
+    }
+    QString text = QStringLiteral("in use by another program");
+    if (p.holdersHidden)
+        text += QStringLiteral(", which this user may not look into (sudo orvik-flash --doctor %1 names it)")
+                    .arg(port);
+    if (p.modemManager)
+        return QStringLiteral("%1; ModemManager (pid %2) runs here: %3")
+            .arg(text)
+            .arg(p.modemManager->pid)
+            .arg(modemManagerFix(usbId));
+    return text + QStringLiteral(": close it first");
+}
+
+QString deniedAdvice(const PortProblem &p, const QString &port)
+{
+    const QString device = p.device.isEmpty() ? port : p.device;
+    const QString mode = QStringLiteral("%1").arg(p.mode, 4, 8, QLatin1Char('0'));
+    if (p.group.isEmpty())
+        return QStringLiteral("permission denied: %1 may not be opened by %2").arg(device, p.user);
+    if (p.ownedByUser)
+        return QStringLiteral("permission denied: %1 is yours (%2), but its mode %3 keeps its owner "
+                              "out: chmod u+rw %1")
+            .arg(device, p.user, mode);
+    if (!p.groupMayUse)
+        return QStringLiteral("permission denied: %1 (group %2, mode %3) lets no group in: give the user "
+                              "at the seat access with a udev rule (%4 prints one)")
+            .arg(device, p.group, mode, udevRuleCommand(p.usbId));
+    if (!p.userInGroup)
+        return QStringLiteral("permission denied: %1 belongs to the group %2, and %3 is not in it: "
+                              "sudo usermod -aG %2 %3, then log out and in again")
+            .arg(device, p.group, p.user);
+    if (!p.loginHasGroup)
+        return QStringLiteral("permission denied: %1 belongs to the group %2; %3 is in it, but this login "
+                              "is not yet: log out and in again (or run newgrp %2 in this terminal)")
+            .arg(device, p.group, p.user);
+    return QStringLiteral("permission denied: %1 belongs to the group %2, which this login has; something "
+                          "else keeps %3 out (an access list, a sandbox or a security module)")
+        .arg(device, p.group, p.user);
+}
+
+const char *kindName(SerialError::Kind kind)
+{
+    switch (kind) {
+    case SerialError::Kind::Busy:
+        return "busy";
+    case SerialError::Kind::Denied:
+        return "denied";
+    case SerialError::Kind::Missing:
+        return "missing";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+QList<PortHolder> portHolders(const QString &device, bool *hidden)
+{
+    QList<PortHolder> holders;
+    if (hidden)
+        *hidden = false;
+    const QByteArray path = encodeOsName(device);
+    struct stat node {};
+    if (::stat(path.constData(), &node) != 0)
+        return holders;
+    // The lock's holder is the one in the way; others may merely keep it open (a simulated
+    // radio keeps its own end's other side open, for one).
+    addLockHolders(holders, node);
+    if (!holders.isEmpty())
+        return holders;
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    for (const QString &pid : pids()) {
+        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+        const QByteArray fdPath = encodeOsName(fdDir);
+        if (::access(fdPath.constData(), R_OK | X_OK) != 0) {
+            if (hidden)
+                *hidden = true;
+            continue;
+        }
+        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &fd : fds) {
+            const QString target = QFile::symLinkTarget(fdDir + QLatin1Char('/') + fd);
+            if (!target.isEmpty() && (target == canonical || target == device)) {
+                addHolder(holders, pid.toLongLong());
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+std::optional<PortHolder> processNamed(const QString &name)
+{
+    for (const QString &pid : pids())
+        if (commandName(pid.toLongLong()) == name)
+            return PortHolder { pid.toLongLong(), name };
+    return std::nullopt;
+}
+
+bool brlttyInstalled()
+{
+    for (const char *path : { "/usr/bin/brltty", "/bin/brltty", "/usr/sbin/brltty", "/sbin/brltty" })
+        if (::access(path, X_OK) == 0)
+            return true;
+    return false;
+}
+
+PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
+{
+    PortProblem p;
+    p.kind = kind;
+    const QFileInfo info(name);
+    p.device = info.exists() ? info.canonicalFilePath() : QString();
+    const QString base = QFileInfo(p.device.isEmpty() ? name : p.device).fileName();
+    if (!p.device.isEmpty() && (kind == SerialError::Kind::Busy || kind == SerialError::Kind::Denied))
+        p.usbId = usbIdOf(p.device);
+    p.usbName = base.startsWith(QLatin1String("ttyUSB")) || base.startsWith(QLatin1String("ttyACM")) ||
+                name.contains(QLatin1String("/dev/serial/by-id/usb-"));
+    switch (kind) {
+    case SerialError::Kind::Busy:
+        p.holders = portHolders(name, &p.holdersHidden);
+        p.modemManager = processNamed(QStringLiteral("ModemManager"));
+        break;
+    case SerialError::Kind::Denied: {
+        if (const passwd *pw = ::getpwuid(::geteuid()))
+            p.user = QString::fromLocal8Bit(pw->pw_name);
+        struct stat node {};
+        if (p.device.isEmpty() || ::stat(encodeOsName(p.device).constData(), &node) != 0)
+            break;
+        p.mode = node.st_mode & 07777;
+        p.ownedByUser = node.st_uid == ::geteuid();
+        p.groupMayUse = (node.st_mode & S_IRGRP) && (node.st_mode & S_IWGRP);
+        if (const group *gr = ::getgrgid(node.st_gid))
+            p.group = QString::fromLocal8Bit(gr->gr_name);
+        else
+            p.group = QString::number(node.st_gid);
+        p.loginHasGroup = ::getegid() == node.st_gid;
+        const int count = ::getgroups(0, nullptr);
+        std::vector<gid_t> mine(std::max(count, 0));
+        if (count > 0 && ::getgroups(count, mine.data()) == count)
+            p.loginHasGroup =
+                p.loginHasGroup || std::find(mine.begin(), mine.end(), node.st_gid) != mine.end();
+        if (const passwd *pw = ::getpwuid(::geteuid())) {
+            int n = 64;
+            std::vector<gid_t> listed(n);
+            if (::getgrouplist(pw->pw_name, pw->pw_gid, listed.data(), &n) < 0) {
+                listed.resize(n);
+                ::getgrouplist(pw->pw_name, pw->pw_gid, listed.data(), &n);
+            }
+            listed.resize(std::max(n, 0));
+            p.userInGroup = std::find(listed.begin(), listed.end(), node.st_gid) != listed.end();
+        }
+        break;
+    }
+    case SerialError::Kind::Missing:
+        p.brlttyInstalled = p.usbName && brlttyInstalled();
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+QString portProblemAdvice(const PortProblem &p, const QString &port)
+{
+    switch (p.kind) {
+    case SerialError::Kind::Busy:
+        return busyAdvice(p, port);
+    case SerialError::Kind::Denied:
+        return deniedAdvice(p, port);
+    case SerialError::Kind::Missing: {
+        QString text = QStringLiteral("no such port: the radio is unplugged or the name is wrong");
+        if (p.brlttyInstalled)
+            text += QStringLiteral("; if the adapter appeared and vanished at once, brltty (a braille "
+                                   "display driver, installed here) took it: sudo apt remove brltty");
+        return text;
+    }
+    default:
+        return {};
+    }
+}
+
+QJsonObject portProblemJson(const PortProblem &p, const QString &port)
+{
+    QJsonObject o { { "kind", kindName(p.kind) }, { "device", p.device }, { "usbId", p.usbId } };
+    switch (p.kind) {
+    case SerialError::Kind::Busy: {
+        QJsonArray holders;
+        for (const PortHolder &h : p.holders)
+            holders.append(QJsonObject { { "pid", h.pid }, { "name", h.name } });
+        o.insert("holders", holders);
+        o.insert("holdersHidden", p.holdersHidden);
+        o.insert("modemManagerPid", p.modemManager ? QJsonValue(p.modemManager->pid) : QJsonValue());
+        break;
+    }
+    case SerialError::Kind::Denied:
+        o.insert("user", p.user);
+        o.insert("group", p.group);
+        o.insert("mode", QStringLiteral("%1").arg(p.mode, 4, 8, QLatin1Char('0')));
+        o.insert("ownedByUser", p.ownedByUser);
+        o.insert("groupMayUse", p.groupMayUse);
+        o.insert("userInGroup", p.userInGroup);
+        o.insert("loginHasGroup", p.loginHasGroup);
+        break;
+    case SerialError::Kind::Missing:
+        o.insert("usb", p.usbName);
+        o.insert("brltty", p.brlttyInstalled);
+        break;
+    default:
+        break;
+    }
+    o.insert("advice", portProblemAdvice(p, port));
+    return o;
+}

@@ -1,0 +1,231 @@
+// Why a port cannot be used: who holds it, how the user stands to its group, and what to do, as
+// the open itself finds out on this machine and as orvik-flash says it.
+#include "serial/portdiagnosis.h"
+#include "serial/posixserialport.h"
+#include "support/pty.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(PortProblem)
+
+namespace {
+
+const QString binDir = QStringLiteral(ORVIK_BIN);
+
+// A program that holds the port the way another terminal program would: a lock on it, for as
+// long as it runs.
+class Holder {
+public:
+    explicit Holder(const QString &device)
+    {
+        process_.start(QStringLiteral("flock"), { QStringLiteral("--exclusive"), device,
+                                                  QStringLiteral("sleep"), QStringLiteral("60") });
+        process_.waitForStarted();
+    }
+    ~Holder()
+    {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+// The error that opening `device` gives once the holder has it; none when it opened.
+std::optional<SerialError> openError(const QString &device)
+{
+    try {
+        PosixSerialPort::open(device);
+    } catch (const SerialError &e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+PortProblem busy(QList<PortHolder> holders, bool hidden, std::optional<PortHolder> modemManager,
+                 const QString &usbId = {})
+{
+    PortProblem p;
+    p.kind = SerialError::Kind::Busy;
+    p.device = QStringLiteral("/dev/ttyUSB0");
+    p.usbId = usbId;
+    p.holders = std::move(holders);
+    p.holdersHidden = hidden;
+    p.modemManager = std::move(modemManager);
+    return p;
+}
+
+PortProblem denied(bool owned, bool groupMayUse, bool inGroup, bool loginHasIt)
+{
+    PortProblem p;
+    p.kind = SerialError::Kind::Denied;
+    p.device = QStringLiteral("/dev/ttyUSB0");
+    p.user = QStringLiteral("alice");
+    p.group = QStringLiteral("dialout");
+    p.mode = groupMayUse ? 0660 : 0600;
+    p.ownedByUser = owned;
+    p.groupMayUse = groupMayUse;
+    p.userInGroup = inGroup;
+    p.loginHasGroup = loginHasIt;
+    return p;
+}
+
+} // namespace
+
+class TestPortDiagnosis : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void advice_data();
+    void advice();
+    void busyPortNamesItsHolder();
+    void orvikFlashSaysWhoHoldsThePort();
+    void deviceTheUserMayNotOpen();
+};
+
+void TestPortDiagnosis::advice_data()
+{
+    QTest::addColumn<PortProblem>("problem");
+    QTest::addColumn<QString>("advice");
+    const PortHolder mm { 812, QStringLiteral("ModemManager") };
+    const QString mmFix = QStringLiteral(
+        "ModemManager probes every new serial port for a few seconds: wait and try again, or have it "
+        "leave the adapter alone for good (orvik-flash --udev-rule 0403:6015 prints the udev rule; "
+        "sudo systemctl stop ModemManager for now)");
+    QTest::newRow("held by ModemManager")
+        << busy({ mm }, false, mm, "0403:6015") << "in use by ModemManager (pid 812): " + mmFix;
+    QTest::newRow("held by two programs")
+        << busy({ { 4242, "minicom" }, { 99, "screen" } }, true, std::nullopt)
+        << "in use by minicom (pid 4242) and screen (pid 99): close them first";
+    QTest::newRow("holder hidden, ModemManager runs")
+        << busy({}, true, mm, "0403:6015")
+        << "in use by another program, which this user may not look into (sudo orvik-flash --doctor "
+           "/dev/ttyUSB0 names it); ModemManager (pid 812) runs here: " +
+               mmFix;
+    QTest::newRow("holder hidden") << busy({}, true, std::nullopt)
+                                   << "in use by another program, which this user may not look into "
+                                      "(sudo orvik-flash --doctor /dev/ttyUSB0 names it): close it first";
+    QTest::newRow("not in the group")
+        << denied(false, true, false, false)
+        << "permission denied: /dev/ttyUSB0 belongs to the group dialout, and alice is not in it: sudo "
+           "usermod -aG dialout alice, then log out and in again";
+    QTest::newRow("in the group, not yet this login")
+        << denied(false, true, true, false)
+        << "permission denied: /dev/ttyUSB0 belongs to the group dialout; alice is in it, but this login "
+           "is not yet: log out and in again (or run newgrp dialout in this terminal)";
+    QTest::newRow("this login has the group")
+        << denied(false, true, true, true)
+        << "permission denied: /dev/ttyUSB0 belongs to the group dialout, which this login has; "
+           "something else keeps alice out (an access list, a sandbox or a security module)";
+    QTest::newRow("the group may not use it")
+        << denied(false, false, true, true)
+        << "permission denied: /dev/ttyUSB0 (group dialout, mode 0600) lets no group in: give the user "
+           "at the seat access with a udev rule (orvik-flash --udev-rule VID:PID prints one)";
+    PortProblem vanished;
+    vanished.kind = SerialError::Kind::Missing;
+    vanished.usbName = true;
+    vanished.brlttyInstalled = true;
+    QTest::newRow("vanished, brltty installed")
+        << vanished
+        << "no such port: the radio is unplugged or the name is wrong; if the adapter appeared and "
+           "vanished at once, brltty (a braille display driver, installed here) took it: sudo apt "
+           "remove brltty";
+    vanished.brlttyInstalled = false;
+    QTest::newRow("missing") << vanished << "no such port: the radio is unplugged or the name is wrong";
+}
+
+void TestPortDiagnosis::advice()
+{
+    QFETCH(PortProblem, problem);
+    QFETCH(QString, advice);
+    QCOMPARE(portProblemAdvice(problem, QStringLiteral("/dev/ttyUSB0")), advice);
+    QCOMPARE(portProblemJson(problem, QStringLiteral("/dev/ttyUSB0"))["advice"].toString(), advice);
+}
+
+// The open looks at /proc while the holder still has the port: its name and pid come along,
+// whoever runs the suite (the lock table names the holders of locks for everyone).
+void TestPortDiagnosis::busyPortNamesItsHolder()
+{
+    PtyMaster pty;
+    Holder holder(pty.slavePath());
+    std::optional<SerialError> error;
+    QTRY_VERIFY_WITH_TIMEOUT((error = openError(pty.slavePath())).has_value(), 5000);
+    QCOMPARE(error->kind(), SerialError::Kind::Busy);
+    QVERIFY(error->problem());
+    const QString advice = openFailureAdvice(*error);
+    QVERIFY2(advice.startsWith(QStringLiteral("in use by flock (pid %1)").arg(holder.pid())),
+             qPrintable(advice));
+}
+
+void TestPortDiagnosis::orvikFlashSaysWhoHoldsThePort()
+{
+    PtyMaster pty;
+    Holder holder(pty.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(openError(pty.slavePath()).has_value(), 5000);
+    QTemporaryDir dir;
+    QFile image(dir.filePath("firmware.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(16, '\x01')); // not text, which would be refused before the port
+    image.close();
+    const QString who = QStringLiteral("in use by flock (pid %1)").arg(holder.pid());
+
+    QProcess text;
+    text.start(binDir + "/orvik-flash", { "-p", pty.slavePath(), image.fileName() });
+    QVERIFY(text.waitForFinished(20000));
+    QCOMPARE(text.exitCode(), 3);
+    const QString err = QString::fromLocal8Bit(text.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("cannot open %1: %2").arg(pty.slavePath(), who)), qPrintable(err));
+
+    QProcess json;
+    json.start(binDir + "/orvik-flash", { "--json", "-p", pty.slavePath(), image.fileName() });
+    QVERIFY(json.waitForFinished(20000));
+    QCOMPARE(json.exitCode(), 3);
+    QJsonObject problem;
+    for (const QByteArray &line : json.readAllStandardOutput().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event["event"] == "error")
+            problem = event["portProblem"].toObject();
+    }
+    QCOMPARE(problem["kind"].toString(), QStringLiteral("busy"));
+    QVERIFY(problem["advice"].toString().startsWith(who));
+    const QJsonArray holders = problem["holders"].toArray();
+    QVERIFY(std::any_of(holders.begin(), holders.end(), [&](const QJsonValue &h) {
+        return h["pid"].toVariant().toLongLong() == holder.pid() && h["name"] == "flock";
+    }));
+}
+
+// As root every device opens, so this runs as an ordinary user only (CI runs the suite both
+// ways). A pseudo-terminal is ours, so the case it shows is an owner whom the mode keeps out; the
+// group cases are worded in advice().
+void TestPortDiagnosis::deviceTheUserMayNotOpen()
+{
+    if (::geteuid() == 0)
+        QSKIP("root opens every device: permission denied is shown when the suite runs as an ordinary user");
+    PtyMaster pty;
+    const QByteArray path = pty.slavePath().toLocal8Bit();
+    QCOMPARE(::chmod(path.constData(), 0060), 0);
+    const std::optional<SerialError> error = openError(pty.slavePath());
+    QVERIFY(error);
+    QCOMPARE(error->kind(), SerialError::Kind::Denied);
+    QVERIFY(error->problem());
+    const PortProblem &p = *error->problem();
+    QVERIFY(p.ownedByUser);
+    QVERIFY(p.groupMayUse);
+    QVERIFY(!p.group.isEmpty());
+    QCOMPARE(openFailureAdvice(*error),
+             QStringLiteral("permission denied: %1 is yours (%2), but its mode 0060 keeps its owner out: "
+                            "chmod u+rw %1")
+                 .arg(pty.slavePath(), p.user));
+}
+
+QTEST_GUILESS_MAIN(TestPortDiagnosis)
+#include "test_portdiagnosis.moc"
