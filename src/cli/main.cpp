@@ -358,7 +358,6 @@ int main(int argc, char *argv[])
     }
     if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
         usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
-    return runFlasher(signalWatcher,
-                      { ports, firmware, choices.format, choices.mode, image,
-                        mode, record.get(), choices.attempts, copy.pattern, copy.length });
+    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode, image, mode,
+                                       record.get(), choices.attempts, copy.pattern, copy.length });
 }
