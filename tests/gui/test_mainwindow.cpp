@@ -34,6 +34,8 @@ private Q_SLOTS:
     void refreshWithoutPortsKeepsTheList();
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
+    void refreshChoosesTheLikeliestRadio_data();
+    void refreshChoosesTheLikeliestRadio();
     void eachPortSaysWhichDeviceItIs();
     void theClosedListShowsBothEndsOfALongName_data();
     void theClosedListShowsBothEndsOfALongName();
@@ -198,6 +200,34 @@ void TestMainWindow::refreshWithPortsReplacesTheList()
     QCOMPARE(consoleLines(w).mid(2), (QStringList { "Scanning ports...", "Ports available" }));
 }
 
+// The list keeps the system's order; a built-in UART is chosen only when nothing likelier is there.
+void TestMainWindow::refreshChoosesTheLikeliestRadio_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("built-in UARTs first")
+        << QStringList { "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0" } << "/dev/ttyUSB0";
+    QTest::newRow("a pseudo-terminal") << QStringList { "/dev/ttyS0", "/dev/pts/4" } << "/dev/pts/4";
+    QTest::newRow("first of equals") << QStringList { "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyS0" }
+                                     << "/dev/ttyUSB3";
+    QTest::newRow("only a UART") << QStringList { "/dev/ttyS0", "/dev/ttyAMA0" } << "/dev/ttyS0";
+}
+
+void TestMainWindow::refreshChoosesTheLikeliestRadio()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, chosen);
+    FakePortProvider ports;
+    ports.names = names;
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    QStringList items;
+    for (int i = 0; i < ui(w).ddl_comport->count(); ++i)
+        items.append(ui(w).ddl_comport->itemText(i));
+    QCOMPARE(items, names);
+    QCOMPARE(ui(w).ddl_comport->currentText(), chosen);
+}
+
 void TestMainWindow::failedEnumerationChangesNothing()
 {
     FakePortProvider ports;
@@ -225,9 +255,10 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(ui(w).ddl_comport->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
     QCOMPARE(ui(w).ddl_comport->itemData(0, Qt::ToolTipRole).toString(), QString());
     // The closed list tells it too, for the entry it shows.
-    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
-    ui(w).ddl_comport->setCurrentIndex(1);
+    QCOMPARE(ui(w).ddl_comport->currentIndex(), 1);
     QCOMPARE(ui(w).ddl_comport->toolTip(), QStringLiteral("FT232R USB UART"));
+    ui(w).ddl_comport->setCurrentIndex(0);
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
 
     PortDescription usb;
     usb.description = "FT232R USB UART";
@@ -588,7 +619,6 @@ void TestMainWindow::tabFollowsTheScreen()
     MainWindow w(&ports);
     QApplication::setActiveWindow(&w);
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    ui(w).ddl_comport->setFocus();
     // The port list's field holds the focus for the list.
     auto focused = [&w]() -> QString {
         QWidget *f = QApplication::focusWidget();
@@ -596,14 +626,14 @@ void TestMainWindow::tabFollowsTheScreen()
             return QStringLiteral("ddl_comport");
         return f ? f->objectName() : QString();
     };
-    QStringList order { focused() };
-    for (int k = 0; k < 11; ++k) {
+    QStringList order { focused() }; // the first choice to make
+    for (int k = 0; k < 12; ++k) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order.append(focused());
     }
     QCOMPARE(order, (QStringList { "ddl_comport", "btn_scan", "btn_connect", "btn_disconnect", "le_fileName",
-                                   "btn_file", "txt_console", "btn_clear", "btn_update", "btn_cancel",
-                                   "btn_about", "ddl_comport" }));
+                                   "btn_file", "txt_console", "btn_clear", "progressBar", "btn_update",
+                                   "btn_cancel", "btn_about", "ddl_comport" }));
     QVERIFY(!ui(w).txt_console->toPlainText().contains('\t'));
 }
 

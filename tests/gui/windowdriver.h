@@ -106,7 +106,7 @@ inline QString statusText(const MainWindow &w)
 }
 inline QString connectionText(const MainWindow &w)
 {
-    return formChild<QLabel>(w, "lbl_connection")->text();
+    return formChild<QLabel>(w, "lbl_connection")->toolTip(); // whole, however it is cut
 }
 
 // A click as the user makes it; the handlers act on the press.
