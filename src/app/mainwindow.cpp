@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "fontscale.h"
 #include "mydialog.h"
 #include "ui_gui.h"
 
@@ -176,6 +177,11 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
       ports_(ports ? ports : systemPorts_.get()), sleep_(std::move(sleep))
 {
     ui->setupUi(this);
+    // The form's pixels are for the usual desktop font; a larger one grows the whole form.
+    const QList<QWidget *> form =
+        centralWidget()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    scaleForm(this, form, captionScale(form));
+    describeForAssistiveTechnology();
 
     connect(ui->btn_update, &QPushButton::pressed, this, &MainWindow::updateFirmwareThread);
     connect(ui->btn_file, &QPushButton::pressed, this, &MainWindow::searchFile);
@@ -212,6 +218,12 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
     // The closed list's tooltip tells the device, as the open list's items do.
     connect(ui->ddl_comport, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::showCurrentPortTooltip);
+    // Shrunk by hand, the window still shows every control.
+    QRect used;
+    for (QWidget *widget : form)
+        used |= widget->geometry();
+    setMinimumSize(used.right() + 1 + used.left(),
+                   menuBar()->sizeHint().height() + used.bottom() + 1 + statusBar()->sizeHint().height());
     show();
 
     threadpool = new QThreadPool(this);
@@ -250,6 +262,8 @@ double luminance(const QColor &c)
 // The hue asked for, made lighter on a dark background or darker on a light one until it reads.
 QColor readableOn(const QColor &wanted, const QColor &background)
 {
+    if (MainWindow::contrastRatio(wanted, background) >= 4.5)
+        return wanted;
     const bool darkBackground = luminance(background) < 0.2;
     QColor colour = wanted.toHsl();
     for (int step = 0; step < 60 && MainWindow::contrastRatio(colour, background) < 4.5; ++step) {
@@ -467,6 +481,32 @@ void MainWindow::setKeyboardOrder()
     ui->txt_console->setTabChangesFocus(true);
     for (QPushButton *button : centralWidget()->findChildren<QPushButton *>())
         button->installEventFilter(this);
+}
+
+// Names and descriptions for screen readers; the captions alone do not say what a field holds.
+void MainWindow::describeForAssistiveTechnology()
+{
+    ui->lbl_comport->setBuddy(ui->ddl_comport);
+    ui->lbl_firmware->setBuddy(ui->le_fileName);
+    ui->ddl_comport->setAccessibleName(QStringLiteral("COM Port"));
+    ui->ddl_comport->setAccessibleDescription(
+        QStringLiteral("The serial port of the radio; a name can also be typed in"));
+    ui->le_fileName->setAccessibleName(QStringLiteral("Firmware file"));
+    ui->le_fileName->setAccessibleDescription(QStringLiteral("The path of the firmware image to write"));
+    ui->txt_console->setAccessibleName(QStringLiteral("Console"));
+    ui->txt_console->setAccessibleDescription(QStringLiteral("What the program and the update report"));
+    ui->progressBar->setAccessibleName(QStringLiteral("Update progress"));
+    ui->label->setAccessibleName(QStringLiteral("Orvik logo"));
+    ui->btn_scan->setAccessibleDescription(QStringLiteral("Lists the serial ports present"));
+    ui->btn_connect->setAccessibleDescription(QStringLiteral("Opens the chosen port"));
+    ui->btn_disconnect->setAccessibleDescription(QStringLiteral("Closes the open port"));
+    ui->btn_file->setAccessibleDescription(QStringLiteral("Chooses the firmware file"));
+    ui->btn_update->setAccessibleDescription(
+        QStringLiteral("Writes the firmware file into the radio and reads it back"));
+    ui->btn_cancel->setAccessibleDescription(
+        QStringLiteral("Stops the running update at its next stop point"));
+    ui->btn_clear->setAccessibleDescription(QStringLiteral("Empties the console"));
+    ui->btn_about->setAccessibleDescription(QStringLiteral("Shows the program's version"));
 }
 
 void MainWindow::showStatus(const QString &text)

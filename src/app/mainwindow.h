@@ -92,6 +92,7 @@ private:
     QString stopQuestion() const;
     void followQuestion();
     QString updatePortName() const;
+    void describeForAssistiveTechnology();
     void showStatus(const QString &text);
     void showConnection();
     void showPhase(UpdatePhase phase, std::chrono::seconds wait);

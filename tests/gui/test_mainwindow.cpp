@@ -63,12 +63,16 @@ private Q_SLOTS:
     void theArtworkStaysInsideItsFrame_data();
     void theArtworkStaysInsideItsFrame();
     void consolePrintFromAnotherThreadKeepsOrder();
+    void aLongPortNameNeverWidensTheWindow();
+    void coloursKeepTheirContrast_data();
+    void coloursKeepTheirContrast();
     void aboutKeepsTheProgramRunningAfterTheWindowCloses(); // last: it runs the event loop
 };
 
 void TestMainWindow::initTestCase()
 {
     Q_INIT_RESOURCE(images);
+    useDesktopFont();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/resources/logoonly.ico")));
 }
 
@@ -817,6 +821,72 @@ void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
     const QStringList lines = consoleLines(w);
     for (int i = 0; i < count; ++i)
         QCOMPARE(lines.at(i), QStringLiteral("line %1").arg(i));
+}
+
+// The status bar's port label cuts a long name in its middle: the window keeps its width and the
+// update's message keeps its room.
+void TestMainWindow::aLongPortNameNeverWidensTheWindow()
+{
+    const QString name =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-with-a-long-tail");
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { name };
+    MainWindow w(&ports);
+    const int width = w.width();
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    QCOMPARE(connectionText(w), "Connected: " + name);
+    auto *label = formChild<QLabel>(w, "lbl_connection");
+    QApplication::processEvents();
+    QCOMPARE(w.width(), width);
+    QVERIFY2(w.minimumSizeHint().width() <= width, qPrintable(QString::number(w.minimumSizeHint().width())));
+    QVERIFY2(label->width() <= w.statusBar()->width() / 2, qPrintable(QString::number(label->width())));
+    QVERIFY(label->text().endsWith(QStringLiteral("long-tail")));
+    QVERIFY(label->text().contains(QChar(0x2026)));
+}
+
+// Red and green as the console's background allows: light, dark and high-contrast palettes.
+void TestMainWindow::coloursKeepTheirContrast_data()
+{
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x1e, 0x1e, 0x1e) << QColor(0xdd, 0xdd, 0xdd);
+    QTest::newRow("dark blue-grey") << QColor(0x2b, 0x30, 0x3b) << QColor(0xee, 0xee, 0xee);
+    QTest::newRow("high contrast") << QColor(Qt::black) << QColor(Qt::white);
+    QTest::newRow("mid grey") << QColor(0x80, 0x80, 0x80) << QColor(Qt::black);
+}
+
+void TestMainWindow::coloursKeepTheirContrast()
+{
+    QFETCH(QColor, base);
+    QFETCH(QColor, text);
+    const QPalette before = QApplication::palette();
+    QPalette palette = before;
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::Text, text);
+    QApplication::setPalette(palette);
+    {
+        FakePortProvider ports;
+        MainWindow w(&ports);
+        const QColor console = ui(w).txt_console->palette().color(QPalette::Base);
+        QCOMPARE(console, base);
+        QVERIFY2(MainWindow::contrastRatio(MainWindow::failureColour(), console) >= 4.5,
+                 qPrintable(MainWindow::failureColour().name()));
+        QVERIFY2(MainWindow::contrastRatio(MainWindow::successColour(), console) >= 4.5,
+                 qPrintable(MainWindow::successColour().name()));
+        // Still red and green, not two greys.
+        QVERIFY(MainWindow::failureColour().hslHue() < 20 || MainWindow::failureColour().hslHue() > 340);
+        QVERIFY(MainWindow::successColour().hslHue() > 90 && MainWindow::successColour().hslHue() < 160);
+        ui(w).btn_connect->click(); // nothing to open: a failure line
+        QCOMPARE(colourOf(w, "Error. Unable to open port"), MainWindow::failureColour());
+        if (base == QColor(Qt::white)) {
+            // The light theme keeps the colours it always had.
+            QCOMPARE(MainWindow::failureColour(), QColor(0xb0, 0x1c, 0x1c));
+            QCOMPARE(MainWindow::successColour(), QColor(0x1a, 0x7f, 0x2e));
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 QTEST_MAIN(TestMainWindow)

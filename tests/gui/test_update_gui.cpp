@@ -168,6 +168,16 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     QCOMPARE(colourOf(s.window, Ending::restarted), MainWindow::successColour());
     QCOMPARE(colourOf(s.window, "Device reboot"), QColor());
     QCOMPARE(colourOf(s.window, "Finished"), QColor());
+    // The bar ends in the outcome's words and colour, until the next radio is connected.
+    QProgressBar *progress = ui(s.window).progressBar;
+    QCOMPARE(progress->text(), QStringLiteral("Verified"));
+    QCOMPARE(progress->palette().color(QPalette::Highlight), MainWindow::successColour());
+    QCOMPARE(progress->accessibleDescription(), QStringLiteral("Update ended: Verified"));
+    press(ui(s.window).btn_disconnect);
+    pressConnect(s.window);
+    QCOMPARE(progress->value(), 0);
+    QCOMPARE(progress->text(), QStringLiteral("0%"));
+    QCOMPARE(progress->palette().color(QPalette::Highlight), QPalette().color(QPalette::Highlight));
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().writtenImage(), s.image);
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Firmware); // rebooted
@@ -421,6 +431,8 @@ void TestUpdateGui::theQuestionFollowsTheUpdate()
              (QStringList { "Error while setting memory address", Ending::stoppedDuring("erase"),
                             Ending::erased, "Finished" }));
     QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), MainWindow::failureColour());
+    QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
+    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
 }
 
 // Return on Update starts it; the focus does not fall onto Cancel, so another Return stops nothing.
@@ -532,6 +544,11 @@ void TestUpdateGui::theWaitCountsDown()
     QSignalSpy status(w.statusBar(), &QStatusBar::messageChanged);
     press(ui(w).btn_update);
     QTRY_COMPARE_WITH_TIMEOUT(statusText(w), QStringLiteral("Waiting for the bootloader: 1 s"), 10000);
+    // The bar is busy, not stuck at 0%, and says what it waits for.
+    QProgressBar *bar = ui(w).progressBar;
+    QCOMPARE(bar->maximum(), 0);
+    QCOMPARE(bar->format(), QStringLiteral("Waiting for the bootloader: 1 s"));
+    QCOMPARE(bar->accessibleDescription(), QStringLiteral("Waiting for the bootloader: 1 s"));
     QStringList waits;
     for (const auto &args : status)
         waits.append(args.at(0).toString());
