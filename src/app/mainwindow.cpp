@@ -653,8 +653,12 @@ void MainWindow::showOutcomeOnBar(const UpdateOutcome &outcome)
     }
     bar->setFormat(words); // no %p, %v or %m in them: shown as they are
     QPalette palette = bar->palette();
-    palette.setColor(QPalette::Highlight, outcome.kind == Kind::Verified ? successColour() : failureColour());
-    palette.setColor(QPalette::HighlightedText, Qt::white);
+    const QColor chunk = outcome.kind == Kind::Verified ? successColour() : failureColour();
+    palette.setColor(QPalette::Highlight, chunk);
+    // The words over the chunk in whichever of white and black reads better on it.
+    palette.setColor(QPalette::HighlightedText,
+                     contrastRatio(Qt::white, chunk) >= contrastRatio(Qt::black, chunk) ? QColor(Qt::white)
+                                                                                        : QColor(Qt::black));
     bar->setPalette(palette);
     showOnBar(words, QStringLiteral("Update ended: %1").arg(words));
 }
