@@ -7,6 +7,7 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "support/radioserver.h"
+#include "support/simprocess.h"
 #include "windowdriver.h"
 
 #include <QMessageBox>
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void closeDuringAnUpdateAsksFirst();
     void theQuestionFollowsTheUpdate();
     void aSecondReturnNeverStopsTheUpdate();
+    void aPassTellsTheTimeLeft();
     void aRestartWithoutAnAnswerIsNotClaimed();
     void theRadioIsRememberedPerPort();
     void theQuestionIsWithdrawnWhenTheUpdateEnds();
@@ -453,6 +455,32 @@ void TestUpdateGui::aSecondReturnNeverStopsTheUpdate()
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
     QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
     QCOMPARE(statusText(w), QStringLiteral("Update verified"));
+}
+
+// On a slow line the bar tells, once the pass has a pace, how long it will still take.
+void TestUpdateGui::aPassTellsTheTimeLeft()
+{
+    SimProcess radio({ "--bootloader", "--baud-pace", "19200" });
+    QVERIFY(!radio.port.isEmpty());
+    QTemporaryDir dir;
+    FakePortProvider ports;
+    ports.names = ports.real = QStringList { radio.port };
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(writeFile(dir.filePath("firmware.bin"), imageOf(8 * 1024)));
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    QStringList texts;
+    connect(ui(w).progressBar, &QProgressBar::valueChanged, [&] { texts.append(ui(w).progressBar->text()); });
+    press(ui(w).btn_update);
+    const QRegularExpression timeLeft(QStringLiteral("^Writing \\d+%, about \\d+ s left$"));
+    QTRY_VERIFY_WITH_TIMEOUT(!texts.filter(timeLeft).isEmpty(), 15000);
+    press(ui(w).btn_cancel); // enough seen: the next chunk ends it
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 15000);
+    // The first values come before the pass has a pace, and say only the percentage.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Writing \\d+%$")).match(texts.first()).hasMatch(),
+             qPrintable(texts.join('|')));
+    const int left = texts.filter(timeLeft).first().section(' ', 3, 3).toInt();
+    QVERIFY2(left >= 1 && left < 60, qPrintable(texts.join('|')));
 }
 
 // The radio takes the image but never answers the restart: the window does not say it restarted.
