@@ -19,7 +19,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 FAILURES = []
 
@@ -130,8 +130,6 @@ def main():
         os.close(write_end)
         with os.fdopen(read_end) as displayfd:
             env["DISPLAY"] = ":" + displayfd.readline().strip()
-        # On the display, the launcher also publishes the bus's address on the root window, where
-        # the program finds it at once as it starts, as in a desktop session.
         started.append(start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env))
 
         # Paced, so that each phase and pass lasts long enough to be read as it is announced.
@@ -145,26 +143,21 @@ def main():
 
         # This process is the screen reader: it talks to the same buses.
         os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR")})
-        app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", QT_LOGGING_RULES=os.environ.get("ORVIK_ATSPI_LOG", "qt.qpa.*=false"))
+        app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_LOGGING_RULES=os.environ.get("ORVIK_ATSPI_LOG", "qt.qpa.*=false"))
         # The program looks for the accessibility bus once, as it starts: the bus comes first.
         Atspi.init()
         wait_for(lambda: Atspi.get_desktop(0).get_name() is not None, 10, "the accessibility bus")
+        # An X11 desktop's launcher publishes the bus's address on the root window, where Qt finds
+        # it as the program starts and joins the bus at once; Debian's launcher does not, and Qt
+        # would then join late and, under load, not at all. Published here, as a desktop does.
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+        subprocess.run(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address], env=env,
+                       check=True)
 
-        # Qt's bridge joins the bus once, as the program starts; when that races with the
-        # registry's own start (it happens on a fresh bus, never in a running desktop session),
-        # the window never appears: start the program again.
-        window = None
-        for attempt in range(3):
-            program = start([programmer], app_env, stdout=subprocess.DEVNULL)
-            started.append(program)
-            try:
-                window = wait_for(the_window, 10, "the window on the accessibility bus")
-                break
-            except TimeoutError:
-                print("the window is not on the bus yet; starting the program again", flush=True)
-                stop(program)
-        if window is None:
-            raise TimeoutError("the window on the accessibility bus")
+        started.append(start([programmer], app_env, stdout=subprocess.DEVNULL))
+        window = wait_for(the_window, 20, "the window on the accessibility bus")
 
         events = []
 
