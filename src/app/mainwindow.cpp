@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "fontscale.h"
 #include "mydialog.h"
 #include "ui_gui.h"
 
@@ -7,6 +8,7 @@
 #include "update/portopening.h"
 #include "update/updatesession.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -18,13 +20,18 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -84,6 +91,86 @@ QString outcomeStatus(const UpdateOutcome &outcome)
     return {};
 }
 
+// What an update that reached the radio left it as, to be read after "left it".
+QString leftAs(const UpdateOutcome &outcome)
+{
+    switch (radioState(outcome)) {
+    case RadioState::Untouched:
+        return outcome.path == UpdateOutcome::Path::AtFirmware
+                   ? QStringLiteral("in its bootloader with the firmware it had")
+                   : QStringLiteral("with the firmware it had");
+    case RadioState::ErasedInBootloader:
+        return QStringLiteral("in its bootloader with its flash erased");
+    case RadioState::VerifiedRestarted:
+        return outcome.rebootConfirmed
+                   ? QStringLiteral("with a verified image, restarted")
+                   : QStringLiteral("with a verified image; its restart was requested, not confirmed");
+    case RadioState::VerifiedInBootloader:
+        return outcome.kind == UpdateOutcome::Kind::Verified
+                   ? QStringLiteral("with a verified image, in its bootloader")
+                   : QStringLiteral("with a verified image; its restart failed");
+    }
+    return {};
+}
+
+// The status bar's port label: a long name is cut in its middle rather than pushing the update's
+// message aside or widening the window. The whole name is its tooltip.
+class ConnectionLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString &text)
+    {
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        updateGeometry();
+        fit();
+    }
+    const QString &fullText() const { return full_; }
+    QSize sizeHint() const override
+    {
+        const int wanted = fontMetrics().horizontalAdvance(full_) + 2 * margin() + 4;
+        const int room = parentWidget() ? parentWidget()->width() * 2 / 5 : wanted;
+        return { std::min(wanted, room), QLabel::sizeHint().height() };
+    }
+    QSize minimumSizeHint() const override { return { 0, QLabel::minimumSizeHint().height() }; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, width() - 4))); }
+    QString full_;
+};
+
+// A built-in UART (ttyS) is on most PCs and rarely has a radio; a USB adapter or a running
+// simulator more likely does. The list keeps its order; the first of the likeliest is chosen.
+int likeliestRadio(const QList<PortDescription> &ports)
+{
+    const auto likelihood = [](const PortDescription &port) {
+        if (port.simulated || port.hasIds)
+            return 2;
+        const QString name = port.name.section(QLatin1Char('/'), -1);
+        if (name.startsWith(QLatin1String("ttyS")) || name.startsWith(QLatin1String("ttyAMA")))
+            return 0;
+        return 1;
+    };
+    int best = 0;
+    for (int k = 1; k < ports.size(); ++k)
+        if (likelihood(ports[k]) > likelihood(ports[best]))
+            best = k;
+    return best;
+}
+
+QString passName(UpdatePass pass)
+{
+    return pass == UpdatePass::Write ? QStringLiteral("Writing") : QStringLiteral("Verifying");
+}
+
 } // namespace
 
 MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
@@ -92,6 +179,11 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
       ports_(ports ? ports : systemPorts_.get()), sleep_(std::move(sleep))
 {
     ui->setupUi(this);
+    // The form's pixels are for the usual desktop font; a larger one grows the whole form.
+    const QList<QWidget *> form =
+        centralWidget()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    scaleForm(this, form, captionScale(form));
+    describeForAssistiveTechnology();
 
     connect(ui->btn_update, &QPushButton::pressed, this, &MainWindow::updateFirmwareThread);
     connect(ui->btn_file, &QPushButton::pressed, this, &MainWindow::searchFile);
@@ -104,7 +196,7 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
 
     ui->progressBar->setValue(0);
 
-    connection_ = new QLabel(ui->statusbar);
+    connection_ = new ConnectionLabel(ui->statusbar);
     connection_->setObjectName(QStringLiteral("lbl_connection"));
     ui->statusbar->addPermanentWidget(connection_);
     showConnection();
@@ -122,10 +214,18 @@ MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep
     for (QObject *target : std::initializer_list<QObject *> {
              this, ui->le_fileName, ui->txt_console->viewport(), ui->ddl_comport->lineEdit() })
         target->installEventFilter(this);
+    ui->progressBar->installEventFilter(this);
     setKeyboardOrder();
+    ui->ddl_comport->setFocus(Qt::OtherFocusReason); // the first choice to make
     // The closed list's tooltip tells the device, as the open list's items do.
     connect(ui->ddl_comport, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::showCurrentPortTooltip);
+    // Shrunk by hand, the window still shows every control.
+    QRect used;
+    for (QWidget *widget : form)
+        used |= widget->geometry();
+    setMinimumSize(used.right() + 1 + used.left(),
+                   menuBar()->sizeHint().height() + used.bottom() + 1 + statusBar()->sizeHint().height());
     show();
 
     threadpool = new QThreadPool(this);
@@ -150,14 +250,54 @@ void MainWindow::consolePrint(const QString &text)
     appendLine(text);
 }
 
+namespace {
+
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) {
+        v /= 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+// The hue asked for, made lighter on a dark background or darker on a light one until it reads.
+QColor readableOn(const QColor &wanted, const QColor &background)
+{
+    if (MainWindow::contrastRatio(wanted, background) >= 4.5)
+        return wanted;
+    const bool darkBackground = luminance(background) < 0.2;
+    QColor colour = wanted.toHsl();
+    for (int step = 0; step < 60 && MainWindow::contrastRatio(colour, background) < 4.5; ++step) {
+        const int lightness = std::clamp(colour.lightness() + (darkBackground ? 4 : -4), 0, 255);
+        colour.setHsl(colour.hslHue(), colour.hslSaturation(), lightness);
+    }
+    if (MainWindow::contrastRatio(colour, background) < 4.5)
+        return darkBackground ? QColor(Qt::white) : QColor(Qt::black);
+    return colour.toRgb();
+}
+
+QColor consoleBackground()
+{
+    return QApplication::palette("QTextEdit").color(QPalette::Active, QPalette::Base);
+}
+
+} // namespace
+
+double MainWindow::contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QColor MainWindow::failureColour()
 {
-    return QColor(0xb0, 0x1c, 0x1c);
+    return readableOn(QColor(0xb0, 0x1c, 0x1c), consoleBackground());
 }
 
 QColor MainWindow::successColour()
 {
-    return QColor(0x1a, 0x7f, 0x2e);
+    return readableOn(QColor(0x1a, 0x7f, 0x2e), consoleBackground());
 }
 
 // Plain text, never markup: a port name or a radio's reply must show as it is. The colour only
@@ -186,6 +326,8 @@ void MainWindow::clearConsole()
 
 void MainWindow::searchFile()
 {
+    if (updateRunning_)
+        return;
     fileName = QFileDialog::getOpenFileName(this, QStringLiteral("QFileDialog.getOpenFileName()"), QString(),
                                             QStringLiteral("All Files (*);;Bin Files (*.bin)"), nullptr,
                                             QFileDialog::DontUseNativeDialog);
@@ -214,6 +356,7 @@ void MainWindow::scanPorts()
         ui->ddl_comport->addItem(port.name);
         ui->ddl_comport->setItemData(ui->ddl_comport->count() - 1, portDetails(port), Qt::ToolTipRole);
     }
+    ui->ddl_comport->setCurrentIndex(likeliestRadio(ports));
     keepPortInUseVisible();
     showCurrentPortTooltip();
     consolePrint(QStringLiteral("Ports available"));
@@ -249,6 +392,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::Paint:
         if (watched == ui->ddl_comport->lineEdit() && paintPortName(event))
+            return true;
+        if (watched == ui->progressBar && paintBusyBar(event))
             return true;
         break;
     case QEvent::DragEnter:
@@ -301,6 +446,10 @@ bool MainWindow::takeFileDrop(QEvent *event)
     const QString file = droppedFile(drop->mimeData());
     if (file.isEmpty())
         return false;
+    if (updateRunning_) {
+        drop->ignore();
+        return true;
+    }
     drop->setDropAction(Qt::CopyAction);
     drop->accept();
     if (event->type() == QEvent::Drop)
@@ -326,12 +475,40 @@ void MainWindow::setKeyboardOrder()
 {
     const QList<QWidget *> order { ui->ddl_comport, ui->btn_scan,   ui->btn_connect, ui->btn_disconnect,
                                    ui->le_fileName, ui->btn_file,   ui->txt_console, ui->btn_clear,
-                                   ui->btn_update,  ui->btn_cancel, ui->btn_about };
+                                   ui->progressBar, ui->btn_update, ui->btn_cancel,  ui->btn_about };
+    // Reachable from the keyboard, so that a screen reader can be brought to the progress.
+    ui->progressBar->setFocusPolicy(Qt::TabFocus);
     for (int k = 1; k < order.size(); ++k)
         setTabOrder(order[k - 1], order[k]);
     ui->txt_console->setTabChangesFocus(true);
     for (QPushButton *button : centralWidget()->findChildren<QPushButton *>())
         button->installEventFilter(this);
+}
+
+// Names and descriptions for screen readers; the captions alone do not say what a field holds.
+void MainWindow::describeForAssistiveTechnology()
+{
+    ui->lbl_comport->setBuddy(ui->ddl_comport);
+    ui->lbl_firmware->setBuddy(ui->le_fileName);
+    ui->ddl_comport->setAccessibleName(QStringLiteral("COM Port"));
+    ui->ddl_comport->setAccessibleDescription(
+        QStringLiteral("The serial port of the radio; a name can also be typed in"));
+    ui->le_fileName->setAccessibleName(QStringLiteral("Firmware file"));
+    ui->le_fileName->setAccessibleDescription(QStringLiteral("The path of the firmware image to write"));
+    ui->txt_console->setAccessibleName(QStringLiteral("Console"));
+    ui->txt_console->setAccessibleDescription(QStringLiteral("What the program and the update report"));
+    ui->progressBar->setAccessibleName(QStringLiteral("Update progress"));
+    ui->label->setAccessibleName(QStringLiteral("Orvik logo"));
+    ui->btn_scan->setAccessibleDescription(QStringLiteral("Lists the serial ports present"));
+    ui->btn_connect->setAccessibleDescription(QStringLiteral("Opens the chosen port"));
+    ui->btn_disconnect->setAccessibleDescription(QStringLiteral("Closes the open port"));
+    ui->btn_file->setAccessibleDescription(QStringLiteral("Chooses the firmware file"));
+    ui->btn_update->setAccessibleDescription(
+        QStringLiteral("Writes the firmware file into the radio and reads it back"));
+    ui->btn_cancel->setAccessibleDescription(
+        QStringLiteral("Stops the running update at its next stop point"));
+    ui->btn_clear->setAccessibleDescription(QStringLiteral("Empties the console"));
+    ui->btn_about->setAccessibleDescription(QStringLiteral("Shows the program's version"));
 }
 
 void MainWindow::showStatus(const QString &text)
@@ -345,8 +522,9 @@ void MainWindow::showConnection()
     const QString name = updateRunning_                           ? portInUse_
                          : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
                                                                   : QString();
-    connection_->setText(name.isEmpty() ? QStringLiteral("Not connected")
-                                        : QStringLiteral("Connected: %1").arg(name));
+    static_cast<ConnectionLabel *>(connection_)
+        ->setFullText(name.isEmpty() ? QStringLiteral("Not connected")
+                                     : QStringLiteral("Connected: %1").arg(name));
 }
 
 void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
@@ -355,9 +533,11 @@ void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
     switch (phase) {
     case UpdatePhase::Opening:
         showStatus(QStringLiteral("Opening the port"));
+        setBarBusy(QStringLiteral("Opening the port\u2026"));
         break;
     case UpdatePhase::Contacting:
         showStatus(QStringLiteral("Looking for the radio"));
+        setBarBusy(QStringLiteral("Looking for the radio\u2026"));
         break;
     case UpdatePhase::WaitingForBootloader:
         waitEnds_ = QDeadlineTimer(wait);
@@ -365,6 +545,7 @@ void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
         break;
     case UpdatePhase::Erasing:
         showStatus(QStringLiteral("Erasing the flash"));
+        setBarBusy(QStringLiteral("Erasing\u2026"));
         break;
     case UpdatePhase::Writing:
         showStatus(QStringLiteral("Writing the image"));
@@ -382,8 +563,125 @@ void MainWindow::showCountdown()
     const qint64 left = waitEnds_.remainingTime();
     const qint64 seconds = std::max<qint64>(1, (left + 999) / 1000);
     showStatus(QStringLiteral("Waiting for the bootloader: %1 s").arg(seconds));
+    setBarBusy(QStringLiteral("Waiting for the bootloader: %1 s").arg(seconds));
     if (left > 1000)
         countdown_->start(int(left - (seconds - 1) * 1000));
+}
+
+// The bar's words, also for assistive technology: its description follows what it shows.
+void MainWindow::showOnBar(const QString &text, const QString &announced)
+{
+    QProgressBar *bar = ui->progressBar;
+    const QString description = announced.isEmpty() ? text : announced;
+    if (bar->accessibleDescription() == description)
+        return;
+    bar->setAccessibleDescription(description);
+    QAccessibleEvent event(bar, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+// No percentage to show, but the update is alive: a busy bar with what it waits for.
+void MainWindow::setBarBusy(const QString &text)
+{
+    QProgressBar *bar = ui->progressBar;
+    barBusyText_ = text;
+    bar->setFormat(text);
+    bar->setRange(0, 0);
+    bar->update();
+    showOnBar(text);
+}
+
+void MainWindow::resetBar()
+{
+    QProgressBar *bar = ui->progressBar;
+    barBusyText_.clear();
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setFormat(QStringLiteral("%p%"));
+    bar->setPalette(QPalette());
+    showOnBar(QStringLiteral("No update yet"));
+}
+
+// The pass's percentage and, once it has a pace, the time it will still take at that pace.
+void MainWindow::showPassProgress(int percent)
+{
+    QProgressBar *bar = ui->progressBar;
+    bar->setValue(percent);
+    QString format = passName(pass_) + QStringLiteral(" %p%");
+    const qint64 elapsed = passClock_.isValid() ? passClock_.elapsed() : 0;
+    if (percent > 0 && percent < 100 && elapsed >= 1000) {
+        const qint64 left = (elapsed * (100 - percent) / percent + 999) / 1000;
+        format += left >= 120 ? QStringLiteral(", about %1 min left").arg((left + 30) / 60)
+                              : QStringLiteral(", about %1 s left").arg(left);
+    }
+    bar->setFormat(format);
+    showOnBar(bar->text(), passName(pass_) + QStringLiteral(" %1%").arg(percent));
+}
+
+void MainWindow::showOutcomeOnBar(const UpdateOutcome &outcome)
+{
+    using Kind = UpdateOutcome::Kind;
+    using Stage = UpdateOutcome::Stage;
+    QProgressBar *bar = ui->progressBar;
+    const bool busy = !barBusyText_.isEmpty();
+    barBusyText_.clear();
+    bar->setRange(0, 100);
+    if (busy)
+        bar->setValue(0);
+    QString words;
+    switch (outcome.kind) {
+    case Kind::Verified:
+        bar->setValue(100);
+        words = QStringLiteral("Verified");
+        break;
+    case Kind::Stopped:
+        words = QStringLiteral("Stopped");
+        break;
+    case Kind::RefusedFile:
+    case Kind::PortUnavailable:
+        words = QStringLiteral("Not started");
+        break;
+    case Kind::NoRadio:
+        words = QStringLiteral("No radio answered");
+        break;
+    default: {
+        words = QStringLiteral("Failed while %1").arg(QLatin1String(stageName(outcome.stage)));
+        const bool inPass = outcome.stage == Stage::Write || outcome.stage == Stage::Verify ||
+                            outcome.stage == Stage::Compare;
+        if (inPass && !busy)
+            words += QStringLiteral(" at %1%").arg(bar->value());
+        break;
+    }
+    }
+    bar->setFormat(words); // no %p, %v or %m in them: shown as they are
+    QPalette palette = bar->palette();
+    const QColor chunk = outcome.kind == Kind::Verified ? successColour() : failureColour();
+    palette.setColor(QPalette::Highlight, chunk);
+    // The words over the chunk in whichever of white and black reads better on it.
+    palette.setColor(QPalette::HighlightedText,
+                     contrastRatio(Qt::white, chunk) >= contrastRatio(Qt::black, chunk) ? QColor(Qt::white)
+                                                                                        : QColor(Qt::black));
+    bar->setPalette(palette);
+    showOnBar(words, QStringLiteral("Update ended: %1").arg(words));
+}
+
+bool MainWindow::paintBusyBar(QEvent *)
+{
+    if (barBusyText_.isEmpty())
+        return false;
+    QProgressBar *bar = ui->progressBar;
+    QStylePainter painter(bar);
+    QStyleOptionProgressBar option;
+    option.initFrom(bar);
+    option.minimum = option.maximum = 0;
+    option.progress = 0;
+    option.text = barBusyText_;
+    option.textVisible = true;
+    option.textAlignment = Qt::AlignCenter;
+    option.state |= QStyle::State_Horizontal;
+    option.styleObject = bar; // the style animates the busy bar through it
+    painter.drawControl(QStyle::CE_ProgressBar, option);
+    return true;
 }
 
 void MainWindow::connectCOM()
@@ -413,6 +711,7 @@ void MainWindow::connectCOM()
         consolePrint(orvikQuorvel->name());
         consolePrint(QStringLiteral("Connected"));
         ui->statusbar->clearMessage();
+        resetBar(); // the last radio's outcome is not this one's
         showConnection();
         return;
     }
@@ -450,6 +749,7 @@ void MainWindow::portOpened()
         consolePrint(orvikQuorvel->name());
         consolePrint(QStringLiteral("Connected"));
         ui->statusbar->clearMessage();
+        resetBar();
     }
     showConnection();
 }
@@ -495,6 +795,8 @@ void MainWindow::updateFirmwareThread()
     options.sleep = sleep_;
     session_ = new UpdateSession(options, this);
     portInUse_ = orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name() : QString();
+    updatePort_ = updatePortName();
+    sentToBootloader_ = erasing_ = readBackWhole_ = false;
     // The update holds the port until it has ended, and hands it back with the outcome.
     session_->handOver(std::move(orvikQuorvel));
     connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) {
@@ -506,16 +808,30 @@ void MainWindow::updateFirmwareThread()
             console_fn(line.text);
     });
     connect(session_, &UpdateSession::phaseChanged, this, &MainWindow::showPhase);
+    connect(session_, &UpdateSession::phaseChanged, this, [this](UpdatePhase phase) {
+        sentToBootloader_ = sentToBootloader_ || phase == UpdatePhase::WaitingForBootloader;
+        erasing_ = erasing_ || phase == UpdatePhase::Erasing || phase == UpdatePhase::Writing;
+        followQuestion();
+    });
     // Both passes run the bar from 0 to 100: its text says which one it is.
     connect(session_, &UpdateSession::passStarted, this, [this](UpdatePass pass) {
-        ui->progressBar->setFormat(pass == UpdatePass::Write ? QStringLiteral("Writing %p%")
-                                                             : QStringLiteral("Verifying %p%"));
+        pass_ = pass;
+        passClock_.start();
+        barBusyText_.clear();
+        ui->progressBar->setRange(0, 100);
+        ui->progressBar->setFormat(passName(pass) + QStringLiteral(" %p%"));
+        ui->progressBar->setValue(0);
+        showOnBar(ui->progressBar->text());
     });
-    connect(session_, &UpdateSession::progress, this,
-            [this](UpdatePass, int percent) { progress_fn(percent); });
+    connect(session_, &UpdateSession::progress, this, [this](UpdatePass pass, int percent) {
+        showPassProgress(percent);
+        if (pass == UpdatePass::Verify && percent == 100) {
+            readBackWhole_ = true;
+            followQuestion();
+        }
+    });
     connect(session_, &UpdateSession::finished, this, &MainWindow::updateCompleted);
-    ui->progressBar->setFormat(QStringLiteral("%p%"));
-    ui->progressBar->setValue(0);
+    resetBar();
     setUpdateRunning(true);
     session_->start(threadpool);
 }
@@ -529,10 +845,16 @@ void MainWindow::updateCompleted()
     const bool verified = lastOutcome_->kind == UpdateOutcome::Kind::Verified;
     if (outcomeLine_)
         appendLine(*std::exchange(outcomeLine_, std::nullopt), verified ? successColour() : failureColour());
+    if (reachedRadio(*lastOutcome_)) {
+        if (!updatePort_.isEmpty())
+            lastOnPort_[updatePort_] = *lastOutcome_;
+    } else if (const auto last = lastOnPort_.find(updatePort_); last != lastOnPort_.end()) {
+        // This update knows nothing of the radio; the last one on the port does.
+        appendLine(
+            QStringLiteral("The last update on %1 left it %2.").arg(updatePort_, leftAs(last->second)));
+    }
     consolePrint(QStringLiteral("Finished"));
-    // A full bar means a verified image; any other ending leaves the bar where the job left it.
-    if (verified)
-        ui->progressBar->setValue(100);
+    showOutcomeOnBar(*lastOutcome_);
     setUpdateRunning(false);
     countdown_->stop();
     showStatus(outcomeStatus(*lastOutcome_));
@@ -619,18 +941,45 @@ void MainWindow::closeEvent(QCloseEvent *event)
     cancelUpdate();
 }
 
+// The port an update is about: the open one, else the one the list shows (after a failed device,
+// the list still shows its port).
+QString MainWindow::updatePortName() const
+{
+    return orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name() : ui->ddl_comport->currentText();
+}
+
+// What Yes does now, as far as the window has seen the update go.
+QString MainWindow::stopQuestion() const
+{
+    QString now;
+    if (readBackWhole_)
+        now = QStringLiteral("The image has been written and verified: only the radio's restart is left, "
+                             "and the window closes once it is done.");
+    else if (erasing_ || (session_ && session_->eraseSent()))
+        now = QStringLiteral("The flash has been erased: the radio stays in its bootloader, without a "
+                             "verified image, until an update is completed. The next Update finds it "
+                             "there and takes the bootloader path.");
+    else if (sentToBootloader_)
+        now = QStringLiteral("The radio has been switched to its bootloader; its flash has not been erased. "
+                             "The update stops before the erase: the radio keeps the firmware it had, and "
+                             "stays in its bootloader until it is restarted.");
+    else
+        now = QStringLiteral("The flash has not been erased yet: the update stops before the erase, and "
+                             "the radio keeps the firmware it had. If the radio is being switched to its "
+                             "bootloader at this moment, it stays there until it is restarted.");
+    return QStringLiteral("An update is running. Stop it and close?\n\n%1").arg(now);
+}
+
+void MainWindow::followQuestion()
+{
+    if (question_)
+        question_->setText(stopQuestion());
+}
+
 bool MainWindow::confirmStop()
 {
-    const QString outcome =
-        session_ && session_->eraseSent()
-            ? QStringLiteral("The flash has been erased: the radio stays in its bootloader, without a "
-                             "verified image, until an update is completed. The next Update finds it "
-                             "there and takes the bootloader path.")
-            : QStringLiteral("The flash has not been erased yet: the update stops before the erase, and "
-                             "the radio stays as it was.");
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QStringLiteral("An update is running. Stop it and close?\n\n%1").arg(outcome),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox box(QMessageBox::Question, windowTitle(), stopQuestion(), QMessageBox::Yes | QMessageBox::No,
+                    this);
     box.setDefaultButton(QMessageBox::No);
     question_ = &box;
     const int answer = box.exec();
@@ -647,6 +996,13 @@ void MainWindow::dialogbox()
 
 void MainWindow::setUpdateRunning(bool running)
 {
+    // Qt would pass the focus of a control that goes grey to the next one, Cancel: a second
+    // Return would stop the update it just started. The bar takes it, and tells its progress.
+    QWidget *focused = focusWidget();
+    if (running && focused &&
+        (focused == ui->btn_update || focused == ui->btn_file || focused == ui->le_fileName ||
+         focused == ui->btn_connect || focused == ui->btn_disconnect))
+        ui->progressBar->setFocus(Qt::OtherFocusReason);
     updateRunning_ = running;
     setButtonsForPort();
 }
@@ -658,4 +1014,7 @@ void MainWindow::setButtonsForPort()
     ui->btn_update->setEnabled(!busy);
     ui->btn_connect->setEnabled(!busy);
     ui->btn_disconnect->setEnabled(!busy);
+    // The file is the update's from Update to its end: its name stays beside the outcome.
+    ui->le_fileName->setEnabled(!updateRunning_);
+    ui->btn_file->setEnabled(!updateRunning_);
 }

@@ -6,12 +6,13 @@
 
 #include <QColor>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include <chrono>
-
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -51,8 +52,12 @@ public:
     const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
 
     // The console's colours: failures, and a verified image. Every other line has the default.
+    // Chosen against the console's background in the application's palette, light or dark, so
+    // that they keep a contrast of at least 4.5:1.
     static QColor failureColour();
     static QColor successColour();
+    // The WCAG contrast ratio of two colours, 1 to 21.
+    static double contrastRatio(const QColor &a, const QColor &b);
 
 public Q_SLOTS:
     void clearConsole();
@@ -84,10 +89,20 @@ private:
     void appendLine(const QString &text, const QColor &colour = QColor());
     void setUpdateRunning(bool running);
     bool confirmStop();
+    QString stopQuestion() const;
+    void followQuestion();
+    QString updatePortName() const;
+    void describeForAssistiveTechnology();
     void showStatus(const QString &text);
     void showConnection();
     void showPhase(UpdatePhase phase, std::chrono::seconds wait);
     void showCountdown();
+    void showOnBar(const QString &text, const QString &announced = QString());
+    void setBarBusy(const QString &text);
+    void resetBar();
+    void showOutcomeOnBar(const UpdateOutcome &outcome);
+    void showPassProgress(int percent);
+    bool paintBusyBar(QEvent *event);
     void closeFailedPort();
     void portOpened();
     void reportOpenFailure(const SerialError &e);
@@ -120,11 +135,27 @@ private:
     // The update's last line, shown with "Finished" once the outcome is known.
     std::optional<QString> outcomeLine_;
     QLabel *connection_ = nullptr;
+    // The bar's words while it shows no percentage (the wait, the erase); empty otherwise.
+    QString barBusyText_;
+    // The pass under way and since when, for the time left.
+    UpdatePass pass_ = UpdatePass::Write;
+    QElapsedTimer passClock_;
     // The wait for the bootloader, counted down a second at a time.
     QTimer *countdown_ = nullptr;
     QDeadlineTimer waitEnds_;
-    // The close question while it is asked: withdrawn when the update ends first.
+    // The close question while it is asked: withdrawn when the update ends first, and its text
+    // kept to what Yes would do as the update goes on.
     QPointer<QMessageBox> question_;
+    // How far the running update has gone, for that question: the radio was sent to its
+    // bootloader (the wait began), the erase was sent, the image was read back whole.
+    bool sentToBootloader_ = false;
+    bool erasing_ = false;
+    bool readBackWhole_ = false;
+    // What the last update that reached a radio on each port left it as, by port name; kept
+    // across Disconnect, Connect and the close after a device failure.
+    std::map<QString, UpdateOutcome> lastOnPort_;
+    // The port the running update is about: the one handed over, or the one it was asked for.
+    QString updatePort_;
     // Connect's opening, from the press until its port or its failure has come.
     PortOpening *opening_ = nullptr;
     AfterJob afterJob_ = AfterJob::Nothing;

@@ -168,9 +168,9 @@ std::optional<QByteArray> RadioLink::readFlash_multi(int n)
     return data;
 }
 
-void RadioLink::reboot()
+bool RadioLink::reboot()
 {
-    sendCommand_2(PROTO_REBOOT);
+    return sendCommand_2(PROTO_REBOOT);
 }
 
 bool RadioLink::ATCommandMode()

@@ -34,7 +34,8 @@ public:
     bool loadAddress();
     bool writeFlash_multi(qint64 index, int n);
     std::optional<QByteArray> readFlash_multi(int n);
-    void reboot();
+    // True when the radio acknowledged the command.
+    bool reboot();
 
     bool ATCommandMode();
     bool ATCommandUpdate();

@@ -128,7 +128,7 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         if (!transfer())
             return;
         stage_ = Stage::Reboot;
-        link.reboot();
+        outcome_.rebootConfirmed = link.reboot();
         say(LineKind::Step, QStringLiteral("Device reboot"));
         return;
     }
@@ -209,6 +209,7 @@ bool FirmwareUpdater::transfer()
     say(LineKind::Step, QStringLiteral("Address set"));
     if (!writePass(link))
         return false;
+    outcome_.written = true;
     if (!verifyPass(link))
         return false;
     say(LineKind::Step, QStringLiteral("Program flashed correctly!"));

@@ -1,5 +1,23 @@
 #include "updateoutcome.h"
 
+namespace {
+
+// The phase the user saw when the stop was noticed. The first address setting follows the
+// erase, so a stop seen there came during the erase; the second begins the verify.
+const char *stoppedPhase(const UpdateOutcome &outcome)
+{
+    switch (outcome.stage) {
+    case UpdateOutcome::Stage::Address:
+        return outcome.written ? "verify" : "erase";
+    case UpdateOutcome::Stage::Write:
+        return "write";
+    default:
+        return "verify";
+    }
+}
+
+} // namespace
+
 RadioState radioState(const UpdateOutcome &outcome)
 {
     if (outcome.verified)
@@ -10,8 +28,17 @@ RadioState radioState(const UpdateOutcome &outcome)
     return outcome.flashErased ? RadioState::ErasedInBootloader : RadioState::Untouched;
 }
 
+bool reachedRadio(const UpdateOutcome &outcome)
+{
+    return outcome.stage != UpdateOutcome::Stage::Open && outcome.stage != UpdateOutcome::Stage::Setup &&
+           outcome.kind != UpdateOutcome::Kind::NoRadio;
+}
+
 QString radioStateLine(const UpdateOutcome &outcome)
 {
+    // What an earlier update left on that port is not this update's to know.
+    if (!reachedRadio(outcome))
+        return QStringLiteral("This update did not reach the radio.");
     switch (radioState(outcome)) {
     case RadioState::Untouched:
         // AT&UPDATE was taken: the radio waits in its bootloader, its firmware intact.
@@ -20,9 +47,20 @@ QString radioStateLine(const UpdateOutcome &outcome)
                                   "(restart the radio to leave its bootloader).");
         return QStringLiteral("The radio was not changed: it keeps the firmware it had.");
     case RadioState::ErasedInBootloader:
+        // The port is closed after a device failure: Update alone would be refused.
+        if (outcome.kind == UpdateOutcome::Kind::DeviceError)
+            return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
+                                  "image: once its port is back, Connect again and press Update, or run "
+                                  "orvik-flash again.");
         return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
                               "image: press Update or run orvik-flash again.");
     case RadioState::VerifiedRestarted:
+        if (!outcome.rebootConfirmed)
+            return outcome.unchanged
+                       ? QStringLiteral("The radio holds this image, verified and unchanged; the "
+                                        "restart was requested; the radio did not confirm it.")
+                       : QStringLiteral("The radio holds the new image, verified; the restart "
+                                        "was requested; the radio did not confirm it.");
         if (outcome.unchanged)
             return QStringLiteral("The radio holds this image, verified and unchanged, and has been "
                                   "restarted.");
@@ -58,10 +96,17 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome)
         return { QStringLiteral("Error. Unable to open port"), advice };
     }
     case UpdateOutcome::Kind::Stopped:
-        // Later stops are said by the sequence itself, at its stop point.
         if (outcome.stage == UpdateOutcome::Stage::Open)
             return { QStringLiteral("Error. Update stopped before the radio was addressed") };
+        // Before the erase the stop point's own line says it was a stop; after it, the lines
+        // are those of a failure at that point, and would read as a fault of the radio.
+        if (outcome.flashErased)
+            return { QStringLiteral("Error. The update was stopped on request during the %1")
+                         .arg(QLatin1String(stoppedPhase(outcome))) };
         return {};
+    case UpdateOutcome::Kind::NoRadio:
+        return { QStringLiteral("Check that this is the radio's port, that the radio is powered and its "
+                                "cable plugged in, and that its serial speed is 115200 baud.") };
     case UpdateOutcome::Kind::Failed:
         // A failure that escaped the sequence (out of memory, say) printed nothing of its own.
         if (!outcome.reason.isEmpty())

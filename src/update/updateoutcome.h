@@ -32,12 +32,14 @@ struct UpdateOutcome {
     Kind kind = Kind::Failed;
     Stage stage = Stage::Setup;
     Path path = Path::None;
-    bool flashErased = false;   // the erase was sent: the radio's old firmware is gone
-    bool verified = false;      // the image was read back equal (a failed restart may follow)
-    bool unchanged = false;     // the radio already held the image: nothing was erased or written
-    qint64 mismatchOffset = -1; // the image offset of the first byte that differs
-    QString reason;             // the port's, the device's or the file's failure, in plain words
-    QString description;        // the same failure with its port and operation, for stderr
+    bool flashErased = false;     // the erase was sent: the radio's old firmware is gone
+    bool written = false;         // every chunk of the image was written and confirmed
+    bool verified = false;        // the image was read back equal (a failed restart may follow)
+    bool rebootConfirmed = false; // the radio acknowledged the restart command
+    bool unchanged = false;       // the radio already held the image: nothing was erased or written
+    qint64 mismatchOffset = -1;   // the image offset of the first byte that differs
+    QString reason;               // the port's, the device's or the file's failure, in plain words
+    QString description;          // the same failure with its port and operation, for stderr
     // PortUnavailable: what the machine told about why (who holds the port, its group); null
     // when nothing was looked into.
     std::shared_ptr<const PortProblem> portProblem;
@@ -71,6 +73,9 @@ enum class RadioState {
 };
 
 RadioState radioState(const UpdateOutcome &outcome);
+
+// Whether the update addressed a radio that answered: before that, it knows nothing of the radio.
+bool reachedRadio(const UpdateOutcome &outcome);
 
 // The last line of every update, in plain words: where the radio is left and what to do next.
 QString radioStateLine(const UpdateOutcome &outcome);

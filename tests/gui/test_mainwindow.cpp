@@ -35,6 +35,8 @@ private Q_SLOTS:
     void refreshWithoutPortsKeepsTheList();
     void refreshWithPortsReplacesTheList();
     void failedEnumerationChangesNothing();
+    void refreshChoosesTheLikeliestRadio_data();
+    void refreshChoosesTheLikeliestRadio();
     void eachPortSaysWhichDeviceItIs();
     void theClosedListShowsBothEndsOfALongName_data();
     void theClosedListShowsBothEndsOfALongName();
@@ -64,12 +66,16 @@ private Q_SLOTS:
     void theArtworkStaysInsideItsFrame_data();
     void theArtworkStaysInsideItsFrame();
     void consolePrintFromAnotherThreadKeepsOrder();
+    void aLongPortNameNeverWidensTheWindow();
+    void coloursKeepTheirContrast_data();
+    void coloursKeepTheirContrast();
     void aboutKeepsTheProgramRunningAfterTheWindowCloses(); // last: it runs the event loop
 };
 
 void TestMainWindow::initTestCase()
 {
     Q_INIT_RESOURCE(images);
+    useDesktopFont();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/resources/logoonly.ico")));
 }
 
@@ -201,6 +207,34 @@ void TestMainWindow::refreshWithPortsReplacesTheList()
     QCOMPARE(consoleLines(w).mid(2), (QStringList { "Scanning ports...", "Ports available" }));
 }
 
+// The list keeps the system's order; a built-in UART is chosen only when nothing likelier is there.
+void TestMainWindow::refreshChoosesTheLikeliestRadio_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("built-in UARTs first")
+        << QStringList { "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0" } << "/dev/ttyUSB0";
+    QTest::newRow("a pseudo-terminal") << QStringList { "/dev/ttyS0", "/dev/pts/4" } << "/dev/pts/4";
+    QTest::newRow("first of equals") << QStringList { "/dev/ttyUSB3", "/dev/ttyACM0", "/dev/ttyS0" }
+                                     << "/dev/ttyUSB3";
+    QTest::newRow("only a UART") << QStringList { "/dev/ttyS0", "/dev/ttyAMA0" } << "/dev/ttyS0";
+}
+
+void TestMainWindow::refreshChoosesTheLikeliestRadio()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, chosen);
+    FakePortProvider ports;
+    ports.names = names;
+    MainWindow w(&ports);
+    press(ui(w).btn_scan);
+    QStringList items;
+    for (int i = 0; i < ui(w).ddl_comport->count(); ++i)
+        items.append(ui(w).ddl_comport->itemText(i));
+    QCOMPARE(items, names);
+    QCOMPARE(ui(w).ddl_comport->currentText(), chosen);
+}
+
 void TestMainWindow::failedEnumerationChangesNothing()
 {
     FakePortProvider ports;
@@ -228,9 +262,10 @@ void TestMainWindow::eachPortSaysWhichDeviceItIs()
     QCOMPARE(ui(w).ddl_comport->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("FT232R USB UART"));
     QCOMPARE(ui(w).ddl_comport->itemData(0, Qt::ToolTipRole).toString(), QString());
     // The closed list tells it too, for the entry it shows.
-    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
-    ui(w).ddl_comport->setCurrentIndex(1);
+    QCOMPARE(ui(w).ddl_comport->currentIndex(), 1);
     QCOMPARE(ui(w).ddl_comport->toolTip(), QStringLiteral("FT232R USB UART"));
+    ui(w).ddl_comport->setCurrentIndex(0);
+    QCOMPARE(ui(w).ddl_comport->toolTip(), QString());
 
     PortDescription usb;
     usb.description = "FT232R USB UART";
@@ -629,7 +664,6 @@ void TestMainWindow::tabFollowsTheScreen()
     MainWindow w(&ports);
     QApplication::setActiveWindow(&w);
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    ui(w).ddl_comport->setFocus();
     // The port list's field holds the focus for the list.
     auto focused = [&w]() -> QString {
         QWidget *f = QApplication::focusWidget();
@@ -637,14 +671,14 @@ void TestMainWindow::tabFollowsTheScreen()
             return QStringLiteral("ddl_comport");
         return f ? f->objectName() : QString();
     };
-    QStringList order { focused() };
-    for (int k = 0; k < 11; ++k) {
+    QStringList order { focused() }; // the first choice to make
+    for (int k = 0; k < 12; ++k) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order.append(focused());
     }
     QCOMPARE(order, (QStringList { "ddl_comport", "btn_scan", "btn_connect", "btn_disconnect", "le_fileName",
-                                   "btn_file", "txt_console", "btn_clear", "btn_update", "btn_cancel",
-                                   "btn_about", "ddl_comport" }));
+                                   "btn_file", "txt_console", "btn_clear", "progressBar", "btn_update",
+                                   "btn_cancel", "btn_about", "ddl_comport" }));
     QVERIFY(!ui(w).txt_console->toPlainText().contains('\t'));
 }
 
@@ -828,6 +862,72 @@ void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
     const QStringList lines = consoleLines(w);
     for (int i = 0; i < count; ++i)
         QCOMPARE(lines.at(i), QStringLiteral("line %1").arg(i));
+}
+
+// The status bar's port label cuts a long name in its middle: the window keeps its width and the
+// update's message keeps its room.
+void TestMainWindow::aLongPortNameNeverWidensTheWindow()
+{
+    const QString name =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-with-a-long-tail");
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { name };
+    MainWindow w(&ports);
+    const int width = w.width();
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    QCOMPARE(connectionText(w), "Connected: " + name);
+    auto *label = formChild<QLabel>(w, "lbl_connection");
+    QApplication::processEvents();
+    QCOMPARE(w.width(), width);
+    QVERIFY2(w.minimumSizeHint().width() <= width, qPrintable(QString::number(w.minimumSizeHint().width())));
+    QVERIFY2(label->width() <= w.statusBar()->width() / 2, qPrintable(QString::number(label->width())));
+    QVERIFY(label->text().endsWith(QStringLiteral("long-tail")));
+    QVERIFY(label->text().contains(QChar(0x2026)));
+}
+
+// Red and green as the console's background allows: light, dark and high-contrast palettes.
+void TestMainWindow::coloursKeepTheirContrast_data()
+{
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x1e, 0x1e, 0x1e) << QColor(0xdd, 0xdd, 0xdd);
+    QTest::newRow("dark blue-grey") << QColor(0x2b, 0x30, 0x3b) << QColor(0xee, 0xee, 0xee);
+    QTest::newRow("high contrast") << QColor(Qt::black) << QColor(Qt::white);
+    QTest::newRow("mid grey") << QColor(0x80, 0x80, 0x80) << QColor(Qt::black);
+}
+
+void TestMainWindow::coloursKeepTheirContrast()
+{
+    QFETCH(QColor, base);
+    QFETCH(QColor, text);
+    const QPalette before = QApplication::palette();
+    QPalette palette = before;
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::Text, text);
+    QApplication::setPalette(palette);
+    {
+        FakePortProvider ports;
+        MainWindow w(&ports);
+        const QColor console = ui(w).txt_console->palette().color(QPalette::Base);
+        QCOMPARE(console, base);
+        QVERIFY2(MainWindow::contrastRatio(MainWindow::failureColour(), console) >= 4.5,
+                 qPrintable(MainWindow::failureColour().name()));
+        QVERIFY2(MainWindow::contrastRatio(MainWindow::successColour(), console) >= 4.5,
+                 qPrintable(MainWindow::successColour().name()));
+        // Still red and green, not two greys.
+        QVERIFY(MainWindow::failureColour().hslHue() < 20 || MainWindow::failureColour().hslHue() > 340);
+        QVERIFY(MainWindow::successColour().hslHue() > 90 && MainWindow::successColour().hslHue() < 160);
+        ui(w).btn_connect->click(); // nothing to open: a failure line
+        QCOMPARE(colourOf(w, "Error. Unable to open port"), MainWindow::failureColour());
+        if (base == QColor(Qt::white)) {
+            // The light theme keeps the colours it always had.
+            QCOMPARE(MainWindow::failureColour(), QColor(0xb0, 0x1c, 0x1c));
+            QCOMPARE(MainWindow::successColour(), QColor(0x1a, 0x7f, 0x2e));
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -7,6 +7,7 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "support/radioserver.h"
+#include "support/simprocess.h"
 #include "update/firmwareimage.h"
 #include "windowdriver.h"
 
@@ -116,6 +117,11 @@ private Q_SLOTS:
     void stopBeforeTheEraseLeavesTheRadioAsItWas_data();
     void stopBeforeTheEraseLeavesTheRadioAsItWas();
     void closeDuringAnUpdateAsksFirst();
+    void theQuestionFollowsTheUpdate();
+    void aSecondReturnNeverStopsTheUpdate();
+    void aPassTellsTheTimeLeft();
+    void aRestartWithoutAnAnswerIsNotClaimed();
+    void theRadioIsRememberedPerPort();
     void theQuestionIsWithdrawnWhenTheUpdateEnds();
     void theWaitCountsDown();
     void aTypedNetworkNameIsFlashed_data();
@@ -170,6 +176,16 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     QCOMPARE(colourOf(s.window, Ending::restarted), MainWindow::successColour());
     QCOMPARE(colourOf(s.window, "Device reboot"), QColor());
     QCOMPARE(colourOf(s.window, "Finished"), QColor());
+    // The bar ends in the outcome's words and colour, until the next radio is connected.
+    QProgressBar *progress = ui(s.window).progressBar;
+    QCOMPARE(progress->text(), QStringLiteral("Verified"));
+    QCOMPARE(progress->palette().color(QPalette::Highlight), MainWindow::successColour());
+    QCOMPARE(progress->accessibleDescription(), QStringLiteral("Update ended: Verified"));
+    press(ui(s.window).btn_disconnect);
+    pressConnect(s.window);
+    QCOMPARE(progress->value(), 0);
+    QCOMPARE(progress->text(), QStringLiteral("0%"));
+    QCOMPARE(progress->palette().color(QPalette::Highlight), QPalette().color(QPalette::Highlight));
     s.sim.stopAndWait();
     QCOMPARE(s.sim.model().writtenImage(), s.image);
     QCOMPARE(s.sim.model().mode(), RadioModel::Mode::Firmware); // rebooted
@@ -195,11 +211,15 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     WindowRig s(radio);
     MainWindow &w = s.window;
     press(ui(w).btn_update);
-    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
-        QVERIFY(!b->isEnabled());
-    for (QPushButton *b :
-         { ui(w).btn_cancel, ui(w).btn_clear, ui(w).btn_scan, ui(w).btn_about, ui(w).btn_file })
+    for (QWidget *b : std::initializer_list<QWidget *> {
+             ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect, ui(w).btn_file, ui(w).le_fileName })
+        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    for (QPushButton *b : { ui(w).btn_cancel, ui(w).btn_clear, ui(w).btn_scan, ui(w).btn_about })
         QVERIFY(b->isEnabled());
+    // The file is the update's: neither Select file nor a drop changes it.
+    const QString file = ui(w).le_fileName->text();
+    w.searchFile();
+    QCOMPARE(ui(w).le_fileName->text(), file);
     // A new list during the job still shows the port the job is using.
     s.ports.names = QStringList { "/dev/ttyS0", s.sim.portPath() };
     press(ui(w).btn_scan);
@@ -211,7 +231,8 @@ void TestUpdateGui::buttonsAreDisabledWhileTheJobRuns()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     QCOMPARE(consoleLines(w).count("Updating firmware..."), 1);
     QVERIFY(!consoleLines(w).contains("Port closed"));
-    for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
+    for (QWidget *b : std::initializer_list<QWidget *> {
+             ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect, ui(w).btn_file, ui(w).le_fileName })
         QVERIFY(b->isEnabled());
     QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 3),
              (QStringList { "Program flashed correctly!", Ending::inBootloader, "Finished" }));
@@ -246,12 +267,13 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QTRY_COMPARE(
         consoleLines(s.window).mid(consoleLines(s.window).size() - 5),
         (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
-                       Ending::erased, "Finished", "Port closed" }));
+                       Ending::erasedAfterDeviceFailure, "Finished", "Port closed" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
-    QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Writing 41%"));
+    QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Failed while writing at 41%"));
+    QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
     QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"),
              MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, Ending::erased), MainWindow::failureColour());
+    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailure), MainWindow::failureColour());
     QCOMPARE(statusText(s.window), QStringLiteral("Update failed: the radio's port failed"));
     QCOMPARE(connectionText(s.window), QStringLiteral("Not connected"));
     QVERIFY(s.window.port() && !s.window.port()->isOpen());
@@ -280,7 +302,7 @@ void TestUpdateGui::preconditionFailureStillFinishes()
     press(ui(w).btn_update);
     QTRY_COMPARE(consoleLines(w), (QStringList { "Updating firmware...",
                                                  "Error. Connect to serial port and select a file first",
-                                                 Ending::untouched, "Finished" }));
+                                                 Ending::notReached, "Finished" }));
     QCOMPARE(ui(w).progressBar->value(), 0);
 }
 
@@ -359,7 +381,9 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
     w.close();
     QVERIFY(declined->asked);
     QCOMPARE(declined->defaultButton, QMessageBox::No); // a stray Enter keeps the update
-    QVERIFY(declined->text.contains("the radio stays as it was"));
+    // AT&UPDATE has been taken: the radio is in its bootloader, not as it was.
+    QVERIFY2(declined->text.contains("switched to its bootloader"), qPrintable(declined->text));
+    QVERIFY(!declined->text.contains("as it was"));
     QVERIFY(w.isVisible());
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
@@ -379,6 +403,136 @@ void TestUpdateGui::closeDuringAnUpdateAsksFirst()
     QVERIFY(confirmed->text.contains("bootloader"));
     QTRY_VERIFY_WITH_TIMEOUT(!later.window.isVisible(), 10000);
     QVERIFY(consoleLines(later.window).contains("Error while setting memory address"));
+}
+
+// The question open from the wait to the erase: its text says at each moment what Yes does.
+void TestUpdateGui::theQuestionFollowsTheUpdate()
+{
+    RadioOptions radio = HeldStation::atRadio();
+    radio.eraseDelay = 1.0;
+    QSemaphore gate;
+    WindowRig s(radio, 600, [&gate](std::chrono::seconds) { gate.acquire(); });
+    MainWindow &w = s.window;
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Enabling bootlader"), 5000);
+    QStringList texts;
+    QTimer watcher;
+    watcher.setInterval(10);
+    connect(&watcher, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (texts.isEmpty() || texts.last() != box->text())
+            texts.append(box->text());
+        if (texts.size() == 1)
+            gate.release(); // the wait ends under the open question
+        else if (box->text().contains("has been erased"))
+            box->button(QMessageBox::Yes)->click();
+    });
+    watcher.start();
+    w.close();
+    QVERIFY2(texts.size() >= 2, qPrintable(texts.join("\n--\n")));
+    QVERIFY(texts.first().contains("switched to its bootloader"));
+    QVERIFY(texts.last().contains("The flash has been erased"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
+    const QStringList lines = consoleLines(w);
+    QCOMPARE(lines.mid(lines.size() - 4),
+             (QStringList { "Error while setting memory address", Ending::stoppedDuring("erase"),
+                            Ending::erased, "Finished" }));
+    QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), MainWindow::failureColour());
+    QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
+    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
+}
+
+// Return on Update starts it; the focus does not fall onto Cancel, so another Return stops nothing.
+void TestUpdateGui::aSecondReturnNeverStopsTheUpdate()
+{
+    HeldStation held;
+    MainWindow &w = held.station.window;
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ui(w).btn_update->setFocus();
+    QTest::keyClick(ui(w).btn_update, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(held.waiting(), 5000);
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused != ui(w).btn_cancel);
+    QCOMPARE(focused, static_cast<QWidget *>(ui(w).progressBar));
+    QTest::keyClick(focused, Qt::Key_Return);
+    held.gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
+    QVERIFY(!consoleLines(w).contains("Stopping firmware update..."));
+    QCOMPARE(statusText(w), QStringLiteral("Update verified"));
+}
+
+// On a slow line the bar tells, once the pass has a pace, how long it will still take.
+void TestUpdateGui::aPassTellsTheTimeLeft()
+{
+    SimProcess radio({ "--bootloader", "--baud-pace", "19200" });
+    QVERIFY(!radio.port.isEmpty());
+    QTemporaryDir dir;
+    FakePortProvider ports;
+    ports.names = ports.real = QStringList { radio.port };
+    MainWindow w(&ports);
+    ui(w).le_fileName->setText(writeFile(dir.filePath("firmware.bin"), imageOf(8 * 1024)));
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    QStringList texts;
+    connect(ui(w).progressBar, &QProgressBar::valueChanged, [&] { texts.append(ui(w).progressBar->text()); });
+    press(ui(w).btn_update);
+    const QRegularExpression timeLeft(QStringLiteral("^Writing \\d+%, about \\d+ s left$"));
+    QTRY_VERIFY_WITH_TIMEOUT(!texts.filter(timeLeft).isEmpty(), 15000);
+    press(ui(w).btn_cancel); // enough seen: the next chunk ends it
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Finished"), 15000);
+    // The first values come before the pass has a pace, and say only the percentage.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Writing \\d+%$")).match(texts.first()).hasMatch(),
+             qPrintable(texts.join('|')));
+    const int left = texts.filter(timeLeft).first().section(' ', 3, 3).toInt();
+    QVERIFY2(left >= 1 && left < 60, qPrintable(texts.join('|')));
+}
+
+// The radio takes the image but never answers the restart: the window does not say it restarted.
+void TestUpdateGui::aRestartWithoutAnAnswerIsNotClaimed()
+{
+    RadioOptions radio = HeldStation::atRadio();
+    radio.silentAfter = 10; // sync, erase, address, three chunks, address, three reads
+    WindowRig s(radio);
+    press(ui(s.window).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 15000);
+    const QStringList lines = consoleLines(s.window);
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList { "Device reboot",
+                            "The radio holds the new image, verified; the restart was requested; the radio "
+                            "did not confirm it.",
+                            "Finished" }));
+}
+
+// After a pulled cable the port is closed; an Update then does not reach the radio and says so,
+// with what the last update on that port left it as. Disconnect and Connect keep that memory.
+void TestUpdateGui::theRadioIsRememberedPerPort()
+{
+    RadioOptions radio = bootloaderRadio();
+    radio.unplugAfter = 4;
+    WindowRig s(radio);
+    MainWindow &w = s.window;
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Port closed"), 10000);
+    w.clearConsole();
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    const QString port = s.sim.portPath();
+    QCOMPARE(consoleLines(w),
+             (QStringList { "Updating firmware...", "Error. Connect to serial port and select a file first",
+                            Ending::notReached,
+                            QStringLiteral("The last update on %1 left it in its bootloader with its flash "
+                                           "erased.")
+                                .arg(port),
+                            "Finished" }));
+    // Another port knows nothing of it.
+    w.clearConsole();
+    ui(w).ddl_comport->setEditText(QStringLiteral("/dev/ttyNOSUCH"));
+    press(ui(w).btn_update);
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    QVERIFY2(!consoleLines(w).join('\n').contains("The last update"), qPrintable(consoleLines(w).join('\n')));
 }
 
 // The update ends while the close question is open: the question goes, the window stays on the
@@ -425,6 +579,11 @@ void TestUpdateGui::theWaitCountsDown()
     QSignalSpy status(w.statusBar(), &QStatusBar::messageChanged);
     press(ui(w).btn_update);
     QTRY_COMPARE_WITH_TIMEOUT(statusText(w), QStringLiteral("Waiting for the bootloader: 1 s"), 10000);
+    // The bar is busy, not stuck at 0%, and says what it waits for.
+    QProgressBar *bar = ui(w).progressBar;
+    QCOMPARE(bar->maximum(), 0);
+    QCOMPARE(bar->format(), QStringLiteral("Waiting for the bootloader: 1 s"));
+    QCOMPARE(bar->accessibleDescription(), QStringLiteral("Waiting for the bootloader: 1 s"));
     QStringList waits;
     for (const auto &args : status)
         waits.append(args.at(0).toString());

@@ -16,6 +16,15 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
+// The usual desktop font, 9 points: the offscreen platform's own is larger, and the form's pixels
+// are for this one.
+inline void useDesktopFont()
+{
+    QFont font = QApplication::font();
+    font.setPointSize(9);
+    QApplication::setFont(font);
+}
+
 // A named child of the form, as the user finds it; a missing one ends the test run.
 template <typename T> T *formChild(const QWidget &parent, const char *name)
 {
@@ -106,7 +115,7 @@ inline QString statusText(const MainWindow &w)
 }
 inline QString connectionText(const MainWindow &w)
 {
-    return formChild<QLabel>(w, "lbl_connection")->text();
+    return formChild<QLabel>(w, "lbl_connection")->toolTip(); // whole, however it is cut
 }
 
 // A click as the user makes it; the handlers act on the press.

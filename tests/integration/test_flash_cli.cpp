@@ -288,7 +288,8 @@ void TestFlashCli::signalsTakeTheOrderlyPath_data()
     // Paced at 115200 baud, 32 KiB take about 3 s to write: time for the signal.
     const QStringList paced { "--bootloader", "--baud-pace", "115200" };
     const QByteArray writing("Downloading program...");
-    const QByteArray stoppedWriting = "Error while flashing\n" + Ending::erased.toUtf8() + '\n';
+    const QByteArray stoppedWriting = "Error while flashing\n" + Ending::stoppedDuring("write").toUtf8() +
+                                      '\n' + Ending::erased.toUtf8() + '\n';
     QTest::newRow("SIGINT during the write") << SIGINT << 1 << paced << writing << stoppedWriting << true;
     QTest::newRow("SIGTERM during the write") << SIGTERM << 1 << paced << writing << stoppedWriting << true;
     QTest::newRow("SIGHUP during the write") << SIGHUP << 1 << paced << writing << stoppedWriting << true;
@@ -342,7 +343,7 @@ void TestFlashCli::quietShowsOnlyWhatFailed_data()
                Ending::erased.toUtf8() + '\n';
     QTest::newRow("no radio") << QStringList { "--silent" } << 1
                               << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
-                                     Ending::untouched.toUtf8() + '\n';
+                                     Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n';
 }
 
 void TestFlashCli::quietShowsOnlyWhatFailed()

@@ -347,7 +347,7 @@ void TestFlashImages::malformedFilesSendNoFrame()
     const Run run = flash(QStringList { "-p", radio.port, "--record", record } + args);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.contains("\n" + error), run.out.constData());
-    QCOMPARE(lastLine(run.out), Ending::untouched.toUtf8());
+    QCOMPARE(lastLine(run.out), Ending::notReached.toUtf8());
     radio.stop();
     QCOMPARE(framesLogged(log), 0);
     const QList<QJsonObject> written = records(record);

@@ -216,11 +216,12 @@ void TestInvariants::everyEnding_data()
     QTest::addColumn<Expected>("expected");
 
     const QStringList stoppedOpening { "Error. Update stopped before the radio was addressed",
-                                       Ending::untouched };
+                                       Ending::notReached };
     const QStringList stoppedWaiting { "Error. Update stopped before the flash was erased",
                                        Ending::untouchedInBootloader };
-    const QStringList stoppedWriting { "Error while flashing", Ending::erased };
-    const QStringList deviceFailed { "Error. The radio's port failed: ", Ending::erased };
+    const QStringList stoppedWriting { "Error while flashing", Ending::stoppedDuring("write"),
+                                       Ending::erased };
+    const QStringList deviceFailed { "Error. The radio's port failed: ", Ending::erasedAfterDeviceFailure };
     const QStringList mismatch { "Byte error detected!", "Offset: 52",
                                  "Error. The image read back differs from the file at byte 300",
                                  Ending::erased };

@@ -8,6 +8,13 @@ inline const QString untouched = QStringLiteral("The radio was not changed: it k
 inline const QString untouchedInBootloader =
     QStringLiteral("The radio's flash was not erased: it keeps the firmware it had (restart the radio to "
                    "leave its bootloader).");
+inline const QString noRadioHint = QStringLiteral(
+    "Check that this is the radio's port, that the radio is powered and its cable plugged in, and "
+    "that its serial speed is 115200 baud.");
+inline const QString notReached = QStringLiteral("This update did not reach the radio.");
+inline const QString erasedAfterDeviceFailure = QStringLiteral(
+    "The radio is left in its bootloader with its flash erased and no verified image: once its port is "
+    "back, Connect again and press Update, or run orvik-flash again.");
 inline const QString erased = QStringLiteral(
     "The radio is left in its bootloader with its flash erased and no verified image: press Update or run "
     "orvik-flash again.");
@@ -15,4 +22,9 @@ inline const QString restarted =
     QStringLiteral("The radio holds the new image, verified, and has been restarted.");
 inline const QString inBootloader = QStringLiteral(
     "The radio holds the new image, verified; it was found in its bootloader and was not restarted.");
+// The line after a stop's own failure lines, once the flash was erased.
+inline QString stoppedDuring(const char *phase)
+{
+    return QStringLiteral("Error. The update was stopped on request during the %1").arg(QLatin1String(phase));
+}
 } // namespace Ending

@@ -55,6 +55,7 @@ void TestExitCodes::radioLeftAsItWas_data()
         o.stage = stage;
         o.path = path;
         o.verified = o.unchanged = held;
+        o.rebootConfirmed = held;
         o.reason = QStringLiteral("input/output error");
         return o;
     };

@@ -1,0 +1,105 @@
+// The lines that the outcome adds at the end of every update, in the window and orvik-flash alike.
+#include "support/endings.h"
+#include "update/updateoutcome.h"
+
+#include <QtTest>
+
+class TestUpdateOutcome : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void endingLines_data();
+    void endingLines();
+};
+
+namespace {
+
+struct Made {
+    UpdateOutcome::Kind kind;
+    UpdateOutcome::Stage stage;
+    UpdateOutcome::Path path = UpdateOutcome::Path::Bootloader;
+    bool erased = false;
+    bool written = false;
+    bool verified = false;
+    bool rebootConfirmed = false;
+};
+
+UpdateOutcome outcomeOf(const Made &m)
+{
+    UpdateOutcome o;
+    o.kind = m.kind;
+    o.stage = m.stage;
+    o.path = m.path;
+    o.flashErased = m.erased;
+    o.written = m.written;
+    o.verified = m.verified;
+    o.rebootConfirmed = m.rebootConfirmed;
+    if (m.kind == UpdateOutcome::Kind::DeviceError)
+        o.reason = QStringLiteral("device disconnected");
+    return o;
+}
+
+} // namespace
+
+void TestUpdateOutcome::endingLines_data()
+{
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<QString>("last");
+    using K = UpdateOutcome::Kind;
+    using S = UpdateOutcome::Stage;
+    using P = UpdateOutcome::Path;
+
+    // A stop after the erase is named, with the phase the user saw; before it, the stop point's
+    // own line already says so.
+    QTest::newRow("stop seen at the first address: during the erase")
+        << outcomeOf({ K::Stopped, S::Address, P::AtFirmware, true })
+        << QStringList { Ending::stoppedDuring("erase") } << Ending::erased;
+    QTest::newRow("stop seen after a chunk")
+        << outcomeOf({ K::Stopped, S::Write, P::Bootloader, true })
+        << QStringList { Ending::stoppedDuring("write") } << Ending::erased;
+    QTest::newRow("stop seen at the second address: during the verify")
+        << outcomeOf({ K::Stopped, S::Address, P::Bootloader, true, true })
+        << QStringList { Ending::stoppedDuring("verify") } << Ending::erased;
+    QTest::newRow("stop seen in the read-back")
+        << outcomeOf({ K::Stopped, S::Verify, P::Bootloader, true, true })
+        << QStringList { Ending::stoppedDuring("verify") } << Ending::erased;
+    QTest::newRow("stop before the erase") << outcomeOf({ K::Stopped, S::Erase, P::AtFirmware })
+                                           << QStringList {} << Ending::untouchedInBootloader;
+    QTest::newRow("stop while the port opens")
+        << outcomeOf({ K::Stopped, S::Open, P::None })
+        << QStringList { "Error. Update stopped before the radio was addressed" } << Ending::notReached;
+
+    // An update that never reached a radio claims nothing about it.
+    QTest::newRow("refused before the radio")
+        << outcomeOf({ K::RefusedFile, S::Setup, P::None }) << QStringList {} << Ending::notReached;
+    QTest::newRow("no radio answered, and what to check")
+        << outcomeOf({ K::NoRadio, S::Bootloader, P::None }) << QStringList { Ending::noRadioHint }
+        << Ending::notReached;
+    QTest::newRow("failure in the erase")
+        << outcomeOf({ K::Failed, S::Erase, P::Bootloader, true }) << QStringList {} << Ending::erased;
+    QTest::newRow("device failure after the erase")
+        << outcomeOf({ K::DeviceError, S::Write, P::Bootloader, true })
+        << QStringList { "Error. The radio's port failed: device disconnected" }
+        << Ending::erasedAfterDeviceFailure;
+
+    // The restart is claimed only when the radio acknowledged it.
+    QTest::newRow("restart acknowledged")
+        << outcomeOf({ K::Verified, S::Verify, P::AtFirmware, true, true, true, true }) << QStringList {}
+        << Ending::restarted;
+    QTest::newRow("restart not acknowledged")
+        << outcomeOf({ K::Verified, S::Verify, P::AtFirmware, true, true, true, false }) << QStringList {}
+        << QStringLiteral("The radio holds the new image, verified; the restart was requested; the radio did "
+                          "not confirm it.");
+}
+
+void TestUpdateOutcome::endingLines()
+{
+    QFETCH(UpdateOutcome, outcome);
+    QFETCH(QStringList, errors);
+    QFETCH(QString, last);
+    QCOMPARE(outcomeErrorLines(outcome), errors);
+    QCOMPARE(radioStateLine(outcome), last);
+}
+
+QTEST_MAIN(TestUpdateOutcome)
+#include "test_updateoutcome.moc"
