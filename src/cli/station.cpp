@@ -2,6 +2,7 @@
 
 #include "exitcodes.h"
 #include "record.h"
+#include "recordwriter.h"
 
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
@@ -43,6 +44,15 @@ Station::Station(Options options, QThreadPool *pool, QObject *parent)
 {
     timer_.setInterval(options_.interval);
     connect(&timer_, &QTimer::timeout, this, &Station::poll);
+    if (options_.record) {
+        writer_ = std::make_unique<RecordWriter>(options_.record);
+        connect(writer_.get(), &RecordWriter::failed, this, &Station::recordFailed);
+        connect(writer_.get(), &RecordWriter::notice, this, [](const QString &text) {
+            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+            std::fflush(stderr);
+        });
+        connect(writer_.get(), &RecordWriter::drained, this, &Station::finishIfIdle);
+    }
 }
 
 Station::~Station() = default;
@@ -196,15 +206,16 @@ void Station::report(UpdateSession *session, const PortDescription &port)
 
 void Station::record(UpdateSession *session, const PortDescription &port, int exitCode)
 {
-    if (!options_.record)
-        return;
-    const QString error = options_.record->append(runRecord(*session, &port, exitCode));
-    if (error.isEmpty())
-        return;
+    if (writer_)
+        writer_->submit(runRecord(*session, &port, exitCode), session->portName());
+}
+
+void Station::recordFailed(const QString &port, const QString &error)
+{
     std::fprintf(stderr, "orvik-flash: %s\n", error.toLocal8Bit().constData());
     std::fflush(stderr);
     if (options_.mode == Reporter::Mode::Json)
-        emitJson({ { "event", "error" }, { "port", session->portName() }, { "text", error } });
+        emitJson({ { "event", "error" }, { "port", port }, { "text", error } });
     if (!recordFailed_ && options_.mode == Reporter::Mode::Text)
         printLine(QStringLiteral("No new radio is taken: the record cannot be written. The running "
                                  "updates finish."));
@@ -212,10 +223,14 @@ void Station::record(UpdateSession *session, const PortDescription &port, int ex
     // No radio whose run nobody records: the running ones finish, then the station ends.
     stopping_ = true;
     timer_.stop();
+    finishIfIdle();
 }
 
+// Once the last record is written too, so that the exit code knows whether it was.
 void Station::finishIfIdle()
 {
-    if (stopping_ && running_.isEmpty())
+    if (stopping_ && running_.isEmpty() && (!writer_ || writer_->idle()) && !finished_) {
+        finished_ = true;
         Q_EMIT finished();
+    }
 }

@@ -17,6 +17,7 @@
 
 class UpdateSession;
 class RecordFile;
+class RecordWriter;
 class QThreadPool;
 
 // Production-line mode: flashes every radio that appears, once an appearance, until stopped.
@@ -64,6 +65,7 @@ private:
     void report(UpdateSession *session, const PortDescription &port);
     void finishIfIdle();
     void record(UpdateSession *session, const PortDescription &port, int exitCode);
+    void recordFailed(const QString &port, const QString &error);
 
     Options options_;
     QThreadPool *pool_;
@@ -72,10 +74,12 @@ private:
     QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
     QHash<QString, UpdateSession *> running_;
+    std::unique_ptr<RecordWriter> writer_; // null for no record
     // The radios being flashed share one copy of the image.
     std::shared_ptr<ImageShelf> images_ = std::make_shared<ImageShelf>();
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;
+    bool finished_ = false;
     bool recordFailed_ = false;
 };
