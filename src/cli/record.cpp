@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include "exitcodes.h"
+#include "reporter.h"
 
 #include "platform/osname.h"
 #include "serial/portScanner.h"
@@ -131,7 +132,7 @@ QString RecordFile::append(const QJsonObject &record, std::chrono::steady_clock:
     QString error = open();
     if (!error.isEmpty())
         return error;
-    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray line = QJsonDocument(validUnicode(record)).toJson(QJsonDocument::Compact) + '\n';
 
     // The identity is checked again once the lock is held: a rotation while this writer waited
     // for it must not send the record to the file that was moved away.

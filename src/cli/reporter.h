@@ -48,6 +48,10 @@ private:
     QElapsedTimer drawClock_;
 };
 
-// One JSON object as one line on standard output. A reader that went away makes the write fail,
-// which is no concern of the update's.
+// `object` with every string in it, names and keys included, made valid Unicode
+// (validUnicodeName): a name that is not valid UTF-8 must not make the line unreadable.
+QJsonObject validUnicode(const QJsonObject &object);
+
+// One JSON object as one line on standard output, its strings made valid Unicode. A reader that went away
+// makes the write fail, which is no concern of the update's.
 void emitJson(const QJsonObject &object);

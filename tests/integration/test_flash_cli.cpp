@@ -224,6 +224,10 @@ void TestFlashCli::edgesOfTheProcess_data()
     QTest::newRow("port name not valid UTF-8")
         << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" -p \"$DIR\"/radio$'\\xff' \"$IMAGE\"" << 0
         << true << QByteArray("Program flashed correctly!");
+    // JSON keeps to valid UTF-8: the byte that is none becomes U+FFFD, never a lone surrogate.
+    QTest::newRow("port name not valid UTF-8, in JSON")
+        << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" --json -p \"$DIR\"/radio$'\\xff' \"$IMAGE\""
+        << 0 << true << QByteArray("radio\xef\xbf\xbd\",");
     QTest::newRow("empty image") << ": > \"$DIR\"/empty.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/empty.bin"
                                  << 1 << false << QByteArray("Error. The firmware file is empty");
 }

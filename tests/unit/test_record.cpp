@@ -5,6 +5,8 @@
 #include "recordwriter.h"
 #include "support/lockholder.h"
 
+#include "platform/osname.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -70,6 +72,7 @@ private Q_SLOTS:
     void movedAwayDuringARun_data();
     void movedAwayDuringARun();
     void partWrittenIsTakenBack();
+    void namesStayValidUnicode();
     void writerKeepsTheLockOffTheCaller();
     void writerGivesUpOnEachRecordInItsOwnTime();
     void sha256_data();
@@ -292,6 +295,21 @@ void TestRecord::partWrittenIsTakenBack()
     QCOMPARE(contents(path), before);
     QCOMPARE(file.append({ { "after", 2 } }), QString());
     QCOMPARE(parsedLines(contents(path)).size(), 2);
+}
+
+// A name that is not valid UTF-8 (here Latin-1 bytes) reaches the file as valid UTF-8: each byte
+// that is no UTF-8 as U+FFFD, valid stretches as they are.
+void TestRecord::namesStayValidUnicode()
+{
+    const QString path = dir_.filePath("names.jsonl");
+    const QString latin1 = decodeOsName(QByteArray("/dev/caf\xe9-\xc3\xa9"));
+    QVERIFY(latin1.contains(QChar(0xDCE9)));
+    QCOMPARE(appendRecord(path, { { "port", latin1 } }), QString());
+    const QByteArray line = contents(path);
+    QVERIFY2(!line.contains("\\udc"), line.constData());
+    QCOMPARE(QString::fromUtf8(line).toUtf8(), line); // valid UTF-8 throughout
+    QCOMPARE(parsedLines(line).first().value("port").toString(),
+             QString::fromUtf8("/dev/caf\xef\xbf\xbd-\xc3\xa9"));
 }
 
 // With another process holding the lock, the records wait on the writer's thread: the caller's
