@@ -51,16 +51,21 @@ QStringList rawArguments(int argc, char *argv[])
     return args;
 }
 
+enum class AboutPorts { No, Yes };
+
 // With --json the error and the result go to standard output as events, like every other ending.
-[[noreturn]] void usageError(const QString &message, bool json)
+// An error about the port names the ports there are; any other would only be buried under them.
+[[noreturn]] void usageError(const QString &message, bool json, AboutPorts about = AboutPorts::No)
 {
     if (json) {
         Reporter reporter(Reporter::Mode::Json, false, 0, QString());
         reporter.failure(message);
         reporter.result(false, Usage);
     } else {
-        std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n",
-                     message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
+        std::fprintf(stderr, "orvik-flash: %s\n", message.toLocal8Bit().constData());
+        if (about == AboutPorts::Yes)
+            std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
+        std::fputs("Try 'orvik-flash --help'.\n", stderr);
     }
     std::exit(Usage);
 }
@@ -260,11 +265,11 @@ int main(int argc, char *argv[])
     ports.removeDuplicates(); // one radio, one update
     for (const QString &port : ports)
         if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, name.error), json);
+            usageError(QStringLiteral("%1: %2").arg(port, name.error), json, AboutPorts::Yes);
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())
-        usageError(QStringLiteral("no port given (-p DEVICE)"), json);
+        usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
     if (!station && parser.isSet(matchOption))
         usageError(QStringLiteral("--match belongs to --station"), json);
     const QStringList files = parser.positionalArguments();

@@ -299,6 +299,7 @@ void TestFlashImages::usageErrorsTouchNoRadio()
     const Run run = flash(QStringList { "-p", radio.port } + args + QStringList { path("image.ihex") });
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("orvik-flash: " + says + "\n"), run.err.constData());
+    QVERIFY2(!run.err.contains("Ports found"), run.err.constData()); // nothing here is about a port
     radio.stop();
     QCOMPARE(framesLogged(log), 0);
 }
