@@ -47,6 +47,7 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
         options.format = o.format;
         options.mode = o.updateMode;
         options.images = images;
+        options.runnerDescribesFailures = false; // said once, in words, when the session ends
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;

@@ -142,6 +142,7 @@ void Station::launch(const PortDescription &port)
     options.mode = options_.updateMode;
     options.openPatience = kOpenPatience;
     options.images = images_;
+    options.runnerDescribesFailures = false; // said once, in words, when the session ends
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {

@@ -119,6 +119,7 @@ void UpdateSession::start(QThreadPool *pool)
         } ended { this };
         run();
     });
+    worker->setDescribesFailures(options_.runnerDescribesFailures);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     pool->start(worker);

@@ -60,6 +60,9 @@ public:
         // session reads it for itself.
         std::shared_ptr<ImageShelf> images;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+        // Whether the runner describes a failure that escapes the update on standard error (the
+        // window's way); off for a front end that says it in its own words from the outcome.
+        bool runnerDescribesFailures = true;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void signalsTakeTheOrderlyPath();
     void quietShowsOnlyWhatFailed_data();
     void quietShowsOnlyWhatFailed();
+    void deviceFailureIsOneLineInWords_data();
+    void deviceFailureIsOneLineInWords();
     void listShowsTheSimulatorsToo();
     void linksNoDisplayLibraries();
 
@@ -357,6 +360,43 @@ void TestFlashCli::quietShowsOnlyWhatFailed()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.err, err);
+}
+
+// A radio unplugged mid-write: standard error carries one line that says so in words, never a
+// second one naming a C++ type; with --json the error event alone says it.
+void TestFlashCli::deviceFailureIsOneLineInWords_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("secondRadio");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one port") << QStringList() << false << 1;
+    QTest::newRow("two ports, one unplugged") << QStringList() << true << 1;
+    QTest::newRow("JSON") << QStringList { "--json" } << false << 0;
+}
+
+void TestFlashCli::deviceFailureIsOneLineInWords()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, secondRadio);
+    QFETCH(int, lines);
+    QTemporaryDir dir;
+    Radio unplugged({ "--bootloader", "--unplug-after", "5" });
+    std::unique_ptr<Radio> healthy;
+    QStringList args = options << "-p" << unplugged.port;
+    if (secondRadio) {
+        healthy = std::make_unique<Radio>(QStringList { "--bootloader" });
+        args << "-p" << healthy->port;
+    }
+    const Run run = flash(args << writeImage(dir, 3000));
+    QCOMPARE(run.exitCode, 4);
+    const QList<QByteArray> err =
+        run.err.trimmed().isEmpty() ? QList<QByteArray>() : run.err.trimmed().split('\n');
+    QVERIFY2(err.size() == lines, run.err.constData());
+    for (const QByteArray &line : err)
+        QVERIFY2(line.startsWith("orvik-flash: the device failed: " + unplugged.port.toLocal8Bit() + ": "),
+                 line.constData());
+    if (options.contains("--json"))
+        QVERIFY2(run.out.contains("\"event\":\"error\""), run.out.constData());
 }
 
 // A running simulator is listed, marked as simulated, and its listed name is a port to flash.
