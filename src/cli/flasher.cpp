@@ -162,12 +162,13 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
         return;
     }
     if (mode_ == Reporter::Mode::Json)
-        emitJson({ { "event", "done" },
-                   { "port", r.port },
-                   { "outcome", r.outcome },
-                   { "radio", r.radio },
-                   { "exit", r.exitCode },
-                   { "seconds", r.seconds } });
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
     endOnceRecorded();
 }
 
@@ -192,7 +193,7 @@ void Flasher::endSingle()
     if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
         std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
     if (reporters_.first())
-        reporters_.first()->result(r.exitCode == Verified, r.exitCode);
+        reporters_.first()->result(r.exitCode == Verified, r.exitCode, r.fields);
     QCoreApplication::exit(r.exitCode);
 }
 
@@ -207,11 +208,12 @@ void Flasher::summarise()
     for (UpdateSession *session : qAsConst(sessions_)) {
         const PortResult r = portResult(*session);
         codes.append(r.exitCode);
-        ports.append(QJsonObject { { "port", r.port },
-                                   { "outcome", r.outcome },
-                                   { "radio", r.radio },
-                                   { "exit", r.exitCode },
-                                   { "seconds", r.seconds } });
+        ports.append(withFields({ { "port", r.port },
+                                  { "outcome", r.outcome },
+                                  { "radio", r.radio },
+                                  { "exit", r.exitCode },
+                                  { "seconds", r.seconds } },
+                                r.fields));
         lines.append(
             QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
     }

@@ -221,23 +221,25 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
         usb = QStringLiteral("%1:%2")
                   .arg(port->vendorId, 4, 16, QLatin1Char('0'))
                   .arg(port->productId, 4, 16, QLatin1Char('0'));
-    return {
-        { "time", isoUtcNow() },
-        { "host", QSysInfo::machineHostName() },
-        { "version", QCoreApplication::applicationVersion() },
-        { "port", session.portName() },
-        { "serial", textOrNull(port ? port->serialNumber : QString()) },
-        { "usb", textOrNull(usb) },
-        { "firmware", options.firmware },
-        // The format read, or the one asked for when the file was never read.
-        { "format", imageFormatName(read ? outcome.format : options.format) },
-        { "mode", modeName(options.mode) },
-        { "imageBytes", read ? QJsonValue(double(outcome.imageBytes)) : QJsonValue() },
-        { "sha256", read ? QJsonValue(sha256Hex(session.image())) : QJsonValue() },
-        { "outcome", outcomeText(outcome) },
-        { "stage", stageName(outcome.stage) },
-        { "radio", radioStateName(outcome) },
-        { "seconds", session.seconds() },
-        { "exit", exitCode },
-    };
+    return withFields(
+        {
+            { "time", isoUtcNow() },
+            { "host", QSysInfo::machineHostName() },
+            { "version", QCoreApplication::applicationVersion() },
+            { "port", session.portName() },
+            { "serial", textOrNull(port ? port->serialNumber : QString()) },
+            { "usb", textOrNull(usb) },
+            { "firmware", options.firmware },
+            // The format read, or the one asked for when the file was never read.
+            { "format", imageFormatName(read ? outcome.format : options.format) },
+            { "mode", modeName(options.mode) },
+            { "imageBytes", read ? QJsonValue(double(outcome.imageBytes)) : QJsonValue() },
+            { "sha256", read ? QJsonValue(sha256Hex(session.image())) : QJsonValue() },
+            { "outcome", outcomeText(outcome) },
+            { "stage", stageName(outcome.stage) },
+            { "radio", radioStateName(outcome) },
+            { "seconds", session.seconds() },
+            { "exit", exitCode },
+        },
+        outcomeFields(outcome));
 }

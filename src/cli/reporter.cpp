@@ -132,11 +132,15 @@ void Reporter::ended(bool verified)
     std::fflush(stderr);
 }
 
-void Reporter::result(bool ok, int exitCode)
+void Reporter::result(bool ok, int exitCode, const QJsonObject &fields)
 {
     clearBar();
-    if (mode_ == Mode::Json)
-        emitJson({ { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } });
+    if (mode_ != Mode::Json)
+        return;
+    QJsonObject event { { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } };
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        event.insert(it.key(), it.value());
+    emitJson(event);
 }
 
 QString Reporter::eta(double bytesPerSecond, qint64 done) const

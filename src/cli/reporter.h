@@ -23,8 +23,8 @@ public:
     void progress(UpdatePass pass, int percent);
     // A failure outside the console's own lines (the device failed, the port would not open).
     void failure(const QString &message);
-    // The last object of a single-port run.
-    void result(bool ok, int exitCode);
+    // The last object of a single-port run, with the outcome's `fields` when there is one.
+    void result(bool ok, int exitCode, const QJsonObject &fields = {});
     // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
     // too, since a failure must say it.
     void ended(bool verified);

@@ -175,13 +175,14 @@ void Station::report(UpdateSession *session, const PortDescription &port)
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
             outcome.kind == UpdateOutcome::Kind::DeviceError)
             emitJson({ { "event", "error" }, { "port", r.port }, { "text", r.outcome } });
-        emitJson({ { "event", "done" },
-                   { "port", r.port },
-                   { "serial", port.serialNumber },
-                   { "outcome", r.outcome },
-                   { "radio", r.radio },
-                   { "exit", r.exitCode },
-                   { "seconds", r.seconds } });
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "serial", port.serialNumber },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
         emitJson({ { "event", "tally" }, { "flashed", flashed_ }, { "verified", verified_ } });
     } else {
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||

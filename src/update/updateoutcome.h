@@ -1,10 +1,13 @@
 #pragma once
 
+#include "serial/serialport.h"
 #include "update/firmwareimage.h"
 
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // How one radio's update ended, as data: exit codes, summaries, tallies and the window's lines
 // are all read off it. The console lines say the same to people.
@@ -32,8 +35,12 @@ struct UpdateOutcome {
     bool verified = false;      // the image was read back equal (a failed restart may follow)
     bool unchanged = false;     // the radio already held the image: nothing was erased or written
     qint64 mismatchOffset = -1; // the image offset of the first byte that differs
-    QString reason;             // the port's, the device's or the file's failure, in plain words
-    QString description;        // the same failure with its port and operation, for stderr
+    int mismatchExpected = -1;  // there, the image's byte (0 to 255)
+    int mismatchFound = -1;     // there, the byte read back
+    // What the port said, for PortUnavailable and DeviceError.
+    std::optional<SerialError::Kind> portError;
+    QString reason;      // the port's, the device's or the file's failure, in plain words
+    QString description; // the same failure with its port and operation, for stderr
     // The image read from the file, once it was: its format and length; -1 before.
     ImageFormat format = ImageFormat::Raw;
     qint64 imageBytes = -1;

@@ -188,6 +188,7 @@ bool UpdateSession::open()
             outcome.kind = UpdateOutcome::Kind::PortUnavailable;
             outcome.reason = openFailureAdvice(e);
             outcome.description = QString::fromLocal8Bit(e.what());
+            outcome.portError = e.kind();
             jobOutcome_ = outcome;
             return false;
         }

@@ -171,24 +171,33 @@ void TestFlashCli::jsonAlwaysEndsWithAResult_data()
 {
     QTest::addColumn<Arguments>("args");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("kind"); // the result's machine fields; none for a usage error
+    QTest::addColumn<QString>("cause");
     QTest::newRow("no port") << Arguments([](const Paths &p) {
         return QStringList { "--json", p.image };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("unknown option") << Arguments([](const Paths &p) {
         return QStringList { "--json", "--bogus", "-p", p.port, p.image };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("missing file") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("missing port") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", p.image };
-    }) << 3;
+    }) << 3 << "port-unavailable"
+                                  << "missing";
+    QTest::newRow("refused server") << Arguments([](const Paths &p) {
+        return QStringList { "--json", "-p", "socket://127.0.0.1:1", p.image };
+    }) << 3 << "port-unavailable"
+                                    << "refused";
 }
 
 void TestFlashCli::jsonAlwaysEndsWithAResult()
 {
     QFETCH(Arguments, args);
     QFETCH(int, exitCode);
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
     QTemporaryDir dir;
     Radio radio({ "--bootloader" });
     const Run run = flash(args({ radio.port, writeImage(dir, 10), dir.path() }));
@@ -202,6 +211,8 @@ void TestFlashCli::jsonAlwaysEndsWithAResult()
     QCOMPARE(last.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(last.value("ok").toBool(), false);
     QCOMPARE(last.value("exit").toInt(), exitCode);
+    QCOMPARE(last.value("kind").toString(), kind);
+    QCOMPARE(last.value("cause").toString(), cause);
 }
 
 // Each row is a shell command line as users write them, run against a simulated radio. The radio's
@@ -342,7 +353,7 @@ void TestFlashCli::quietShowsOnlyWhatFailed_data()
     QTest::newRow("verify mismatch")
         << QStringList { "--bootloader", "--corrupt", "300" } << 1
         << "Byte error detected!\nError. The image read back differs from the file at "
-           "byte 300\n" +
+           "byte 300: expected 0x35, found 0xCA\n" +
                Ending::erased.toUtf8() + '\n';
     QTest::newRow("no radio") << QStringList { "--silent" } << 1
                               << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
@@ -395,8 +406,13 @@ void TestFlashCli::deviceFailureIsOneLineInWords()
     for (const QByteArray &line : err)
         QVERIFY2(line.startsWith("orvik-flash: the device failed: " + unplugged.port.toLocal8Bit() + ": "),
                  line.constData());
-    if (options.contains("--json"))
+    if (options.contains("--json")) {
         QVERIFY2(run.out.contains("\"event\":\"error\""), run.out.constData());
+        const QJsonObject result = QJsonDocument::fromJson(run.out.trimmed().split('\n').last()).object();
+        QCOMPARE(result.value("kind").toString(), QStringLiteral("device-error"));
+        QCOMPARE(result.value("cause").toString(), QStringLiteral("gone"));
+        QVERIFY(result.value("offset").isNull());
+    }
 }
 
 // A running simulator is listed, marked as simulated, and its listed name is a port to flash.
