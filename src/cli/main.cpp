@@ -1,11 +1,13 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
 #include "exitcodes.h"
+#include "filebudget.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
 #include "reporter.h"
 #include "station.h"
 
+#include "platform/openfiles.h"
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
@@ -208,6 +210,13 @@ int runStation(SignalWatcher &signals, Station::Options options)
 int main(int argc, char *argv[])
 {
     protectStandardStreams();
+    // A thousand radios want more than the usual 1024; below the least it needs to start, the
+    // libraries it starts would fail where they cannot say so.
+    const long fileLimit = raiseOpenFileLimit();
+    if (fileLimit >= 0 && fileLimit < kFilesToStart) {
+        std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
+        return Usage;
+    }
     QCoreApplication app(argc, argv);
     // From the start, so that no signal kills the program with a port half-configured.
     SignalWatcher signalWatcher;
@@ -285,6 +294,8 @@ int main(int argc, char *argv[])
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !why.isEmpty())
+        usageError(why, json);
 
     if (station) {
         Station::Options options;

@@ -1,9 +1,11 @@
 #include "station.h"
 
 #include "exitcodes.h"
+#include "filebudget.h"
 #include "record.h"
 #include "recordwriter.h"
 
+#include "platform/openfiles.h"
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
 
@@ -135,6 +137,22 @@ void Station::poll()
 
 void Station::launch(const PortDescription &port)
 {
+    // Out of open files, a radio would fail halfway or take the station down: it is left as it
+    // is, and taken at its next appearance.
+    if (const QString why = filesShortFor(1, openFileLimit()); !why.isEmpty()) {
+        const QString text = QStringLiteral("%1 is left alone: too few open files are left for another radio "
+                                            "(%2 open of at most %3, a radio needs about %4 more); plug it "
+                                            "in again once a radio has finished")
+                                 .arg(port.name)
+                                 .arg(openDescriptors())
+                                 .arg(openFileLimit())
+                                 .arg(kFilesPerRadio + kFilesSpare);
+        if (options_.mode == Reporter::Mode::Json)
+            emitJson({ { "event", "error" }, { "port", port.name }, { "text", text } });
+        std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
     UpdateSession::Options options;
     options.port = port.name;
     options.firmware = options_.firmware;
