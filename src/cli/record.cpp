@@ -26,7 +26,9 @@ namespace {
 
 QString reason(int err)
 {
-    QString text = QString::fromLocal8Bit(std::strerror(err));
+    // Records are written on a thread of their own, beside threads that describe port errors.
+    char buffer[256];
+    QString text = QString::fromLocal8Bit(::strerror_r(err, buffer, sizeof buffer));
     if (!text.isEmpty())
         text[0] = text.at(0).toLower();
     return text;
@@ -109,7 +111,7 @@ QString RecordFile::openedAgain()
     if (there && info.st_dev == device_ && info.st_ino == inode_)
         return {};
     fd_.reset();
-    const QString error = open();
+    QString error = open();
     if (error.isEmpty())
         notice_ = there ? QStringLiteral("the record file %1 was replaced during the run: the records "
                                          "from now on go to the file now at that path")
@@ -147,7 +149,7 @@ QString RecordFile::append(const QJsonObject &record, std::chrono::steady_clock:
             return err == EWOULDBLOCK
                        ? QStringLiteral("cannot lock the record file %1: another writer has held it for %2 s")
                              .arg(path_)
-                             .arg(patience_.count() / 1000.0)
+                             .arg(double(patience_.count()) / 1000)
                        : QStringLiteral("cannot lock the record file %1: %2").arg(path_, reason(err));
         struct stat info {};
         if (attempt < 3 && (::stat(encodeOsName(path_).constData(), &info) != 0 || info.st_dev != device_ ||
