@@ -294,7 +294,8 @@ int main(int argc, char *argv[])
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
-    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !why.isEmpty())
+    // A station counts its files as each radio comes.
+    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
         usageError(why, json);
 
     if (station) {

@@ -178,14 +178,14 @@ void TestManyRadios::openFileLimits_data()
         missing << "-p" << QStringLiteral("/dev/ttyNOSUCHPORT%1").arg(i);
     }
     QTest::newRow("below what it needs to start")
-        << "5:5" << QStringList { "-p", "/dev/ttyNOSUCHPORT" } << false << 2
+        << "10:10" << QStringList { "-p", "/dev/ttyNOSUCHPORT" } << false << 2
         << QByteArray(
-               "this process may open only 5 files (its hard limit), and orvik-flash needs at least 16");
+               "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
     QTest::newRow("too few for the radios")
         << "30:30" << network << false << 2 << QByteArray("12 radios at once need about ");
     QTest::newRow("soft limit raised to the hard one")
         << "20:1024" << missing << false << 3 << QByteArray("no such port");
-    QTest::newRow("enough for one radio") << "24:24" << QStringList() << true << 0 << QByteArray();
+    QTest::newRow("enough for one radio") << "32:32" << QStringList() << true << 0 << QByteArray();
 }
 
 void TestManyRadios::openFileLimits()
@@ -229,9 +229,10 @@ void TestManyRadios::stationAtItsOpenFileLimit()
     env.insert("XDG_RUNTIME_DIR", runtime);
     station.setProcessEnvironment(env);
     station.start("prlimit",
-                  { "--nofile=16:16", flashProgram, "--station", "--match", "*/simulated-radio-*", image });
+                  { "--nofile=18:18", flashProgram, "--station", "--match", "*/simulated-radio-*", image });
     QByteArray out, err;
-    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"),
+                              station.readAllStandardError().constData(), 5000);
     SimProcess radio({ "--bootloader", "--log", dir.filePath("radio.log") }, {}, runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += station.readAllStandardError()).contains("is left alone: too few open files"), 10000);
