@@ -123,9 +123,82 @@ QString radioStateName(const UpdateOutcome &outcome)
     return {};
 }
 
+QString kindName(UpdateOutcome::Kind kind)
+{
+    using K = UpdateOutcome::Kind;
+    switch (kind) {
+    case K::Verified:
+        return QStringLiteral("verified");
+    case K::RefusedFile:
+        return QStringLiteral("refused-file");
+    case K::PortUnavailable:
+        return QStringLiteral("port-unavailable");
+    case K::NoRadio:
+        return QStringLiteral("no-radio");
+    case K::Failed:
+        return QStringLiteral("failed");
+    case K::VerifyMismatch:
+        return QStringLiteral("mismatch");
+    case K::Stopped:
+        return QStringLiteral("stopped");
+    case K::DeviceError:
+        return QStringLiteral("device-error");
+    }
+    return {};
+}
+
+QString portErrorName(SerialError::Kind kind)
+{
+    using K = SerialError::Kind;
+    switch (kind) {
+    case K::Gone:
+        return QStringLiteral("gone");
+    case K::Busy:
+        return QStringLiteral("busy");
+    case K::Denied:
+        return QStringLiteral("denied");
+    case K::Missing:
+        return QStringLiteral("missing");
+    case K::Refused:
+        return QStringLiteral("refused");
+    case K::TimedOut:
+        return QStringLiteral("timed-out");
+    case K::Protocol:
+        return QStringLiteral("protocol");
+    case K::Stopped:
+        return QStringLiteral("stopped");
+    case K::Other:
+        return QStringLiteral("other");
+    }
+    return {};
+}
+
+QJsonObject outcomeFields(const UpdateOutcome &outcome)
+{
+    using K = UpdateOutcome::Kind;
+    const bool portFailed = outcome.kind == K::PortUnavailable || outcome.kind == K::DeviceError;
+    const bool mismatch = outcome.kind == K::VerifyMismatch && outcome.mismatchOffset >= 0;
+    const auto number = [mismatch](qint64 n) { return mismatch ? QJsonValue(double(n)) : QJsonValue(); };
+    return {
+        { "kind", kindName(outcome.kind) },
+        { "cause",
+          portFailed && outcome.portError ? QJsonValue(portErrorName(*outcome.portError)) : QJsonValue() },
+        { "offset", number(outcome.mismatchOffset) },
+        { "expected", number(outcome.mismatchExpected) },
+        { "found", number(outcome.mismatchFound) },
+    };
+}
+
+QJsonObject withFields(QJsonObject object, const QJsonObject &fields)
+{
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
 PortResult portResult(const UpdateSession &session)
 {
     const UpdateOutcome &outcome = session.outcome();
-    return { session.portName(), exitCodeFor(outcome), outcomeText(outcome), radioStateName(outcome),
-             session.seconds() };
+    return { session.portName(),      exitCodeFor(outcome), outcomeText(outcome),
+             radioStateName(outcome), session.seconds(),    outcomeFields(outcome) };
 }

@@ -2,6 +2,7 @@
 
 #include "update/updateoutcome.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -35,6 +36,23 @@ QString stageName(UpdateOutcome::Stage stage);
 // "restarted" or "bootloader".
 QString radioStateName(const UpdateOutcome &outcome);
 
+// The kind as a stable word for scripts: "verified", "refused-file", "port-unavailable",
+// "no-radio", "failed", "mismatch", "stopped" or "device-error".
+QString kindName(UpdateOutcome::Kind kind);
+
+// What the port said, as a stable word: "gone", "busy", "denied", "missing", "refused",
+// "timed-out", "protocol", "stopped" or "other".
+QString portErrorName(SerialError::Kind kind);
+
+// The outcome's fields for machines, the same in every JSON event and record that carries an
+// outcome: `kind`; `cause`, what the port said for "port-unavailable" and "device-error", null
+// otherwise; and for a "mismatch" the image `offset` with the bytes `expected` and `found`
+// (numbers, 0 to 255), null otherwise.
+QJsonObject outcomeFields(const UpdateOutcome &outcome);
+
+// `object` with `fields` added.
+QJsonObject withFields(QJsonObject object, const QJsonObject &fields);
+
 class UpdateSession;
 
 // How one port's update ended, for the summary, the tally and the exit code.
@@ -44,6 +62,7 @@ struct PortResult {
     QString outcome; // outcomeText()
     QString radio;   // radioStateName()
     double seconds = 0;
+    QJsonObject fields; // outcomeFields()
 };
 
 // Valid once the session has finished.

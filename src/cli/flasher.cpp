@@ -5,6 +5,7 @@
 #include "flashcopyoptions.h"
 #include "portlist.h"
 #include "record.h"
+#include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
 #include "update/updatesession.h"
@@ -18,12 +19,20 @@
 #include <cstdio>
 #include <unistd.h>
 
-Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o.ports.size() == 1)
+Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
 {
     const QStringList &ports = o.ports;
     const Reporter::Mode mode = o.mode;
-    if (record_)
+    if (o.record) {
         described_ = scanAllPorts(EchoNames::No);
+        writer_ = std::make_unique<RecordWriter>(o.record);
+        connect(writer_.get(), &RecordWriter::failed, this, &Flasher::recordFailed);
+        connect(writer_.get(), &RecordWriter::notice, this, [](const QString &text) {
+            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+            std::fflush(stderr);
+        });
+        connect(writer_.get(), &RecordWriter::drained, this, &Flasher::endOnceRecorded);
+    }
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
     const bool terminal = ::isatty(STDERR_FILENO);
     // Several ports on a terminal: a line a port, redrawn in place; the console lines go to
@@ -50,6 +59,7 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), record_(o.record), single_(o
             if (o.updateMode == UpdateMode::Read)
                 options.firmware = options.flashCopy;
         }
+        options.runnerDescribesFailures = false; // said once, in words, when the session ends
         auto *session = new UpdateSession(options, this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
@@ -136,22 +146,23 @@ const PortDescription *describe(const QList<PortDescription> &ports, const QStri
 
 void Flasher::record(UpdateSession *session, int exitCode)
 {
-    if (!record_)
-        return;
-    const QString error =
-        record_->append(runRecord(*session, describe(described_, session->portName()), exitCode));
-    if (error.isEmpty())
-        return;
+    if (writer_)
+        writer_->submit(runRecord(*session, describe(described_, session->portName()), exitCode),
+                        session->portName());
+}
+
+void Flasher::recordFailed(const QString &port, const QString &error)
+{
     recordFailed_ = true;
     std::fprintf(stderr, "orvik-flash: %s\n", error.toLocal8Bit().constData());
     std::fflush(stderr);
     if (mode_ == Reporter::Mode::Json)
-        emitJson({ { "event", "error" }, { "port", session->portName() }, { "text", error } });
+        emitJson({ { "event", "error" }, { "port", port }, { "text", error } });
 }
 
 void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
 {
-    PortResult r = portResult(*session);
+    const PortResult r = portResult(*session);
     record(session, r.exitCode);
     const UpdateOutcome &outcome = session->outcome();
     if (reporter) {
@@ -167,24 +178,43 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
     if (board_)
         board_->done(r.port, r.outcome);
     if (single_) {
-        if (recordFailed_)
-            r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
-        if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
-            std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
-        if (reporter)
-            reporter->result(r.exitCode == Verified, r.exitCode);
-        QCoreApplication::exit(r.exitCode);
+        endOnceRecorded();
         return;
     }
     if (mode_ == Reporter::Mode::Json)
-        emitJson({ { "event", "done" },
-                   { "port", r.port },
-                   { "outcome", r.outcome },
-                   { "radio", r.radio },
-                   { "exit", r.exitCode },
-                   { "seconds", r.seconds } });
-    if (std::all_of(sessions_.begin(), sessions_.end(), [](UpdateSession *s) { return s->done(); }))
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
+    endOnceRecorded();
+}
+
+void Flasher::endOnceRecorded()
+{
+    if (!std::all_of(sessions_.begin(), sessions_.end(), [](UpdateSession *s) { return s->done(); }))
+        return;
+    if (ended_ || (writer_ && !writer_->idle()))
+        return; // drained() comes back here
+    ended_ = true;
+    if (single_)
+        endSingle();
+    else
         summarise();
+}
+
+void Flasher::endSingle()
+{
+    PortResult r = portResult(*sessions_.first());
+    if (recordFailed_)
+        r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
+    if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
+        std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
+    if (reporters_.first())
+        reporters_.first()->result(r.exitCode == Verified, r.exitCode, r.fields);
+    QCoreApplication::exit(r.exitCode);
 }
 
 void Flasher::summarise()
@@ -198,11 +228,12 @@ void Flasher::summarise()
     for (UpdateSession *session : qAsConst(sessions_)) {
         const PortResult r = portResult(*session);
         codes.append(r.exitCode);
-        ports.append(QJsonObject { { "port", r.port },
-                                   { "outcome", r.outcome },
-                                   { "radio", r.radio },
-                                   { "exit", r.exitCode },
-                                   { "seconds", r.seconds } });
+        ports.append(withFields({ { "port", r.port },
+                                  { "outcome", r.outcome },
+                                  { "radio", r.radio },
+                                  { "exit", r.exitCode },
+                                  { "seconds", r.seconds } },
+                                r.fields));
         lines.append(
             QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
     }

@@ -15,6 +15,7 @@
 
 class ProgressBoard;
 class RecordFile;
+class RecordWriter;
 class UpdateSession;
 
 // Flashes every port in parallel with the same image, each in its own update session on its own
@@ -52,13 +53,18 @@ public:
 
 private:
     void sessionDone(UpdateSession *session, Reporter *reporter);
+    // Once every update has ended and every record is written: the result, then the exit.
+    void endOnceRecorded();
+    void endSingle();
     void summarise();
     void record(UpdateSession *session, int exitCode);
+    void recordFailed(const QString &port, const QString &error);
 
     Reporter::Mode mode_;
-    RecordFile *record_;
-    QList<PortDescription> described_; // the ports as the enumeration saw them, for the records
+    std::unique_ptr<RecordWriter> writer_; // null for no record
+    QList<PortDescription> described_;     // the ports as the enumeration saw them, for the records
     bool recordFailed_ = false;
+    bool ended_ = false;
     bool single_;
     QThreadPool pool_;
     std::unique_ptr<ProgressBoard> board_;

@@ -2,6 +2,7 @@
 #include "doctor.h"
 #include "exitcodes.h"
 #include "flashcopyoptions.h"
+#include "filebudget.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
@@ -9,6 +10,7 @@
 #include "station.h"
 #include "udevrule.h"
 
+#include "platform/openfiles.h"
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
@@ -55,16 +57,21 @@ QStringList rawArguments(int argc, char *argv[])
     return args;
 }
 
+enum class AboutPorts { No, Yes };
+
 // With --json the error and the result go to standard output as events, like every other ending.
-[[noreturn]] void usageError(const QString &message, bool json)
+// An error about the port names the ports there are; any other would only be buried under them.
+[[noreturn]] void usageError(const QString &message, bool json, AboutPorts about = AboutPorts::No)
 {
     if (json) {
         Reporter reporter(Reporter::Mode::Json, false, 0, QString());
         reporter.failure(message);
         reporter.result(false, Usage);
     } else {
-        std::fprintf(stderr, "orvik-flash: %s\n%s\nTry 'orvik-flash --help'.\n",
-                     message.toLocal8Bit().constData(), portListing().toLocal8Bit().constData());
+        std::fprintf(stderr, "orvik-flash: %s\n", message.toLocal8Bit().constData());
+        if (about == AboutPorts::Yes)
+            std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
+        std::fputs("Try 'orvik-flash --help'.\n", stderr);
     }
     std::exit(Usage);
 }
@@ -232,6 +239,13 @@ int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStr
 int main(int argc, char *argv[])
 {
     protectStandardStreams();
+    // A thousand radios want more than the usual 1024; below the least it needs to start, the
+    // libraries it starts would fail where they cannot say so.
+    const long fileLimit = raiseOpenFileLimit();
+    if (fileLimit >= 0 && fileLimit < kFilesToStart) {
+        std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
+        return Usage;
+    }
     QCoreApplication app(argc, argv);
     // From the start, so that no signal kills the program with a port half-configured.
     SignalWatcher signalWatcher;
@@ -309,11 +323,11 @@ int main(int argc, char *argv[])
     ports.removeDuplicates(); // one radio, one update
     for (const QString &port : ports)
         if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, name.error), json);
+            usageError(QStringLiteral("%1: %2").arg(port, name.error), json, AboutPorts::Yes);
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())
-        usageError(QStringLiteral("no port given (-p DEVICE)"), json);
+        usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
     if (!station && parser.isSet(matchOption))
         usageError(QStringLiteral("--match belongs to --station"), json);
     const FlashCopyChoice copy =
@@ -339,6 +353,9 @@ int main(int argc, char *argv[])
                                 : parser.isSet(quietOption) ? Reporter::Mode::Quiet
                                                             : Reporter::Mode::Text;
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    // A station counts its files as each radio comes.
+    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
+        usageError(why, json);
 
     // One reading for the whole run: every radio is written and verified against these bytes,
     // whatever happens to the file meanwhile.

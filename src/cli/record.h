@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include <sys/types.h>
+
 // The production line's record: one JSON object per line, in a file that several stations may
 // share. Each record reaches the file in one write(2) under an exclusive flock, then fsync, so
 // records never interleave and a crash loses at most the one being written.
@@ -22,23 +24,43 @@ public:
 
     explicit RecordFile(QString path);
 
+    // Another patience than kLockPatience, for tests.
+    void setLockPatience(std::chrono::milliseconds patience) { patience_ = patience; }
+
     const QString &path() const { return path_; }
 
     // Opens the file for appending, creating it (0644, less the umask) when it does not exist.
-    // Only a regular file is accepted. Returns an empty string, or what failed, where and why
-    // ("cannot open the record file /srv/line3.jsonl: permission denied"). Calling it again once
-    // open does nothing; a front end calls it first to refuse a bad path before any radio.
+    // Only a regular file is accepted; anything else is refused without being opened. Returns an
+    // empty string, or what failed, where and why ("cannot open the record file
+    // /srv/line3.jsonl: permission denied"). Calling it again once open does nothing; a front end
+    // calls it first to refuse a bad path before any radio.
     [[nodiscard]] QString open();
 
     // Appends `record` as one compact JSON line, opening the file first if need be. Returns an
     // empty string, or what failed; a record that failed part-way is cut off again, so that the
-    // file still holds whole lines only. Blocks for the write and the fsync, and for at most
-    // kLockPatience while another writer holds the lock.
+    // file still holds whole lines only. Blocks for the write and the fsync, and while another
+    // writer holds the lock, until the patience has passed since `handedOver` (default: now).
+    //
+    // A file that was deleted or replaced at its path since it was opened (a rotation, a
+    // cleaning script) is noticed before the write and opened again at its path, so that the
+    // record lands where readers look; notice() then says so.
     [[nodiscard]] QString append(const QJsonObject &record);
+    [[nodiscard]] QString append(const QJsonObject &record, std::chrono::steady_clock::time_point handedOver);
+
+    // What the last append() did besides writing (the file was opened again), for standard
+    // error; empty when nothing.
+    const QString &notice() const { return notice_; }
 
 private:
+    QString openedAgain();
+    QString writeLocked(const QByteArray &line);
+
     QString path_;
     UniqueFd fd_;
+    std::chrono::milliseconds patience_ = kLockPatience;
+    dev_t device_ = 0; // the identity of the file fd_ holds
+    ino_t inode_ = 0;
+    QString notice_;
 };
 
 // Opens `path`, appends one record and closes it again: RecordFile::append for a single record.

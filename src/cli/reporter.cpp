@@ -1,13 +1,43 @@
 #include "reporter.h"
 
+#include "platform/osname.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
 
+namespace {
+
+QJsonValue validUnicode(const QJsonValue &value)
+{
+    if (value.isString())
+        return validUnicodeName(value.toString());
+    if (value.isObject())
+        return validUnicode(value.toObject());
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue &v : value.toArray())
+            array.append(validUnicode(v));
+        return array;
+    }
+    return value;
+}
+
+} // namespace
+
+QJsonObject validUnicode(const QJsonObject &object)
+{
+    QJsonObject out;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        out.insert(validUnicodeName(it.key()), validUnicode(it.value()));
+    return out;
+}
+
 void emitJson(const QJsonObject &object)
 {
-    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs(QJsonDocument(validUnicode(object)).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -112,11 +142,15 @@ void Reporter::ended(bool verified)
     std::fflush(stderr);
 }
 
-void Reporter::result(bool ok, int exitCode)
+void Reporter::result(bool ok, int exitCode, const QJsonObject &fields)
 {
     clearBar();
-    if (mode_ == Mode::Json)
-        emitJson({ { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } });
+    if (mode_ != Mode::Json)
+        return;
+    QJsonObject event { { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } };
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        event.insert(it.key(), it.value());
+    emitJson(event);
 }
 
 qint64 Reporter::passBytes() const

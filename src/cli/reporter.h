@@ -27,8 +27,8 @@ public:
     // A failure outside the console's own lines (the device failed, the port would not open);
     // `portProblem` goes into the JSON error event beside the words, when there is one.
     void failure(const QString &message, const QJsonObject &portProblem = {});
-    // The last object of a single-port run.
-    void result(bool ok, int exitCode);
+    // The last object of a single-port run, with the outcome's `fields` when there is one.
+    void result(bool ok, int exitCode, const QJsonObject &fields = {});
     // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
     // too, since a failure must say it.
     void ended(bool verified);
@@ -54,8 +54,12 @@ private:
     QElapsedTimer drawClock_;
 };
 
-// One JSON object as one line on standard output. A reader that went away makes the write fail,
-// which is no concern of the update's.
+// `object` with every string in it, names and keys included, made valid Unicode
+// (validUnicodeName): a name that is not valid UTF-8 must not make the line unreadable.
+QJsonObject validUnicode(const QJsonObject &object);
+
+// One JSON object as one line on standard output, its strings made valid Unicode. A reader that went away
+// makes the write fail, which is no concern of the update's.
 void emitJson(const QJsonObject &object);
 
 // The JSON event of a further attempt at a port's update.

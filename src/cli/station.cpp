@@ -1,9 +1,12 @@
 #include "station.h"
 
 #include "exitcodes.h"
+#include "filebudget.h"
 #include "record.h"
+#include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
+#include "platform/openfiles.h"
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
 
@@ -44,6 +47,15 @@ Station::Station(Options options, QThreadPool *pool, QObject *parent)
 {
     timer_.setInterval(options_.interval);
     connect(&timer_, &QTimer::timeout, this, &Station::poll);
+    if (options_.record) {
+        writer_ = std::make_unique<RecordWriter>(options_.record);
+        connect(writer_.get(), &RecordWriter::failed, this, &Station::recordFailed);
+        connect(writer_.get(), &RecordWriter::notice, this, [](const QString &text) {
+            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+            std::fflush(stderr);
+        });
+        connect(writer_.get(), &RecordWriter::drained, this, &Station::finishIfIdle);
+    }
 }
 
 Station::~Station() = default;
@@ -154,6 +166,22 @@ void Station::poll()
 
 void Station::launch(const PortDescription &port)
 {
+    // Out of open files, a radio would fail halfway or take the station down: it is left as it
+    // is, and taken at its next appearance.
+    if (const QString why = filesShortFor(1, openFileLimit()); !why.isEmpty()) {
+        const QString text = QStringLiteral("%1 is left alone: too few open files are left for another radio "
+                                            "(%2 open of at most %3, a radio needs about %4 more); plug it "
+                                            "in again once a radio has finished")
+                                 .arg(port.name)
+                                 .arg(openDescriptors())
+                                 .arg(openFileLimit())
+                                 .arg(kFilesPerRadio + kFilesSpare);
+        if (options_.mode == Reporter::Mode::Json)
+            emitJson({ { "event", "error" }, { "port", port.name }, { "text", text } });
+        std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
     UpdateSession::Options options;
     options.port = port.name;
     options.firmware = options_.firmware;
@@ -162,6 +190,7 @@ void Station::launch(const PortDescription &port)
     options.openPatience = kOpenPatience;
     options.image = options_.image;
     options.attempts = options_.attempts;
+    options.runnerDescribesFailures = false; // said once, in words, when the session ends
     auto *session = new UpdateSession(options, this);
     running_.insert(port.name, session);
     if (options_.mode == Reporter::Mode::Json) {
@@ -202,13 +231,14 @@ void Station::report(UpdateSession *session, const PortDescription &port)
                 event.insert("portProblem", portProblemJson(*outcome.portProblem, r.port));
             emitJson(event);
         }
-        emitJson({ { "event", "done" },
-                   { "port", r.port },
-                   { "serial", port.serialNumber },
-                   { "outcome", r.outcome },
-                   { "radio", r.radio },
-                   { "exit", r.exitCode },
-                   { "seconds", r.seconds } });
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "serial", port.serialNumber },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
         emitJson({ { "event", "tally" }, { "flashed", flashed_ }, { "verified", verified_ } });
     } else {
         if (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
@@ -234,15 +264,16 @@ void Station::report(UpdateSession *session, const PortDescription &port)
 
 void Station::record(UpdateSession *session, const PortDescription &port, int exitCode)
 {
-    if (!options_.record)
-        return;
-    const QString error = options_.record->append(runRecord(*session, &port, exitCode));
-    if (error.isEmpty())
-        return;
+    if (writer_)
+        writer_->submit(runRecord(*session, &port, exitCode), session->portName());
+}
+
+void Station::recordFailed(const QString &port, const QString &error)
+{
     std::fprintf(stderr, "orvik-flash: %s\n", error.toLocal8Bit().constData());
     std::fflush(stderr);
     if (options_.mode == Reporter::Mode::Json)
-        emitJson({ { "event", "error" }, { "port", session->portName() }, { "text", error } });
+        emitJson({ { "event", "error" }, { "port", port }, { "text", error } });
     if (!recordFailed_ && options_.mode == Reporter::Mode::Text)
         printLine(QStringLiteral("No new radio is taken: the record cannot be written. The running "
                                  "updates finish."));
@@ -250,10 +281,14 @@ void Station::record(UpdateSession *session, const PortDescription &port, int ex
     // No radio whose run nobody records: the running ones finish, then the station ends.
     stopping_ = true;
     timer_.stop();
+    finishIfIdle();
 }
 
+// Once the last record is written too, so that the exit code knows whether it was.
 void Station::finishIfIdle()
 {
-    if (stopping_ && running_.isEmpty())
+    if (stopping_ && running_.isEmpty() && (!writer_ || writer_->idle()) && !finished_) {
+        finished_ = true;
         Q_EMIT finished();
+    }
 }

@@ -17,6 +17,7 @@
 
 class UpdateSession;
 class RecordFile;
+class RecordWriter;
 class QThreadPool;
 
 // Production-line mode: flashes every radio that appears, once an appearance, until stopped.
@@ -69,6 +70,7 @@ private:
     void report(UpdateSession *session, const PortDescription &port);
     void finishIfIdle();
     void record(UpdateSession *session, const PortDescription &port, int exitCode);
+    void recordFailed(const QString &port, const QString &error);
 
     Options options_;
     QThreadPool *pool_;
@@ -77,9 +79,11 @@ private:
     QElapsedTimer sinceFullScan_;
     QSet<QString> present_;
     QHash<QString, UpdateSession *> running_;
+    std::unique_ptr<RecordWriter> writer_; // null for no record
     int flashed_ = 0;
     int verified_ = 0;
     bool stopping_ = false;
+    bool finished_ = false;
     bool recordFailed_ = false;
     bool refused_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00;
@@ -42,4 +44,23 @@ QByteArray encodeOsName(const QString &name)
         runStart = i + 1;
     }
     return out;
+}
+
+QString validUnicodeName(const QString &name)
+{
+    if (!std::any_of(name.begin(), name.end(), [](QChar c) { return c.isSurrogate(); }))
+        return name;
+    // The bytes the escapes stand for, among the UTF-8 of everything else, read back as UTF-8:
+    // valid stretches of escaped bytes come out as the characters they spell, the rest as U+FFFD.
+    QByteArray utf8;
+    int runStart = 0;
+    for (int i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !isEscape(name.at(i)))
+            continue;
+        utf8 += name.mid(runStart, i - runStart).toUtf8();
+        if (i < name.size())
+            utf8.append(char(name.at(i).unicode() - kEscapeBase));
+        runStart = i + 1;
+    }
+    return QString::fromUtf8(utf8);
 }

@@ -9,3 +9,7 @@
 // very file it named. Names that are valid in the locale decode as QFile::decodeName does.
 QString decodeOsName(const QByteArray &name);
 QByteArray encodeOsName(const QString &name);
+
+// The name for text that must be valid Unicode (JSON, records): each byte that is not valid UTF-8
+// becomes U+FFFD, the rest stays as it is. Names without such bytes are returned unchanged.
+QString validUnicodeName(const QString &name);

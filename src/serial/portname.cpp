@@ -59,12 +59,13 @@ QString checkPort(const QString &port, quint16 *number)
         return QStringLiteral("the port %1 is not a decimal number").arg(quoted(port));
     if (digits < port.size())
         return QStringLiteral("%1 follows the port number").arg(quoted(port.mid(digits)));
-    if (port.at(0) == QLatin1Char('0'))
+    // A lone 0 is a number, just not a port.
+    if (port.at(0) == QLatin1Char('0') && digits > 1)
         return QStringLiteral("the port %1 has a leading zero").arg(quoted(port));
     // At most 5 digits: no overflow below.
     const int value = digits > 5 ? 0 : port.toInt();
     if (value < 1 || value > 65535)
-        return QStringLiteral("the port %1 is not between 1 and 65535").arg(quoted(port));
+        return QStringLiteral("the port %1 is out of range 1–65535").arg(quoted(port));
     *number = quint16(value);
     return {};
 }

@@ -54,6 +54,7 @@ void FirmwareUpdater::update(const QString &fileName, const LineCallback &lines,
         failAt(stage_, UpdateOutcome::Kind::DeviceError);
         outcome_.reason = e.reason();
         outcome_.description = QString::fromLocal8Bit(e.what());
+        outcome_.portError = e.kind();
         throw;
     }
 }
@@ -284,6 +285,8 @@ bool FirmwareUpdater::verifyPass(RadioLink &link)
                 say(LineKind::Detail, QStringLiteral("data_in: %1").arg(received));
                 say(LineKind::Detail, QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
                 outcome_.mismatchOffset = index;
+                outcome_.mismatchExpected = expected;
+                outcome_.mismatchFound = received;
                 return byteError(Kind::VerifyMismatch);
             }
         }
@@ -316,8 +319,11 @@ std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutco
             return std::nullopt;
         }
         for (int pos = 0; pos < size; ++pos)
-            if (data_in->at(pos) != fileData.at(index + pos))
+            if (data_in->at(pos) != fileData.at(index + pos)) {
+                outcome_.mismatchExpected = quint8(fileData.at(index + pos));
+                outcome_.mismatchFound = quint8(data_in->at(pos));
                 return index + pos;
+            }
         index += size;
         progress_(percent(index, total));
     }

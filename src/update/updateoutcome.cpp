@@ -16,6 +16,12 @@ const char *stoppedPhase(const UpdateOutcome &outcome)
     }
 }
 
+// 0xF7 as "F7".
+QString hexByte(int byte)
+{
+    return QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
 } // namespace
 
 RadioState radioState(const UpdateOutcome &outcome)
@@ -84,8 +90,10 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome)
 {
     switch (outcome.kind) {
     case UpdateOutcome::Kind::VerifyMismatch:
-        return { QStringLiteral("Error. The image read back differs from the file at byte %1")
-                     .arg(outcome.mismatchOffset) };
+        return { QStringLiteral("Error. The image read back differs from the file at byte %1: "
+                                "expected 0x%2, found 0x%3")
+                     .arg(outcome.mismatchOffset)
+                     .arg(hexByte(outcome.mismatchExpected), hexByte(outcome.mismatchFound)) };
     case UpdateOutcome::Kind::DeviceError:
         return { QStringLiteral("Error. The radio's port failed: %1").arg(outcome.reason) };
     case UpdateOutcome::Kind::PortUnavailable: {

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 // How one radio's update ended, as data: exit codes, summaries, tallies and the window's lines
 // are all read off it. The console lines say the same to people.
@@ -38,8 +39,12 @@ struct UpdateOutcome {
     bool rebootConfirmed = false; // the radio acknowledged the restart command
     bool unchanged = false;       // the radio already held the image: nothing was erased or written
     qint64 mismatchOffset = -1;   // the image offset of the first byte that differs
-    QString reason;               // the port's, the device's or the file's failure, in plain words
-    QString description;          // the same failure with its port and operation, for stderr
+    int mismatchExpected = -1;    // there, the image's byte (0 to 255)
+    int mismatchFound = -1;       // there, the byte read back
+    // What the port said, for PortUnavailable and DeviceError.
+    std::optional<SerialError::Kind> portError;
+    QString reason;      // the port's, the device's or the file's failure, in plain words
+    QString description; // the same failure with its port and operation, for stderr
     // PortUnavailable: what the machine told about why (who holds the port, its group); null
     // when nothing was looked into.
     std::shared_ptr<const PortProblem> portProblem;

@@ -119,6 +119,7 @@ void UpdateSession::start(QThreadPool *pool)
         } ended { this };
         run();
     });
+    worker->setDescribesFailures(options_.runnerDescribesFailures);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     pool->start(worker);
@@ -194,6 +195,7 @@ bool UpdateSession::open()
             outcome.reason = openFailureAdvice(e);
             outcome.portProblem = e.problem();
             outcome.description = QString::fromLocal8Bit(e.what());
+            outcome.portError = e.kind();
             jobOutcome_ = outcome;
             return false;
         }

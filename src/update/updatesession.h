@@ -71,6 +71,9 @@ public:
         // whole copy.
         QString flashCopy;
         qint64 flashCopyLength = 0;
+        // Whether the runner describes a failure that escapes the update on standard error (the
+        // window's way); off for a front end that says it in its own words from the outcome.
+        bool runnerDescribesFailures = true;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);

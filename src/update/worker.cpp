@@ -63,8 +63,10 @@ void Worker::run()
             Q_EMIT signals->result(value);
         } catch (...) {
             const WorkerError failure = describeCurrentFailure();
-            std::fprintf(stderr, "%s\n", failure.description.toLocal8Bit().constData());
-            std::fflush(stderr);
+            if (describesFailures_) {
+                std::fprintf(stderr, "%s\n", failure.description.toLocal8Bit().constData());
+                std::fflush(stderr);
+            }
             Q_EMIT signals->error(failure);
         }
     } catch (...) {

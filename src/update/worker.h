@@ -59,6 +59,10 @@ public:
 
     void run() override;
 
+    // Whether run() writes a failure's description to standard error, as it does by default; a
+    // front end that words the failure itself turns it off. Before QThreadPool::start() only.
+    void setDescribesFailures(bool describe) { describesFailures_ = describe; }
+
     // Connect to these before handing the worker to QThreadPool::start().
     WorkerSignals *const signals;
 
@@ -79,6 +83,7 @@ private:
     }
 
     Job job_;
+    bool describesFailures_ = true;
     ConsoleCallback console_callback;
     ProgressCallback progress_callback;
 };

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void signalsTakeTheOrderlyPath();
     void quietShowsOnlyWhatFailed_data();
     void quietShowsOnlyWhatFailed();
+    void deviceFailureIsOneLineInWords_data();
+    void deviceFailureIsOneLineInWords();
     void listShowsTheSimulatorsToo();
     void linksNoDisplayLibraries();
 
@@ -171,24 +174,33 @@ void TestFlashCli::jsonAlwaysEndsWithAResult_data()
 {
     QTest::addColumn<Arguments>("args");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("kind"); // the result's machine fields; none for a usage error
+    QTest::addColumn<QString>("cause");
     QTest::newRow("no port") << Arguments([](const Paths &p) {
         return QStringList { "--json", p.image };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("unknown option") << Arguments([](const Paths &p) {
         return QStringList { "--json", "--bogus", "-p", p.port, p.image };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("missing file") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2;
+    }) << 2 << QString() << QString();
     QTest::newRow("missing port") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", p.image };
-    }) << 3;
+    }) << 3 << "port-unavailable"
+                                  << "missing";
+    QTest::newRow("refused server") << Arguments([](const Paths &p) {
+        return QStringList { "--json", "-p", "socket://127.0.0.1:1", p.image };
+    }) << 3 << "port-unavailable"
+                                    << "refused";
 }
 
 void TestFlashCli::jsonAlwaysEndsWithAResult()
 {
     QFETCH(Arguments, args);
     QFETCH(int, exitCode);
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
     QTemporaryDir dir;
     Radio radio({ "--bootloader" });
     const Run run = flash(args({ radio.port, writeImage(dir, 10), dir.path() }));
@@ -202,6 +214,8 @@ void TestFlashCli::jsonAlwaysEndsWithAResult()
     QCOMPARE(last.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(last.value("ok").toBool(), false);
     QCOMPARE(last.value("exit").toInt(), exitCode);
+    QCOMPARE(last.value("kind").toString(), kind);
+    QCOMPARE(last.value("cause").toString(), cause);
 }
 
 // Each row is a shell command line as users write them, run against a simulated radio. The radio's
@@ -227,6 +241,10 @@ void TestFlashCli::edgesOfTheProcess_data()
     QTest::newRow("port name not valid UTF-8")
         << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" -p \"$DIR\"/radio$'\\xff' \"$IMAGE\"" << 0
         << true << QByteArray("Program flashed correctly!");
+    // JSON keeps to valid UTF-8: the byte that is none becomes U+FFFD, never a lone surrogate.
+    QTest::newRow("port name not valid UTF-8, in JSON")
+        << "ln -s \"$PORT\" \"$DIR\"/radio$'\\xff' && \"$FLASH\" --json -p \"$DIR\"/radio$'\\xff' \"$IMAGE\""
+        << 0 << true << QByteArray("radio\xef\xbf\xbd\",");
     QTest::newRow("empty image") << ": > \"$DIR\"/empty.bin && \"$FLASH\" -p \"$PORT\" \"$DIR\"/empty.bin"
                                  << 1 << false << QByteArray("Error. The firmware file is empty");
 }
@@ -339,7 +357,7 @@ void TestFlashCli::quietShowsOnlyWhatFailed_data()
     QTest::newRow("verify mismatch")
         << QStringList { "--bootloader", "--corrupt", "300" } << 1
         << "Byte error detected!\nError. The image read back differs from the file at "
-           "byte 300\n" +
+           "byte 300: expected 0x35, found 0xCA\n" +
                Ending::erased.toUtf8() + '\n';
     QTest::newRow("no radio") << QStringList { "--silent" } << 1
                               << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
@@ -357,6 +375,48 @@ void TestFlashCli::quietShowsOnlyWhatFailed()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(run.err, err);
+}
+
+// A radio unplugged mid-write: standard error carries one line that says so in words, never a
+// second one naming a C++ type; with --json the error event alone says it.
+void TestFlashCli::deviceFailureIsOneLineInWords_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("secondRadio");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one port") << QStringList() << false << 1;
+    QTest::newRow("two ports, one unplugged") << QStringList() << true << 1;
+    QTest::newRow("JSON") << QStringList { "--json" } << false << 0;
+}
+
+void TestFlashCli::deviceFailureIsOneLineInWords()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, secondRadio);
+    QFETCH(int, lines);
+    QTemporaryDir dir;
+    Radio unplugged({ "--bootloader", "--unplug-after", "5" });
+    std::unique_ptr<Radio> healthy;
+    QStringList args = options << "-p" << unplugged.port;
+    if (secondRadio) {
+        healthy = std::make_unique<Radio>(QStringList { "--bootloader" });
+        args << "-p" << healthy->port;
+    }
+    const Run run = flash(args << writeImage(dir, 3000));
+    QCOMPARE(run.exitCode, 4);
+    const QList<QByteArray> err =
+        run.err.trimmed().isEmpty() ? QList<QByteArray>() : run.err.trimmed().split('\n');
+    QVERIFY2(err.size() == lines, run.err.constData());
+    for (const QByteArray &line : err)
+        QVERIFY2(line.startsWith("orvik-flash: the device failed: " + unplugged.port.toLocal8Bit() + ": "),
+                 line.constData());
+    if (options.contains("--json")) {
+        QVERIFY2(run.out.contains("\"event\":\"error\""), run.out.constData());
+        const QJsonObject result = QJsonDocument::fromJson(run.out.trimmed().split('\n').last()).object();
+        QCOMPARE(result.value("kind").toString(), QStringLiteral("device-error"));
+        QCOMPARE(result.value("cause").toString(), QStringLiteral("gone"));
+        QVERIFY(result.value("offset").isNull());
+    }
 }
 
 // A running simulator is listed, marked as simulated, and its listed name is a port to flash.

@@ -385,6 +385,7 @@ void TestFlashImages::usageErrorsTouchNoRadio()
     const Run run = flash(QStringList { "-p", radio.port } + args + QStringList { path("image.ihex") });
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains("orvik-flash: " + says + "\n"), run.err.constData());
+    QVERIFY2(!run.err.contains("Ports found"), run.err.constData()); // nothing here is about a port
     radio.stop();
     QCOMPARE(framesLogged(log), 0);
 }
@@ -408,6 +409,16 @@ void TestFlashImages::recordsOfSeveralRadios()
     QCOMPARE(written.at(1).value("outcome").toString(), QStringLiteral("failed (verify): byte 10 differs"));
     QCOMPARE(written.at(1).value("radio").toString(), QStringLiteral("erased"));
     QCOMPARE(written.at(1).value("exit").toInt(-1), 1);
+    // The machine fields: a script groups by kind and cause, and finds the byte.
+    QCOMPARE(written.at(0).value("kind").toString(), QStringLiteral("verified"));
+    QCOMPARE(written.at(1).value("kind").toString(), QStringLiteral("mismatch"));
+    QCOMPARE(written.at(1).value("offset").toInt(-1), 10);
+    QCOMPARE(written.at(1).value("expected").toInt(-1), int(quint8(raw_.at(10))));
+    QCOMPARE(written.at(1).value("found").toInt(-1), int(quint8(~raw_.at(10))));
+    for (const char *field : { "cause", "offset", "expected", "found" }) {
+        QVERIFY2(written.at(0).contains(field) && written.at(0).value(field).isNull(), field);
+        QVERIFY2(written.at(1).value("cause").isNull(), field);
+    }
     for (const QJsonObject &r : qAsConst(written)) {
         QCOMPARE(r.value("format").toString(), QStringLiteral("srec"));
         QCOMPARE(r.value("sha256").toString(), sha256(raw_));
@@ -549,8 +560,9 @@ void TestFlashImages::readBackModes_data()
     QTest::newRow("verify-only, another image")
         << "--verify-only"
         << "other.bin" << false << 1 << 0 << false
-        << QByteArray("Error. The image read back differs from the file at byte 1000\n") << Ending::untouched
-        << "failed (verify): byte 1000 differs";
+        << QByteArray("Error. The image read back differs from the file at byte 1000: expected 0x5B, found "
+                      "0xA4\n")
+        << Ending::untouched << "failed (verify): byte 1000 differs";
     QTest::newRow("verify-only, held, from its AT firmware")
         << "--verify-only"
         << "image.bin" << true << 0 << 0 << false << QByteArray("Device reboot\n")

@@ -47,6 +47,9 @@ private Q_SLOTS:
     void theFileChangingDuringTheRunChangesNoRadio_data();
     void theFileChangingDuringTheRunChangesNoRadio();
     void stationFlashesEachNewRadioOnce();
+    void openFileLimits_data();
+    void openFileLimits();
+    void stationAtItsOpenFileLimit();
 
 private:
     OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
@@ -227,6 +230,88 @@ void TestManyRadios::stationFlashesEachNewRadioOnce()
     QCOMPARE(framesLogged(dir.filePath("second.log"), "23"), 1);
     QCOMPARE(contents(dir.filePath("first.bin")), imageOf(1000));
     QCOMPARE(contents(dir.filePath("second.bin")), imageOf(1000));
+}
+
+// Under any limit on open files orvik-flash ends cleanly: it raises its soft limit to the hard
+// one, and refuses a run that does not fit before it opens any port, instead of crashing halfway.
+void TestManyRadios::openFileLimits_data()
+{
+    QTest::addColumn<QString>("limit"); // prlimit's soft:hard
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<bool>("simulated"); // one simulated radio behind the only port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("says");
+    QStringList network, missing;
+    for (int i = 1; i <= 12; ++i) {
+        network << "-p" << QStringLiteral("socket://127.0.0.1:%1").arg(i);
+        missing << "-p" << QStringLiteral("/dev/ttyNOSUCHPORT%1").arg(i);
+    }
+    QTest::newRow("below what it needs to start")
+        << "10:10" << QStringList { "-p", "/dev/ttyNOSUCHPORT" } << false << 2
+        << QByteArray(
+               "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
+    QTest::newRow("too few for the radios")
+        << "30:30" << network << false << 2 << QByteArray("12 radios at once need about ");
+    QTest::newRow("soft limit raised to the hard one")
+        << "20:1024" << missing << false << 3 << QByteArray("no such port");
+    QTest::newRow("enough for one radio") << "32:32" << QStringList() << true << 0 << QByteArray();
+}
+
+void TestManyRadios::openFileLimits()
+{
+    QFETCH(QString, limit);
+    QFETCH(QStringList, ports);
+    QFETCH(bool, simulated);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, says);
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    std::unique_ptr<SimProcess> radio;
+    if (simulated) {
+        radio = std::make_unique<SimProcess>(QStringList { "--bootloader" }, dir.filePath("dump.bin"));
+        ports = QStringList { "-p", radio->port };
+    }
+    QProcess p;
+    p.start("prlimit", QStringList { "--nofile=" + limit, flashProgram } + ports + QStringList { image });
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY2(err.contains(says), err.constData());
+    QVERIFY2(!err.contains("Too many open files"), err.constData());
+    if (radio) {
+        radio->stop();
+        QCOMPARE(contents(dir.filePath("dump.bin")), imageOf(1000));
+    }
+}
+
+// A station with no room for another radio's files leaves the new radio alone, says so, and goes
+// on waiting.
+void TestManyRadios::stationAtItsOpenFileLimit()
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start("prlimit",
+                  { "--nofile=18:18", flashProgram, "--station", "--match", "*/simulated-radio-*", image });
+    QByteArray out, err;
+    QTRY_VERIFY2_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"),
+                              station.readAllStandardError().constData(), 5000);
+    SimProcess radio({ "--bootloader", "--log", dir.filePath("radio.log") }, {}, runtime);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += station.readAllStandardError()).contains("is left alone: too few open files"), 10000);
+    QCOMPARE(station.state(), QProcess::Running);
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    radio.stop();
+    QCOMPARE(framesLogged(dir.filePath("radio.log"), "21"), 0); // never addressed
 }
 
 QTEST_GUILESS_MAIN(TestManyRadios)

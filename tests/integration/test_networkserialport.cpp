@@ -545,11 +545,11 @@ void TestNetworkSerialPort::malformedNames_data()
     QTest::newRow("leading zero") << "rfc2217://127.0.0.1:0%1"
                                   << "the port \"0%1\" has a leading zero";
     QTest::newRow("port 0") << "socket://127.0.0.1:0"
-                            << "the port \"0\" has a leading zero";
-    QTest::newRow("port above 65535") << "socket://127.0.0.1:65536"
-                                      << "the port \"65536\" is not between 1 and 65535";
-    QTest::newRow("port of many digits") << "socket://127.0.0.1:4294967297"
-                                         << "is not between 1 and 65535";
+                            << QString::fromUtf8("the port \"0\" is out of range 1\u201365535");
+    QTest::newRow("port above 65535")
+        << "socket://127.0.0.1:65536" << QString::fromUtf8("the port \"65536\" is out of range 1\u201365535");
+    QTest::newRow("port of many digits")
+        << "socket://127.0.0.1:4294967297" << QString::fromUtf8("is out of range 1\u201365535");
     QTest::newRow("empty port") << "socket://127.0.0.1:"
                                 << "the port is missing";
     QTest::newRow("bracketed IPv4") << "socket://[127.0.0.1]:%1"

@@ -1,6 +1,11 @@
 // The production line's record file: lines that parse back, writers in two processes at once,
-// and paths that cannot hold a record.
+// paths that cannot hold a record, a file moved away during a run, and the writer thread that
+// keeps a held lock off the event loop.
 #include "record.h"
+#include "recordwriter.h"
+#include "support/lockholder.h"
+
+#include "platform/osname.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +69,12 @@ private Q_SLOTS:
     void twoProcessesAtOnce();
     void unwritable_data();
     void unwritable();
+    void movedAwayDuringARun_data();
+    void movedAwayDuringARun();
+    void partWrittenIsTakenBack();
+    void namesStayValidUnicode();
+    void writerKeepsTheLockOffTheCaller();
+    void writerGivesUpOnEachRecordInItsOwnTime();
     void sha256_data();
     void sha256();
     void utcTime_data();
@@ -197,7 +209,7 @@ void TestRecord::unwritable_data()
     QTest::newRow("missing directory") << dir_.filePath("missing/records.jsonl") << strerrorText(ENOENT);
     QTest::newRow("a directory") << dir_.path() << strerrorText(EISDIR);
     QTest::newRow("below a plain file") << file + "/records.jsonl" << strerrorText(ENOTDIR);
-    QTest::newRow("a FIFO without a reader") << fifo << strerrorText(ENXIO);
+    QTest::newRow("a FIFO without a reader") << fifo << "not a regular file";
     QTest::newRow("a device") << "/dev/null"
                               << "not a regular file";
     QTest::newRow("no name") << QString() << "no file name given";
@@ -214,6 +226,148 @@ void TestRecord::unwritable()
     QCOMPARE(file.open(), expected);
     QCOMPARE(file.append({ { "a", 1 } }), expected);
     QCOMPARE(appendRecord(path, { { "a", 1 } }), expected);
+}
+
+void TestRecord::movedAwayDuringARun_data()
+{
+    QTest::addColumn<QString>("how");   // what happens at the path between two records
+    QTest::addColumn<QString>("error"); // what the second append says; empty: it is written
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("deleted") << "rm" << QString() << "was deleted during the run";
+    QTest::newRow("replaced, as a rotation does") << "mv" << QString() << "was replaced during the run";
+    QTest::newRow("replaced by a directory") << "mkdir" << strerrorText(EISDIR) << QString();
+}
+
+// The path is what readers look at: a record goes where the path leads now, never silently into
+// a file that nobody can find any more.
+void TestRecord::movedAwayDuringARun()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, error);
+    QFETCH(QString, notice);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("records.jsonl");
+    RecordFile file(path);
+    QCOMPARE(file.append({ { "first", 1 } }), QString());
+    QCOMPARE(file.notice(), QString());
+    const QByteArray name = QFile::encodeName(path);
+    QCOMPARE(::unlink(name.constData()), 0);
+    if (how == "mv") {
+        const QString other = dir.filePath("new.jsonl");
+        QVERIFY(QFile(other).open(QIODevice::WriteOnly));
+        QCOMPARE(::rename(QFile::encodeName(other).constData(), name.constData()), 0);
+    } else if (how == "mkdir") {
+        QVERIFY(QDir().mkdir(path));
+    }
+
+    const QString result = file.append({ { "second", 2 } });
+    if (!error.isEmpty()) {
+        QCOMPARE(result, QStringLiteral("cannot open the record file %1: %2").arg(path, error));
+        return;
+    }
+    QCOMPARE(result, QString());
+    QVERIFY2(file.notice().contains(path + " " + notice), qPrintable(file.notice()));
+    QCOMPARE(contents(path), QByteArray("{\"second\":2}\n"));
+    // Noticed once: the next record goes to the same file without a word.
+    QCOMPARE(file.append({ { "third", 3 } }), QString());
+    QCOMPARE(file.notice(), QString());
+    QCOMPARE(parsedLines(contents(path)).size(), 2);
+}
+
+// A write that stops part-way (here the file size limit; a full disk alike) leaves whole lines
+// only, and says why in the system's words.
+void TestRecord::partWrittenIsTakenBack()
+{
+    const QString path = dir_.filePath("limited.jsonl");
+    RecordFile file(path);
+    QCOMPARE(file.append({ { "before", 1 } }), QString());
+    const QByteArray before = contents(path);
+    struct rlimit old {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = rlim_t(before.size() + 100);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const QString error = file.append({ { "padding", QString(1000, QLatin1Char('x')) } });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(error, QStringLiteral("cannot write a record to %1: %2").arg(path, strerrorText(EFBIG)));
+    QCOMPARE(contents(path), before);
+    QCOMPARE(file.append({ { "after", 2 } }), QString());
+    QCOMPARE(parsedLines(contents(path)).size(), 2);
+}
+
+// A name that is not valid UTF-8 (here Latin-1 bytes) reaches the file as valid UTF-8: each byte
+// that is no UTF-8 as U+FFFD, valid stretches as they are.
+void TestRecord::namesStayValidUnicode()
+{
+    const QString path = dir_.filePath("names.jsonl");
+    const QString latin1 = decodeOsName(QByteArray("/dev/caf\xe9-\xc3\xa9"));
+    QVERIFY(latin1.contains(QChar(0xDCE9)));
+    QCOMPARE(appendRecord(path, { { "port", latin1 } }), QString());
+    const QByteArray line = contents(path);
+    QVERIFY2(!line.contains("\\udc"), line.constData());
+    QCOMPARE(QString::fromUtf8(line).toUtf8(), line); // valid UTF-8 throughout
+    QCOMPARE(parsedLines(line).first().value("port").toString(),
+             QString::fromUtf8("/dev/caf\xef\xbf\xbd-\xc3\xa9"));
+}
+
+// With another process holding the lock, the records wait on the writer's thread: the caller's
+// event loop goes on, and they are written once the lock is free.
+void TestRecord::writerKeepsTheLockOffTheCaller()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("held.jsonl");
+    RecordFile file(path);
+    QCOMPARE(file.open(), QString());
+    OtherProcessLock other(path);
+    QVERIFY(other.locked);
+    RecordWriter writer(&file);
+    QSignalSpy drained(&writer, &RecordWriter::drained);
+    QSignalSpy failed(&writer, &RecordWriter::failed);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i)
+        writer.submit({ { "index", i } }, QStringLiteral("port%1").arg(i));
+    QVERIFY(clock.elapsed() < 1000); // handing over never waits for the lock
+    QVERIFY(!writer.idle());
+    QTest::qWait(300);
+    QCOMPARE(drained.count(), 0);
+    other.release();
+    QVERIFY(drained.wait(5000));
+    QVERIFY(writer.idle());
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(parsedLines(contents(path)).size(), 3);
+}
+
+// Each record's patience runs from its hand-over: records queued together behind a lock that is
+// never released give up together, not one patience after another.
+void TestRecord::writerGivesUpOnEachRecordInItsOwnTime()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("held.jsonl");
+    RecordFile file(path);
+    constexpr std::chrono::milliseconds patience { 500 };
+    file.setLockPatience(patience);
+    QCOMPARE(file.open(), QString());
+    OtherProcessLock other(path);
+    QVERIFY(other.locked);
+    RecordWriter writer(&file);
+    QSignalSpy drained(&writer, &RecordWriter::drained);
+    QSignalSpy failed(&writer, &RecordWriter::failed);
+    constexpr int kRecords = 3;
+    for (int i = 0; i < kRecords; ++i)
+        writer.submit({ { "index", i } }, QStringLiteral("port%1").arg(i));
+    // In turn they would take three patiences; together, one.
+    QVERIFY(drained.wait(int(patience.count()) * 2));
+    QCOMPARE(failed.count(), kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+        QCOMPARE(failed.at(i).at(0).toString(), QStringLiteral("port%1").arg(i));
+        QCOMPARE(
+            failed.at(i).at(1).toString(),
+            QStringLiteral("cannot lock the record file %1: another writer has held it for 0.5 s").arg(path));
+    }
+    QCOMPARE(contents(path), QByteArray());
 }
 
 void TestRecord::sha256_data()
