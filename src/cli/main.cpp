@@ -1,8 +1,8 @@
 // orvik-flash: the programmer's update sequence for terminals and scripts.
 #include "doctor.h"
 #include "exitcodes.h"
-#include "flashcopyoptions.h"
 #include "filebudget.h"
+#include "flashcopyoptions.h"
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"

@@ -5,8 +5,8 @@
 #include "record.h"
 #include "recordwriter.h"
 
-#include "serial/portdiagnosis.h"
 #include "platform/openfiles.h"
+#include "serial/portdiagnosis.h"
 #include "serial/simulatorregistry.h"
 #include "update/updatesession.h"
 
