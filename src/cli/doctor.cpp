@@ -43,16 +43,6 @@ QString holderList(const QList<PortHolder> &holders)
     return named.join(QStringLiteral(", "));
 }
 
-QString usbIdOf(const QString &device)
-{
-    const QSerialPortInfo info(device);
-    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier())
-        return {};
-    return QStringLiteral("%1:%2")
-        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
-}
-
 // What udev recorded for a device node: its properties as "KEY=value" (/run/udev/data is
 // readable by everyone).
 QStringList udevProperties(const QString &device)

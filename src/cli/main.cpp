@@ -121,6 +121,18 @@ void addUpdateOptions(QCommandLineParser &parser)
     });
 }
 
+// --attempts: 1 to 1000.
+int attemptsOption(const QCommandLineParser &parser, bool json)
+{
+    bool ok = false;
+    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&ok);
+    if (!ok || attempts < 1 || attempts > 1000)
+        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
+                       .arg(parser.value(QStringLiteral("attempts"))),
+                   json);
+    return attempts;
+}
+
 struct UpdateChoices {
     ImageFormat format = ImageFormat::Auto;
     UpdateMode mode = UpdateMode::Update;
@@ -139,12 +151,7 @@ UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
     const bool skipIdentical = parser.isSet(QStringLiteral("skip-identical"));
     if (verifyOnly && skipIdentical)
         usageError(QStringLiteral("--verify-only and --skip-identical exclude each other"), json);
-    bool attemptsOk = false;
-    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
-    if (!attemptsOk || attempts < 1 || attempts > 1000)
-        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
-                       .arg(parser.value(QStringLiteral("attempts"))),
-                   json);
+    const int attempts = attemptsOption(parser, json);
     return { *format,
              verifyOnly      ? UpdateMode::VerifyOnly
              : skipIdentical ? UpdateMode::SkipIdentical
@@ -220,12 +227,7 @@ int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStr
         usageError(
             QStringLiteral("--read neither verifies nor compares: no --verify-only or --skip-identical"),
             json);
-    bool attemptsOk = false;
-    const int attempts = parser.value(QStringLiteral("attempts")).toInt(&attemptsOk);
-    if (!attemptsOk || attempts < 1 || attempts > 1000)
-        usageError(QStringLiteral("--attempts wants a whole number from 1 to 1000, not '%1'")
-                       .arg(parser.value(QStringLiteral("attempts"))),
-                   json);
+    const int attempts = attemptsOption(parser, json);
     const Reporter::Mode mode = json                                    ? Reporter::Mode::Json
                                 : parser.isSet(QStringLiteral("quiet")) ? Reporter::Mode::Quiet
                                                                         : Reporter::Mode::Text;

@@ -85,16 +85,6 @@ QString joinedHolders(const QList<PortHolder> &holders)
     return named.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
-QString usbIdOf(const QString &device)
-{
-    const QSerialPortInfo info(device);
-    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier())
-        return {};
-    return QStringLiteral("%1:%2")
-        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
-}
-
 QString udevRuleCommand(const QString &usbId)
 {
     return QStringLiteral("orvik-flash --udev-rule %1")
@@ -175,6 +165,16 @@ const char *kindName(SerialError::Kind kind)
 }
 
 } // namespace
+
+QString usbIdOf(const QString &device)
+{
+    const QSerialPortInfo info(device);
+    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier())
+        return {};
+    return QStringLiteral("%1:%2")
+        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+}
 
 QList<PortHolder> portHolders(const QString &device, bool *hidden)
 {

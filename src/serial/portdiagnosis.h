@@ -60,3 +60,6 @@ bool brlttyInstalled();
 QString portProblemAdvice(const PortProblem &problem, const QString &port);
 // The same as machine fields: kind, holders, group and the fix.
 QJsonObject portProblemJson(const PortProblem &problem, const QString &port);
+
+// A USB adapter's VID:PID as four hex digits each ("0403:6015"); empty for a port that is none.
+QString usbIdOf(const QString &device);
