@@ -5,6 +5,7 @@
 #include "portlist.h"
 #include "record.h"
 
+#include "serial/portname.h"
 #include "update/updatesession.h"
 
 #include <QCoreApplication>
@@ -151,7 +152,8 @@ void Flasher::sessionDone(UpdateSession *session, Reporter *reporter)
     if (single_) {
         if (recordFailed_)
             r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
-        if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
+        // The local ports say nothing of another machine's.
+        if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text && !isSshName(r.port))
             std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
         if (reporter)
             reporter->result(r.exitCode == Verified, r.exitCode);

@@ -3,6 +3,7 @@
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
+#include "remoteserve.h"
 #include "reporter.h"
 #include "station.h"
 
@@ -12,6 +13,7 @@
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
 #include "update/firmwareupdate.h"
+#include "update/remoteprotocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -210,6 +212,12 @@ int main(int argc, char *argv[])
                        "the wildcard pattern count; repeatable."),
         QStringLiteral("pattern"));
     parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
+    // The far side of an ssh:// port, started by another orvik-flash: not for people.
+    QCommandLineOption remoteOption(QLatin1String(kRemoteSessionOption),
+                                    QStringLiteral("Update DEVICE for another machine's orvik-flash."),
+                                    QStringLiteral("device"));
+    remoteOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(remoteOption);
     addUpdateOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
@@ -230,12 +238,17 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(listOption))
         return listPorts(json);
+    if (parser.isSet(remoteOption))
+        return serveRemoteSession(parser.value(remoteOption), signalWatcher);
     const bool station = parser.isSet(stationOption);
     QStringList ports = parser.values(portOption);
     ports.removeDuplicates(); // one radio, one update
-    for (const QString &port : ports)
+    for (const QString &port : ports) {
         if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
             usageError(QStringLiteral("%1: %2").arg(port, name.error), json);
+        if (const SshName ssh = parseSshName(port); isSshName(port) && !ssh.ok())
+            usageError(QStringLiteral("%1: %2").arg(port, ssh.error), json);
+    }
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())

@@ -2,6 +2,8 @@
 
 RadioState radioState(const UpdateOutcome &outcome)
 {
+    if (outcome.stateUnknown)
+        return RadioState::Unknown;
     if (outcome.verified)
         return outcome.path == UpdateOutcome::Path::AtFirmware &&
                        outcome.kind == UpdateOutcome::Kind::Verified
@@ -13,6 +15,9 @@ RadioState radioState(const UpdateOutcome &outcome)
 QString radioStateLine(const UpdateOutcome &outcome)
 {
     switch (radioState(outcome)) {
+    case RadioState::Unknown:
+        return QStringLiteral("The radio's state is unknown until it is checked: run orvik-flash "
+                              "--verify-only, or update it again.");
     case RadioState::Untouched:
         // AT&UPDATE was taken: the radio waits in its bootloader, its firmware intact.
         if (outcome.path == UpdateOutcome::Path::AtFirmware)

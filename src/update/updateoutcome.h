@@ -37,6 +37,9 @@ struct UpdateOutcome {
     // The image read from the file, once it was: its format and length; -1 before.
     ImageFormat format = ImageFormat::Raw;
     qint64 imageBytes = -1;
+    // The update ran on another machine and the connection to it was lost: nothing is known of
+    // the radio from then on.
+    bool stateUnknown = false;
 };
 Q_DECLARE_METATYPE(UpdateOutcome)
 
@@ -50,6 +53,7 @@ enum class RadioState {
     ErasedInBootloader,   // erased, no verified image: it waits in its bootloader for one
     VerifiedRestarted,    // the new image, verified, and the radio restarted
     VerifiedInBootloader, // the new image, verified; found in its bootloader, not restarted
+    Unknown,              // the update's connection was lost: the radio must be checked
 };
 
 RadioState radioState(const UpdateOutcome &outcome);

@@ -60,6 +60,10 @@ public:
         // session reads `firmware` for itself, as its update starts.
         std::shared_ptr<const ImageReading> image;
         FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+        // Whether the outcome's "Error. " lines and the line that says where the radio is left
+        // come before finished(); off where another program says them (the remote side of an
+        // ssh:// port).
+        bool endingLines = true;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -76,7 +80,7 @@ public:
     // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
     void requestStop();
     bool stopRequested() const { return updater_.stopFlag.load(); }
-    bool eraseSent() const { return updater_.eraseSent(); }
+    bool eraseSent() const { return updater_.eraseSent() || remoteEraseSent_.load(); }
 
     bool started() const { return started_; }
     bool done() const { return outcome_.has_value(); }
@@ -87,7 +91,10 @@ public:
     double seconds() const { return seconds_; }
     // The reading the update wrote and verified against (null when it had none), once
     // finished() has come.
-    const ImageReading *reading() const { return updater_.reading().get(); }
+    const ImageReading *reading() const
+    {
+        return remoteReading_ ? remoteReading_.get() : updater_.reading().get();
+    }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
@@ -106,6 +113,9 @@ Q_SIGNALS:
 private:
     void run();
     bool open();
+    // An ssh:// port: the update runs on that machine. False when it is no such port, or the
+    // file was refused (the local update says so).
+    bool runRemote(const ProgressCallback &percents);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
@@ -134,6 +144,9 @@ private:
     // The job's thread only: whether a pass is under way and the last value it posted.
     bool jobInPass_ = false;
     int sentPercent_ = -1;
+    // An ssh:// port's: the reading sent, and whether the remote update has sent the erase.
+    std::shared_ptr<const ImageReading> remoteReading_;
+    std::atomic_bool remoteEraseSent_ { false };
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.
