@@ -184,6 +184,7 @@ private Q_SLOTS:
     void initTestCase();
     void sameAsLocal_data();
     void sameAsLocal();
+    void malformedNamesAreUsageErrors();
     void failuresBeforeTheRadio_data();
     void failuresBeforeTheRadio();
     void stops_data();
@@ -237,6 +238,18 @@ void TestRemote::sameAsLocal()
     local.stop();
     remote.stop();
     QCOMPARE(readAll(dir.filePath("remote.bin")), imageOf(3000));
+}
+
+// Refused before ssh is started: what a shell or ssh could misread never reaches either.
+void TestRemote::malformedNamesAreUsageErrors()
+{
+    QTemporaryDir dir;
+    const Run run = flash({ "-p", "ssh://-oProxyCommand=touch${IFS}" + dir.filePath("x") + "/dev/ttyUSB0",
+                            writeFile(dir.filePath("fw.bin"), imageOf(100)) },
+                          sshd_->environment());
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("starts with '-'"), run.err.constData());
+    QVERIFY(!QFile::exists(dir.filePath("x")));
 }
 
 // Each its own words and exit code 3, before any radio is addressed.
