@@ -1,5 +1,6 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
-// pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
+// pseudo-terminal, configured as the README shows (nodelay in the accepter): raw TCP and RFC 2217,
+// an image of 0xFF bytes, and a server that goes away.
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
@@ -59,7 +60,7 @@ struct Ser2net {
         QFile f(config);
         f.open(QIODevice::WriteOnly);
         f.write(QStringLiteral("connection: &radio\n"
-                               "  accepter: %1tcp,127.0.0.1,%2\n"
+                               "  accepter: %1tcp(nodelay),127.0.0.1,%2\n"
                                "  connector: serialdev,%3,115200n81,local\n"
                                "  options:\n"
                                "    kickolduser: true\n"
