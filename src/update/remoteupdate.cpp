@@ -236,9 +236,10 @@ private:
 void RemoteRun::stopRemote()
 {
     stopSent_ = true;
-    if (sent_ < input_.size() || !helloProtocol_) {
+    if (sent_ < input_.size()) {
         // The remote update waits for the whole image before it opens its port: ending ssh now
-        // leaves the radio unaddressed.
+        // leaves the radio unaddressed. Once the image is on its way, only the remote knows how
+        // far it got, and its outcome says so.
         stoppedEarly_ = true;
         ::kill(pid_, SIGTERM);
         c_.input.reset();

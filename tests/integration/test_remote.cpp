@@ -298,23 +298,29 @@ void TestRemote::stops_data()
 {
     QTest::addColumn<QStringList>("radio");
     QTest::addColumn<QByteArray>("waitFor");
+    QTest::addColumn<int>("count"); // of SIGINT
     QTest::addColumn<QByteArray>("tail");
     QTest::addColumn<bool>("erased");
-    QTest::newRow("before the erase") << QStringList {} << QByteArray("Enabling bootlader")
+    QTest::newRow("before the erase") << QStringList {} << QByteArray("Enabling bootlader") << 1
                                       << "Error. Update stopped before the flash was erased\n" +
                                              Ending::untouchedInBootloader.toUtf8() + '\n'
                                       << false;
     // Paced at 115200 baud, 32 KiB take about 3 s to write: time for the signal.
     QTest::newRow("during the write")
         << QStringList { "--bootloader", "--baud-pace", "115200" } << QByteArray("Downloading program...")
-        << "Error while flashing\n" + Ending::erased.toUtf8() + '\n'
+        << 1 << "Error while flashing\n" + Ending::erased.toUtf8() + '\n'
         << true;
+    // The second ends this side at once; the remote update sees its input end and stops too.
+    QTest::newRow("twice during the write")
+        << QStringList { "--bootloader", "--baud-pace", "115200" } << QByteArray("Downloading program...")
+        << 2 << QByteArray() << true;
 }
 
 void TestRemote::stops()
 {
     QFETCH(QStringList, radio);
     QFETCH(QByteArray, waitFor);
+    QFETCH(int, count);
     QFETCH(QByteArray, tail);
     QFETCH(bool, erased);
     QTemporaryDir dir;
@@ -325,7 +331,8 @@ void TestRemote::stops()
             { "-p", "ssh://radio-host" + sim.port, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)) });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 20000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    for (int k = 0; k < count; ++k)
+        ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);
