@@ -223,7 +223,7 @@ private:
     pid_t pid_ = 0;
     QByteArray input_; // the request and the image
     qint64 sent_ = 0;
-    QByteArray events_text_;
+    QByteArray pending_;
     QByteArray errors_;
     bool stopSent_ = false;
     bool stoppedEarly_ = false; // before the remote had the whole image: it never addressed the radio
@@ -280,15 +280,15 @@ void RemoteRun::readEvents()
             c_.output.reset();
             break;
         }
-        events_text_.append(buffer, int(n));
+        pending_.append(buffer, int(n));
     }
     int start = 0;
-    for (int end; (end = events_text_.indexOf('\n', start)) >= 0; start = end + 1) {
-        const QJsonObject event = QJsonDocument::fromJson(events_text_.mid(start, end - start)).object();
+    for (int end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1) {
+        const QJsonObject event = QJsonDocument::fromJson(pending_.mid(start, end - start)).object();
         if (!event.isEmpty())
             handle(event);
     }
-    events_text_.remove(0, start);
+    pending_.remove(0, start);
 }
 
 void RemoteRun::readErrors()

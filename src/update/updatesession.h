@@ -48,7 +48,9 @@ public:
         std::function<std::unique_ptr<SerialPort>(const QString &name, const std::atomic_bool &stop)>;
 
     struct Options {
-        QString port;                           // what to open, when no port is handed over
+        // What to open, when no port is handed over; an ssh:// name has that machine's
+        // orvik-flash run the update, with the same signals and outcome.
+        QString port;
         QString firmware;                       // the image file's name, read by the update
         ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
         UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
