@@ -118,15 +118,6 @@ struct Sshd {
             }
         }
     }
-    // Cuts every connection: each is an sshd process of its own beside the listener.
-    void cutConnections()
-    {
-        const QByteArray children =
-            readAll(QStringLiteral("/proc/%1/task/%1/children").arg(process.processId()));
-        for (const QByteArray &pid : children.split(' '))
-            if (pid.trimmed().toInt() > 0)
-                ::kill(pid_t(pid.trimmed().toInt()), SIGKILL);
-    }
     // orvik-flash's environment: the ssh client with this configuration, and what else is given.
     QProcessEnvironment environment(const QString &remoteFlash = {}) const
     {
@@ -163,17 +154,38 @@ Run flash(const QStringList &args, const QProcessEnvironment &env)
     return run;
 }
 
-// Whether any process of this user still runs `orvik-flash --remote-session`.
-bool remoteSessionsLeft()
+// The processes that run `orvik-flash --remote-session` for `device` (any, when empty).
+QList<pid_t> remoteSessions(const QString &device = {})
 {
+    QList<pid_t> found;
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &pid : pids) {
         if (pid.toInt() <= 0 || pid.toInt() == ::getpid())
             continue;
-        if (readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("--remote-session"))
-            return true;
+        const QByteArray command = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        // The remote side's own arguments, not ssh's command line that names them in one word.
+        if (command.contains(QByteArray("\0--remote-session\0", 18) + device.toUtf8()))
+            found.append(pid_t(pid.toInt()));
     }
-    return false;
+    return found;
+}
+
+bool remoteSessionsLeft()
+{
+    return !remoteSessions().isEmpty();
+}
+
+// Cuts the connection that carries the remote update of `device`: its parent is the sshd process
+// of that connection (sshd may have left its listener's family by then).
+void cutConnectionOf(const QString &device)
+{
+    for (const pid_t pid : remoteSessions(device)) {
+        // "PID (NAME) STATE PPID ...": the name may hold spaces, not a ')'.
+        const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() > 1)
+            ::kill(pid_t(fields[1].toInt()), SIGKILL);
+    }
 }
 
 } // namespace
@@ -355,7 +367,7 @@ void TestRemote::connectionCut()
             { "-p", "ssh://radio-host" + sim.port, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)) });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 20000);
-    sshd_->cutConnections();
+    cutConnectionOf(sim.port);
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     const QByteArray err = p.readAllStandardError();
