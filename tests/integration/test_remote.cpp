@@ -5,8 +5,11 @@
 #include "support/images.h"
 #include "support/simprocess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -384,14 +387,16 @@ void TestRemote::connectionCut()
     QVERIFY(readAll(dir.filePath("frames.log")).contains(" 23 20\n"));
 }
 
+// Several ssh:// ports with a local one at once; each record names the image that was written.
 void TestRemote::severalRemotesWithALocalOne()
 {
     QTemporaryDir dir;
     SimProcess a({ "--bootloader" }, dir.filePath("a.bin")), b({ "--bootloader" }, dir.filePath("b.bin")),
         c({ "--bootloader" }, dir.filePath("c.bin"));
-    const Run run = flash({ "-p", "ssh://radio-host" + a.port, "-p",
-                            QStringLiteral("ssh://127.0.0.1:%1%2").arg(sshd_->port).arg(b.port), "-p", c.port,
-                            writeFile(dir.filePath("fw.bin"), imageOf(2000)) },
+    const QStringList ports { "ssh://radio-host" + a.port,
+                              QStringLiteral("ssh://127.0.0.1:%1%2").arg(sshd_->port).arg(b.port), c.port };
+    const Run run = flash({ "-p", ports[0], "-p", ports[1], "-p", ports[2], "--record",
+                            dir.filePath("runs.jsonl"), writeFile(dir.filePath("fw.bin"), imageOf(2000)) },
                           sshd_->environment());
     QVERIFY2(run.exitCode == 0, (run.out + run.err).constData());
     QVERIFY(run.out.contains("Summary:"));
@@ -400,6 +405,21 @@ void TestRemote::severalRemotesWithALocalOne()
     c.stop();
     for (const char *dump : { "a.bin", "b.bin", "c.bin" })
         QCOMPARE(readAll(dir.filePath(dump)), imageOf(2000));
+    QStringList recorded;
+    for (const QByteArray &line : readAll(dir.filePath("runs.jsonl")).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        recorded << record.value("port").toString();
+        QCOMPARE(record.value("outcome").toString(), QStringLiteral("verified"));
+        QCOMPARE(record.value("radio").toString(), QStringLiteral("bootloader"));
+        QCOMPARE(record.value("sha256").toString().toLatin1(),
+                 QCryptographicHash::hash(imageOf(2000), QCryptographicHash::Sha256).toHex());
+    }
+    recorded.sort();
+    QStringList expected = ports;
+    expected.sort();
+    QCOMPARE(recorded, expected);
 }
 
 QTEST_GUILESS_MAIN(TestRemote)
