@@ -6,6 +6,7 @@
 #include "radio/radiolink.h"
 #include "serial/networkserialport.h"
 #include "serial/portname.h"
+#include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "support/bytes.h"
 #include "support/pty.h"
@@ -718,6 +719,12 @@ void TestNetworkSerialPort::sshNames()
         return;
     }
     QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    try {
+        openSerialPort(name);
+        QFAIL("opened an ssh:// name as a serial port");
+    } catch (const SerialError &e) {
+        QVERIFY2(openFailureAdvice(e).contains("runs its update on that machine"), e.what());
+    }
     QCOMPARE(parsed.user, user);
     QCOMPARE(parsed.host, host);
     QCOMPARE(int(parsed.port), port);
