@@ -425,8 +425,9 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
     if (pid_ == 0) {
         const int error = errno;
         if (error == ENOENT)
-            return unavailable(QStringLiteral("%1 is not installed here: a radio on another machine is "
-                                              "reached through OpenSSH (Debian package openssh-client)")
+            return unavailable(QStringLiteral("the ssh client %1 is not installed here: a radio on another "
+                                              "machine is reached through OpenSSH (Debian package "
+                                              "openssh-client)")
                                    .arg(arguments.first()),
                                {});
         return unavailable(QStringLiteral("cannot start %1: %2")

@@ -271,36 +271,42 @@ void TestRemote::malformedNamesAreUsageErrors()
 void TestRemote::failuresBeforeTheRadio_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("remoteFlash");
+    QTest::addColumn<QString>("ssh");         // ORVIK_SSH; empty: the test's client
+    QTest::addColumn<QString>("remoteFlash"); // ORVIK_REMOTE_FLASH; empty: the one on the PATH
     QTest::addColumn<QByteArray>("says");
     QTest::newRow("the remote command missing")
-        << "ssh://radio-host%1"
-        << "/nonexistent/orvik-flash"
+        << "ssh://radio-host%1" << QString() << "/nonexistent/orvik-flash"
         << QByteArray("/nonexistent/orvik-flash was not found on radio-host: install orvik-flash there, "
                       "or name the command with ORVIK_REMOTE_FLASH");
     // What an orvik-flash from before ssh:// ports says to the option.
     QTest::newRow("an older orvik-flash")
-        << "ssh://radio-host%1"
+        << "ssh://radio-host%1" << QString()
         << "echo \"orvik-flash: Unknown option 'remote-session'.\" >&2; exit 2; :"
         << QByteArray("the orvik-flash on radio-host is too old to update a radio for another machine");
-    QTest::newRow("the device missing there")
-        << "ssh://radio-host/dev/nonexistent-radio" << QString() << QByteArray("Error. Unable to open port");
-    QTest::newRow("an unknown host key")
-        << "ssh://localhost:%2%1" << QString() << QByteArray("the host key of localhost is not known here");
+    QTest::newRow("the device missing there") << "ssh://radio-host/dev/nonexistent-radio" << QString()
+                                              << QString() << QByteArray("Error. Unable to open port");
+    QTest::newRow("an unknown host key") << "ssh://localhost:%2%1" << QString() << QString()
+                                         << QByteArray("the host key of localhost is not known here");
+    QTest::newRow("no ssh client here") << "ssh://radio-host%1"
+                                        << "no-such-ssh -F /dev/null" << QString()
+                                        << QByteArray("the ssh client no-such-ssh is not installed here");
     QTest::newRow("nothing listening")
-        << "ssh://127.0.0.1:1%1" << QString() << QByteArray("cannot reach 127.0.0.1");
+        << "ssh://127.0.0.1:1%1" << QString() << QString() << QByteArray("cannot reach 127.0.0.1");
 }
 
 void TestRemote::failuresBeforeTheRadio()
 {
     QFETCH(QString, name);
+    QFETCH(QString, ssh);
     QFETCH(QString, remoteFlash);
     QFETCH(QByteArray, says);
     QTemporaryDir dir;
     SimProcess radio({ "--bootloader", "--log", dir.filePath("frames.log") });
     name.replace("%1", radio.port).replace("%2", QString::number(sshd_->port));
-    const Run run = flash({ "-p", name, writeFile(dir.filePath("fw.bin"), imageOf(1000)) },
-                          sshd_->environment(remoteFlash));
+    QProcessEnvironment env = sshd_->environment(remoteFlash);
+    if (!ssh.isEmpty())
+        env.insert("ORVIK_SSH", ssh);
+    const Run run = flash({ "-p", name, writeFile(dir.filePath("fw.bin"), imageOf(1000)) }, env);
     QCOMPARE(run.exitCode, 3);
     QVERIFY2((run.out + run.err).contains(says), (run.out + run.err).constData());
     QVERIFY(run.out.endsWith(Ending::untouched.toUtf8() + "\n"));
