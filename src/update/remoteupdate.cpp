@@ -267,21 +267,27 @@ void RemoteRun::writeInput()
     }
 }
 
-void RemoteRun::readEvents()
+// Appends what `fd` holds now to `into`; closes it at its end.
+void readAvailable(UniqueFd &fd, QByteArray &into)
 {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(c_.output.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+            return;
         if (n <= 0) {
-            c_.output.reset();
-            break;
+            fd.reset();
+            return;
         }
-        pending_.append(buffer, int(n));
+        into.append(buffer, int(n));
     }
+}
+
+void RemoteRun::readEvents()
+{
+    readAvailable(c_.output, pending_);
     int start = 0;
     for (int end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1) {
         const QJsonObject event = QJsonDocument::fromJson(pending_.mid(start, end - start)).object();
@@ -293,21 +299,9 @@ void RemoteRun::readEvents()
 
 void RemoteRun::readErrors()
 {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(c_.errors.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
-            c_.errors.reset();
-            return;
-        }
-        errors_.append(buffer, int(n));
-        if (errors_.size() > kKeptErrorBytes)
-            errors_.remove(0, errors_.size() - kKeptErrorBytes);
-    }
+    readAvailable(c_.errors, errors_);
+    if (errors_.size() > kKeptErrorBytes)
+        errors_.remove(0, errors_.size() - kKeptErrorBytes);
 }
 
 void RemoteRun::handle(const QJsonObject &event)

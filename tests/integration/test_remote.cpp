@@ -3,6 +3,7 @@
 // the suite, and its sessions find the built orvik-flash on their PATH.
 #include "support/endings.h"
 #include "support/images.h"
+#include "support/loopback.h"
 #include "support/simprocess.h"
 
 #include <QCryptographicHash>
@@ -15,40 +16,13 @@
 #include <QtTest>
 
 #include <csignal>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString sshdProgram = QStringLiteral("/usr/sbin/sshd"); // sshd wants its absolute path
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 bool writeText(const QString &path, const QString &text)
 {
@@ -106,9 +80,9 @@ struct Sshd {
             ::mkdir("/run/sshd", 0755);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(sshdProgram, { "-D", "-e", "-f", dir.filePath("sshd_config") });
-        for (int k = 0; k < 100 && !accepts(port) && process.state() != QProcess::NotRunning; ++k)
+        for (int k = 0; k < 100 && !acceptsOnLoopback(port) && process.state() != QProcess::NotRunning; ++k)
             QTest::qWait(50);
-        if (!accepts(port))
+        if (!acceptsOnLoopback(port))
             error = QStringLiteral("sshd did not start on port %1").arg(port);
     }
     ~Sshd()
