@@ -109,6 +109,8 @@ QString leftAs(const UpdateOutcome &outcome)
         return outcome.kind == UpdateOutcome::Kind::Verified
                    ? QStringLiteral("with a verified image, in its bootloader")
                    : QStringLiteral("with a verified image; its restart failed");
+    case RadioState::Unknown:
+        return QStringLiteral("in a state nobody has checked since its connection was lost");
     }
     return {};
 }

@@ -111,6 +111,8 @@ QString outcomeText(const UpdateOutcome &outcome)
 QString radioStateName(const UpdateOutcome &outcome)
 {
     switch (radioState(outcome)) {
+    case RadioState::Unknown:
+        return QStringLiteral("unknown");
     case RadioState::Untouched:
         return QStringLiteral("untouched");
     case RadioState::ErasedInBootloader:

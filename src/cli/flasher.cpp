@@ -8,6 +8,7 @@
 #include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
+#include "serial/portname.h"
 #include "update/updatesession.h"
 
 #include <QCoreApplication>
@@ -210,7 +211,8 @@ void Flasher::endSingle()
     PortResult r = portResult(*sessions_.first());
     if (recordFailed_)
         r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
-    if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text)
+    // The local ports say nothing of another machine's.
+    if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text && !isSshName(r.port))
         std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
     if (reporters_.first())
         reporters_.first()->result(r.exitCode == Verified, r.exitCode, r.fields);

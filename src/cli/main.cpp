@@ -6,6 +6,7 @@
 #include "flasher.h"
 #include "portlist.h"
 #include "record.h"
+#include "remoteserve.h"
 #include "reporter.h"
 #include "station.h"
 #include "udevrule.h"
@@ -17,12 +18,14 @@
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
 #include "update/firmwareupdate.h"
+#include "update/remoteprotocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -290,6 +293,12 @@ int main(int argc, char *argv[])
                        "and keeps ModemManager away from it."),
         QStringLiteral("VID:PID"));
     parser.addOptions({ doctorOption, udevRuleOption });
+    // The far side of an ssh:// port, started by another orvik-flash: not for people.
+    QCommandLineOption remoteOption(QLatin1String(kRemoteSessionOption),
+                                    QStringLiteral("Update DEVICE for another machine's orvik-flash."),
+                                    QStringLiteral("device"));
+    remoteOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(remoteOption);
     addUpdateOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
@@ -310,6 +319,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(listOption))
         return listPorts(json);
+    if (parser.isSet(remoteOption))
+        return serveRemoteSession(parser.value(remoteOption), signalWatcher);
     if (parser.isSet(udevRuleOption)) {
         QString error;
         const QString rule = udevRule(parser.value(udevRuleOption), &error);
@@ -323,9 +334,12 @@ int main(int argc, char *argv[])
     const bool station = parser.isSet(stationOption);
     QStringList ports = parser.values(portOption);
     ports.removeDuplicates(); // one radio, one update
-    for (const QString &port : ports)
+    for (const QString &port : ports) {
         if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
             usageError(QStringLiteral("%1: %2").arg(port, name.error), json, AboutPorts::Yes);
+        if (const SshName ssh = parseSshName(port); isSshName(port) && !ssh.ok())
+            usageError(QStringLiteral("%1: %2").arg(port, ssh.error), json);
+    }
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())
@@ -340,6 +354,12 @@ int main(int argc, char *argv[])
         usageError(copy.error, json);
     if (copy.kind != FlashCopyChoice::Kind::None && station)
         usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
+    // The far side runs one update as it is asked: no read, backup or further attempts yet.
+    const bool remote =
+        std::any_of(ports.begin(), ports.end(), [](const QString &p) { return isSshName(p); });
+    if (remote &&
+        (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
+        usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);
     const QStringList files = parser.positionalArguments();
     if (copy.kind == FlashCopyChoice::Kind::Read)
         return runRead(parser, signalWatcher, ports, copy, json);

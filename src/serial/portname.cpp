@@ -132,3 +132,115 @@ NetworkName parseNetworkName(const QString &name)
     parsed.host = host;
     return parsed;
 }
+
+namespace {
+
+bool isNameCharacter(QChar c)
+{
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') ||
+           c == QLatin1Char('_') || c == QLatin1Char('-');
+}
+
+// ssh reads a word that starts with '-' as an option, and its configuration expands '%' tokens:
+// only plain names reach it.
+QString checkPlainName(const QString &what, const QString &name)
+{
+    if (name.startsWith(QLatin1Char('-')))
+        return QStringLiteral("the %1 %2 starts with '-'").arg(what, quoted(name));
+    for (const QChar c : name)
+        if (!isNameCharacter(c))
+            return QStringLiteral("the %1 %2 holds '%3': only letters, digits, '.', '_' and '-' are taken")
+                .arg(what, quoted(name),
+                     c.category() == QChar::Other_Control ? QStringLiteral("a control character")
+                                                          : QString(c));
+    return {};
+}
+
+} // namespace
+
+bool isSshName(const QString &name)
+{
+    return name.startsWith(QLatin1String("ssh://"));
+}
+
+QString SshName::quotedDevice() const
+{
+    QString word = device;
+    word.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + word + QLatin1Char('\'');
+}
+
+SshName parseSshName(const QString &name)
+{
+    SshName parsed;
+    auto refuse = [&](const QString &why) {
+        parsed = SshName {};
+        parsed.error =
+            QStringLiteral("not a remote port: %1 (write ssh://[USER@]HOST[:PORT]/DEVICE)").arg(why);
+        return parsed;
+    };
+    if (!isSshName(name))
+        return refuse(QStringLiteral("the name does not start with ssh://"));
+    const QString rest = name.mid(6);
+    const int slash = rest.indexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return refuse(QStringLiteral("the device path is missing"));
+    QString authority = rest.left(slash);
+    const QString device = rest.mid(slash);
+    if (device == QLatin1String("/"))
+        return refuse(QStringLiteral("the device path is missing"));
+    for (const QChar c : device)
+        if (c.category() == QChar::Other_Control)
+            return refuse(
+                QStringLiteral("the device path %1 contains a control character").arg(quoted(device)));
+    const int at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const QString user = authority.left(at);
+        if (user.isEmpty())
+            return refuse(QStringLiteral("the user before '@' is missing"));
+        if (const QString error = checkPlainName(QStringLiteral("user"), user); !error.isEmpty())
+            return refuse(error);
+        parsed.user = user;
+        authority = authority.mid(at + 1);
+    }
+    QString host = authority;
+    QString port;
+    if (authority.startsWith(QLatin1Char('['))) {
+        const int close = authority.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return refuse(QStringLiteral("the host %1 has no closing bracket").arg(quoted(authority)));
+        host = authority.mid(1, close - 1);
+        if (!isIpv6(host))
+            return refuse(QStringLiteral("the host %1 is in brackets, which are for IPv6 addresses only")
+                              .arg(quoted(authority.left(close + 1))));
+        const QString after = authority.mid(close + 1);
+        if (!after.isEmpty() && !after.startsWith(QLatin1Char(':')))
+            return refuse(QStringLiteral("%1 follows the host's closing bracket").arg(quoted(after)));
+        if (!after.isEmpty())
+            port = after.mid(1);
+        if (after == QLatin1String(":"))
+            return refuse(QStringLiteral("the port is missing"));
+    } else {
+        const int colon = authority.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            host = authority.left(colon);
+            port = authority.mid(colon + 1);
+            if (port.isEmpty())
+                return refuse(QStringLiteral("the port is missing"));
+        }
+        if (host.isEmpty())
+            return refuse(QStringLiteral("the host is missing"));
+        if (host.size() > kMaxHostLength)
+            return refuse(QStringLiteral("the host is longer than %1 characters").arg(kMaxHostLength));
+        if (const QString error = checkPlainName(QStringLiteral("host"), host); !error.isEmpty())
+            return refuse(error);
+    }
+    if (!port.isEmpty())
+        if (const QString error = checkPort(port, &parsed.port); !error.isEmpty())
+            return refuse(error);
+    parsed.host = host;
+    parsed.device = device;
+    return parsed;
+}

@@ -32,3 +32,24 @@ struct NetworkName {
 };
 
 NetworkName parseNetworkName(const QString &name);
+
+// ssh://[USER@]HOST[:PORT]/DEVICE: a radio on another machine, updated there by its own
+// orvik-flash through the system's ssh. USER is letters, digits, '.', '_' and '-'; HOST is a name
+// of the same characters or an address (IPv6 in brackets), never starting with '-'; PORT as above,
+// and without it ssh's own choice applies. DEVICE is the absolute path from the slash after the
+// host on: it may hold spaces, quotes and any other printable character, never a control one.
+bool isSshName(const QString &name);
+
+struct SshName {
+    QString user;     // empty: ssh's own choice
+    QString host;     // without the brackets of an IPv6 address
+    quint16 port = 0; // 0: ssh's own choice
+    QString device;
+    QString error; // empty when well formed; else which part is wrong and why, in lower case
+
+    bool ok() const { return error.isEmpty(); }
+    // The device path as one word of a POSIX shell's command line: in single quotes.
+    QString quotedDevice() const;
+};
+
+SshName parseSshName(const QString &name);

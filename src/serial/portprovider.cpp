@@ -5,6 +5,8 @@
 #include "portname.h"
 #include "posixserialport.h"
 
+#include <cerrno>
+
 QList<PortDescription> SystemPortProvider::scanAllPorts()
 {
     return ::scanAllPorts(EchoNames::Yes);
@@ -14,6 +16,12 @@ std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomi
 {
     if (networkSchemeOf(name))
         return NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(5), stop);
+    // Not a device of this machine: the update of such a radio runs on its own machine.
+    if (isSshName(name))
+        throw SerialError(name, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
+                          QStringLiteral("an ssh:// port is not opened here: orvik-flash -p %1 runs its "
+                                         "update on that machine")
+                              .arg(name));
     return PosixSerialPort::open(name); // never waits: nothing to stop
 }
 

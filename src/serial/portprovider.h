@@ -28,7 +28,8 @@ public:
     }
 };
 
-// A network name (socket://, rfc2217://, net:) opens over TCP, anything else as a local device.
+// A network name (socket://, rfc2217://, net:) opens over TCP, an ssh:// name not at all (its
+// update runs on that machine), anything else as a local device.
 // A true in `stop`, from any thread, ends a network open under way within 50 ms (SerialError
 // "stopped"); a local open never waits.
 std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop = nullptr);

@@ -26,6 +26,8 @@ QString hexByte(int byte)
 
 RadioState radioState(const UpdateOutcome &outcome)
 {
+    if (outcome.stateUnknown)
+        return RadioState::Unknown;
     if (outcome.verified)
         return outcome.path == UpdateOutcome::Path::AtFirmware &&
                        outcome.kind == UpdateOutcome::Kind::Verified
@@ -46,6 +48,9 @@ QString radioStateLine(const UpdateOutcome &outcome)
     if (!reachedRadio(outcome))
         return QStringLiteral("This update did not reach the radio.");
     switch (radioState(outcome)) {
+    case RadioState::Unknown:
+        return QStringLiteral("The radio's state is unknown until it is checked: run orvik-flash "
+                              "--verify-only, or update it again.");
     case RadioState::Untouched:
         // AT&UPDATE was taken: the radio waits in its bootloader, its firmware intact.
         if (outcome.path == UpdateOutcome::Path::AtFirmware && !outcome.restarted)

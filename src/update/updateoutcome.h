@@ -57,6 +57,9 @@ struct UpdateOutcome {
     // A read of the flash (orvik-flash --read): how many bytes went into the file; -1 for none.
     qint64 bytesRead = -1;
     bool restarted = false; // the reboot was sent after a read
+    // The update ran on another machine and the connection to it was lost: nothing is known of
+    // the radio from then on.
+    bool stateUnknown = false;
 };
 
 // Whether a failed update left the radio reachable, so that running the whole update again may
@@ -75,6 +78,7 @@ enum class RadioState {
     ErasedInBootloader,   // erased, no verified image: it waits in its bootloader for one
     VerifiedRestarted,    // the new image, verified, and the radio restarted
     VerifiedInBootloader, // the new image, verified; found in its bootloader, not restarted
+    Unknown,              // the update's connection was lost: the radio must be checked
 };
 
 RadioState radioState(const UpdateOutcome &outcome);

@@ -1,5 +1,8 @@
 #include "updatesession.h"
 
+#include "remoteupdate.h"
+
+#include "serial/portname.h"
 #include "serial/portprovider.h"
 
 #include <QMetaMethod>
@@ -128,16 +131,6 @@ void UpdateSession::start(QThreadPool *pool)
 // On the job's thread.
 void UpdateSession::run()
 {
-    // A refused file needs no port: the update says so and ends.
-    const bool refused = options_.image && !options_.image->ok();
-    if (!handedOver_ && !refused) {
-        enterPhase(UpdatePhase::Opening);
-        if (!open())
-            return;
-    }
-    enterPhase(UpdatePhase::Contacting);
-    updater_.orvikQuorvel = std::move(port_);
-    const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
     // A value goes out only when it moves the bar, and only when someone listens: a large image
     // repeats each percent over several chunks, and every post is a queued event that wakes
     // this object's thread.
@@ -150,6 +143,18 @@ void UpdateSession::run()
         sentPercent_ = percent;
         post([this, percent] { Q_EMIT progress(pass_, percent); });
     };
+    if (!handedOver_ && runRemote(percents))
+        return;
+    // A refused file needs no port: the update says so and ends.
+    const bool refused = options_.image && !options_.image->ok();
+    if (!handedOver_ && !refused) {
+        enterPhase(UpdatePhase::Opening);
+        if (!open())
+            return;
+    }
+    enterPhase(UpdatePhase::Contacting);
+    updater_.orvikQuorvel = std::move(port_);
+    const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
     try {
         runAttempts(lines, percents);
     } catch (...) {
@@ -163,6 +168,44 @@ void UpdateSession::run()
     jobOutcome_->attempts = attemptsMade_;
     if (stoppedBetweenAttempts_)
         jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
+}
+
+// On the job's thread.
+bool UpdateSession::runRemote(const ProgressCallback &percents)
+{
+    if (!isSshName(options_.port))
+        return false;
+    std::shared_ptr<const ImageReading> image = options_.image;
+    if (!image)
+        image = std::make_shared<const ImageReading>(readFirmwareFile(options_.firmware, options_.format));
+    if (!image->ok()) {
+        // Refused here, as a local update refuses it: before any port.
+        options_.image = image;
+        updater_.setImage(image);
+        return false;
+    }
+    const SshName name = parseSshName(options_.port);
+    if (!name.ok()) {
+        UpdateOutcome outcome;
+        outcome.kind = UpdateOutcome::Kind::PortUnavailable;
+        outcome.stage = UpdateOutcome::Stage::Open;
+        outcome.reason = outcome.description = name.error;
+        jobOutcome_ = outcome;
+        return true;
+    }
+    remoteReading_ = image;
+    enterPhase(UpdatePhase::Opening);
+    RemoteEvents events;
+    events.line = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
+    events.phase = [this](UpdatePhase phase, std::chrono::seconds wait) {
+        if (phase == UpdatePhase::Erasing)
+            remoteEraseSent_.store(true);
+        enterPhase(phase, wait);
+    };
+    events.pass = updater_.passStarted;
+    events.progress = percents;
+    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, updater_.stopFlag, events);
+    return true;
 }
 
 // On the job's thread: false, with the outcome set, when there is no port to update through.
@@ -217,9 +260,11 @@ void UpdateSession::jobFinished()
         outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
-    for (const QString &text : outcomeErrorLines(outcome))
-        Q_EMIT line({ LineKind::Error, text });
-    Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
+    if (options_.endingLines) {
+        for (const QString &text : outcomeErrorLines(outcome))
+            Q_EMIT line({ LineKind::Error, text });
+        Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
+    }
     outcome_ = outcome;
     Q_EMIT finished();
 }

@@ -48,7 +48,9 @@ public:
         std::function<std::unique_ptr<SerialPort>(const QString &name, const std::atomic_bool &stop)>;
 
     struct Options {
-        QString port;                           // what to open, when no port is handed over
+        // What to open, when no port is handed over; an ssh:// name has that machine's
+        // orvik-flash run the update, with the same signals and outcome.
+        QString port;
         QString firmware;                       // the image file's name, read by the update
         ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
         UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
@@ -74,6 +76,10 @@ public:
         // Whether the runner describes a failure that escapes the update on standard error (the
         // window's way); off for a front end that says it in its own words from the outcome.
         bool runnerDescribesFailures = true;
+        // Whether the outcome's "Error. " lines and the line that says where the radio is left
+        // come before finished(); off where another program says them (the remote side of an
+        // ssh:// port).
+        bool endingLines = true;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -90,7 +96,7 @@ public:
     // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
     void requestStop();
     bool stopRequested() const { return updater_.stopFlag.load(); }
-    bool eraseSent() const { return updater_.eraseSent(); }
+    bool eraseSent() const { return updater_.eraseSent() || remoteEraseSent_.load(); }
 
     bool started() const { return started_; }
     bool done() const { return outcome_.has_value(); }
@@ -101,7 +107,10 @@ public:
     double seconds() const { return seconds_; }
     // The reading the update wrote and verified against (null when it had none), once
     // finished() has come.
-    const ImageReading *reading() const { return updater_.reading().get(); }
+    const ImageReading *reading() const
+    {
+        return remoteReading_ ? remoteReading_.get() : updater_.reading().get();
+    }
     // The bytes the update worked with: the image it wrote, or for a read the flash it read; once
     // finished() has come.
     const QByteArray &bytes() const { return updater_.fileData; }
@@ -135,6 +144,9 @@ private:
     // Reads the flash into the file: true when every byte went into it.
     bool copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
                    UpdateOutcome::Kind &ending);
+    // An ssh:// port: the update runs on that machine. False when it is no such port, or the
+    // file was refused (the local update says so).
+    bool runRemote(const ProgressCallback &percents);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.
@@ -166,6 +178,9 @@ private:
     int attemptsMade_ = 0;                     // the job's thread only
     bool stoppedBetweenAttempts_ = false;      // the job's thread only
     std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
+    // An ssh:// port's: the reading sent, and whether the remote update has sent the erase.
+    std::shared_ptr<const ImageReading> remoteReading_;
+    std::atomic_bool remoteEraseSent_ { false };
 
     // For the destructor: the job must be over before this object goes. The same condition
     // wakes an opening that waits to try again, when a stop is requested.

@@ -6,10 +6,12 @@
 #include "radio/radiolink.h"
 #include "serial/networkserialport.h"
 #include "serial/portname.h"
+#include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "support/bytes.h"
 #include "support/pty.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -240,6 +242,8 @@ private Q_SLOTS:
     void malformedNames();
     void wellFormedNames_data();
     void wellFormedNames();
+    void sshNames_data();
+    void sshNames();
 };
 
 // Each row: what the server does, and what the client does and expects. The server's script runs
@@ -621,6 +625,114 @@ void TestNetworkSerialPort::wellFormedNames()
     QCOMPARE(parsed.host, host);
     QCOMPARE(int(parsed.port), port);
     QCOMPARE(parsed.where(), where);
+}
+
+// ssh:// names: only plain words reach ssh's command line, and the device path reaches the
+// remote shell as one word whatever it holds.
+void TestNetworkSerialPort::sshNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("quotedDevice");
+    QTest::addColumn<QString>("says"); // empty: well formed
+    QTest::newRow("a host") << "ssh://radio-mast/dev/ttyUSB0"
+                            << ""
+                            << "radio-mast" << 0 << "'/dev/ttyUSB0'"
+                            << "";
+    QTest::newRow("user, address, port") << "ssh://pi_1@10.0.0.7:2222/dev/serial/by-id/usb-FTDI-if00"
+                                         << "pi_1"
+                                         << "10.0.0.7" << 2222 << "'/dev/serial/by-id/usb-FTDI-if00'"
+                                         << "";
+    QTest::newRow("IPv6") << "ssh://[fd00::7]:22/dev/ttyACM0"
+                          << ""
+                          << "fd00::7" << 22 << "'/dev/ttyACM0'"
+                          << "";
+    QTest::newRow("a path with a space, a quote, ; and $") << "ssh://mast/srv/radio's port; $(x)"
+                                                           << ""
+                                                           << "mast" << 0 << "'/srv/radio'\\''s port; $(x)'"
+                                                           << "";
+    QTest::newRow("no device") << "ssh://mast"
+                               << ""
+                               << "" << 0 << ""
+                               << "the device path is missing";
+    QTest::newRow("only a slash") << "ssh://mast/"
+                                  << ""
+                                  << "" << 0 << ""
+                                  << "the device path is missing";
+    QTest::newRow("an option for a host") << "ssh://-oProxyCommand=x/dev/ttyUSB0"
+                                          << ""
+                                          << "" << 0 << ""
+                                          << "the host \"-oProxyCommand=x\" starts with '-'";
+    QTest::newRow("an option for a user") << "ssh://-lroot@mast/dev/ttyUSB0"
+                                          << ""
+                                          << "" << 0 << ""
+                                          << "the user \"-lroot\" starts with '-'";
+    QTest::newRow("a token of ssh's configuration") << "ssh://%h/dev/ttyUSB0"
+                                                    << ""
+                                                    << "" << 0 << ""
+                                                    << "the host \"%h\" holds '%'";
+    QTest::newRow("a ; in the host") << "ssh://mast;x/dev/ttyUSB0"
+                                     << ""
+                                     << "" << 0 << ""
+                                     << "holds ';'";
+    QTest::newRow("no user before @") << "ssh://@mast/dev/ttyUSB0"
+                                      << ""
+                                      << "" << 0 << ""
+                                      << "the user before '@' is missing";
+    QTest::newRow("no host") << "ssh://pi@/dev/ttyUSB0"
+                             << ""
+                             << "" << 0 << ""
+                             << "the host is missing";
+    QTest::newRow("port 65536") << "ssh://mast:65536/dev/ttyUSB0"
+                                << ""
+                                << "" << 0 << "" << QString::fromUtf8("is out of range 1\u201365535");
+    QTest::newRow("no port after :") << "ssh://mast:/dev/ttyUSB0"
+                                     << ""
+                                     << "" << 0 << ""
+                                     << "the port is missing";
+    QTest::newRow("brackets around a name") << "ssh://[mast]/dev/ttyUSB0"
+                                            << ""
+                                            << "" << 0 << ""
+                                            << "which are for IPv6 addresses only";
+    QTest::newRow("a control character in the path") << "ssh://mast/dev/ttyUSB0\nrm -rf ~"
+                                                     << ""
+                                                     << "" << 0 << ""
+                                                     << "contains a control character";
+}
+
+void TestNetworkSerialPort::sshNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, quotedDevice);
+    QFETCH(QString, says);
+    QVERIFY(isSshName(name));
+    QVERIFY(!networkSchemeOf(name)); // never opened over TCP
+    const SshName parsed = parseSshName(name);
+    if (!says.isEmpty()) {
+        QVERIFY2(!parsed.ok() && parsed.error.contains(says), qPrintable(parsed.error));
+        return;
+    }
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    try {
+        openSerialPort(name);
+        QFAIL("opened an ssh:// name as a serial port");
+    } catch (const SerialError &e) {
+        QVERIFY2(openFailureAdvice(e).contains("runs its update on that machine"), e.what());
+    }
+    QCOMPARE(parsed.user, user);
+    QCOMPARE(parsed.host, host);
+    QCOMPARE(int(parsed.port), port);
+    QCOMPARE(parsed.quotedDevice(), quotedDevice);
+    // The quoting holds for a real shell: it hands back the path as one word.
+    QProcess shell;
+    shell.start("sh", { "-c", "printf %s " + parsed.quotedDevice() });
+    QVERIFY(shell.waitForFinished(5000));
+    QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), parsed.device);
 }
 
 QTEST_GUILESS_MAIN(TestNetworkSerialPort)

@@ -1,8 +1,10 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
-// pseudo-terminal: raw TCP and RFC 2217, an image of 0xFF bytes, and a server that goes away.
+// pseudo-terminal, configured as the README shows (nodelay in the accepter): raw TCP and RFC 2217,
+// an image of 0xFF bytes, and a server that goes away.
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/loopback.h"
 #include "support/simprocess.h"
 
 #include <QProcess>
@@ -10,8 +12,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -26,31 +26,6 @@ QString ser2netProgram()
                                           { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") });
 }
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // ser2net serving `device` on a free loopback port, raw or with RFC 2217, until destroyed.
 struct Ser2net {
     Ser2net(bool rfc2217, const QString &device, const QTemporaryDir &dir) : port(freeLoopbackPort())
@@ -59,7 +34,7 @@ struct Ser2net {
         QFile f(config);
         f.open(QIODevice::WriteOnly);
         f.write(QStringLiteral("connection: &radio\n"
-                               "  accepter: %1tcp,127.0.0.1,%2\n"
+                               "  accepter: %1tcp(nodelay),127.0.0.1,%2\n"
                                "  connector: serialdev,%3,115200n81,local\n"
                                "  options:\n"
                                "    kickolduser: true\n"
@@ -71,7 +46,7 @@ struct Ser2net {
         f.close();
         process.start(ser2netProgram(), { "-n", "-u", "-c", config, "-P",
                                           dir.filePath(QStringLiteral("ser2net-%1.pid").arg(port)) });
-        for (int k = 0; k < 100 && !accepts(port); ++k)
+        for (int k = 0; k < 100 && !acceptsOnLoopback(port); ++k)
             QTest::qWait(50);
         url = QStringLiteral("%1://127.0.0.1:%2").arg(rfc2217 ? "rfc2217" : "socket").arg(port);
     }
