@@ -286,7 +286,8 @@ void TestManyRadios::openFileLimits()
 }
 
 // A station with no room for another radio's files leaves the new radio alone, says so, and goes
-// on waiting.
+// on waiting. At the least limit it starts with, even its own descriptors (standard streams, wake-up
+// descriptor, signal pair) leave no room, however many the test runner lets it inherit.
 void TestManyRadios::stationAtItsOpenFileLimit()
 {
     QTemporaryDir dir;
@@ -298,7 +299,7 @@ void TestManyRadios::stationAtItsOpenFileLimit()
     env.insert("XDG_RUNTIME_DIR", runtime);
     station.setProcessEnvironment(env);
     station.start("prlimit",
-                  { "--nofile=18:18", flashProgram, "--station", "--match", "*/simulated-radio-*", image });
+                  { "--nofile=16:16", flashProgram, "--station", "--match", "*/simulated-radio-*", image });
     QByteArray out, err;
     QTRY_VERIFY2_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"),
                               station.readAllStandardError().constData(), 5000);
