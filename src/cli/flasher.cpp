@@ -22,7 +22,9 @@
 
 Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
 {
-    const QStringList &ports = o.ports;
+    QStringList ports;
+    for (const PortAddress &address : o.ports)
+        ports.append(address.name);
     const Reporter::Mode mode = o.mode;
     if (o.record) {
         described_ = scanAllPorts(EchoNames::No);
@@ -45,16 +47,17 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
     const qint64 imageBytes = o.image && o.image->ok() ? o.image->image.size()
                               : o.image                ? std::max<qint64>(0, o.image->fileBytes)
                                                        : 0;
-    for (const QString &port : ports) {
+    for (const PortAddress &address : o.ports) {
+        const QString &port = address.name;
         UpdateSession::Options options;
-        options.port = port;
+        options.port = address;
         options.firmware = o.firmware;
         options.format = o.format;
         options.mode = o.updateMode;
         options.image = o.image;
         options.attempts = o.attempts;
         if (!o.flashCopy.isEmpty()) {
-            options.flashCopy = flashCopyFileFor(o.flashCopy, port);
+            options.flashCopy = flashCopyFileFor(o.flashCopy, address);
             options.flashCopyLength = o.flashCopyLength;
             // A read's record names the file it wrote.
             if (o.updateMode == UpdateMode::Read)
@@ -212,7 +215,8 @@ void Flasher::endSingle()
     if (recordFailed_)
         r.exitCode = mostSerious({ r.exitCode, UpdateFailed });
     // The local ports say nothing of another machine's.
-    if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text && !isSshName(r.port))
+    if (r.exitCode == PortUnavailable && mode_ == Reporter::Mode::Text &&
+        !sessions_.first()->portAddress().isSsh())
         std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
     if (reporters_.first())
         reporters_.first()->result(r.exitCode == Verified, r.exitCode, r.fields);

@@ -3,6 +3,7 @@
 #include "reporter.h"
 
 #include "serial/portScanner.h"
+#include "serial/portname.h"
 #include "update/firmwareimage.h"
 #include "update/firmwareupdate.h"
 
@@ -25,7 +26,7 @@ class UpdateSession;
 class Flasher : public QObject {
 public:
     struct Options {
-        QStringList ports;
+        QList<PortAddress> ports;
         QString firmware;
         ImageFormat format = ImageFormat::Auto;
         UpdateMode updateMode = UpdateMode::Update;

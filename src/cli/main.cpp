@@ -221,7 +221,7 @@ int runStation(SignalWatcher &signals, Station::Options options)
 }
 
 // --read: the radios' flash into files; no firmware file.
-int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStringList &ports,
+int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QList<PortAddress> &ports,
             const FlashCopyChoice &copy, bool json)
 {
     if (!parser.positionalArguments().isEmpty())
@@ -332,13 +332,16 @@ int main(int argc, char *argv[])
     if (parser.isSet(doctorOption))
         return runDoctor({ parser.values(portOption) + parser.positionalArguments() }, json);
     const bool station = parser.isSet(stationOption);
-    QStringList ports = parser.values(portOption);
-    ports.removeDuplicates(); // one radio, one update
-    for (const QString &port : ports) {
-        if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, name.error), json, AboutPorts::Yes);
-        if (const SshName ssh = parseSshName(port); isSshName(port) && !ssh.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, ssh.error), json);
+    QStringList names = parser.values(portOption);
+    names.removeDuplicates(); // one radio, one update
+    // Each name read once, here: every layer gets the address.
+    QList<PortAddress> ports;
+    for (const QString &name : qAsConst(names)) {
+        const PortAddress port = parsePortAddress(name);
+        if (!port.ok())
+            usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
+                       port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+        ports.append(port);
     }
     if (station && !ports.isEmpty())
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
@@ -356,7 +359,7 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
     // The far side runs one update as it is asked: no read, backup or further attempts yet.
     const bool remote =
-        std::any_of(ports.begin(), ports.end(), [](const QString &p) { return isSshName(p); });
+        std::any_of(ports.begin(), ports.end(), [](const PortAddress &p) { return p.isSsh(); });
     if (remote &&
         (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
         usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);

@@ -183,7 +183,7 @@ void Station::launch(const PortDescription &port)
         return;
     }
     UpdateSession::Options options;
-    options.port = port.name;
+    options.port = parsePortAddress(port.name);
     options.firmware = options_.firmware;
     options.format = options_.format;
     options.mode = options_.updateMode;

@@ -378,7 +378,7 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
 {
     QFETCH(QString, name);
     QFETCH(QString, says);
-    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    QVERIFY(parsePortAddress(name).isNetwork());
     try {
         NetworkSerialPort::open(name);
         QFAIL("connected to nothing");
@@ -584,7 +584,7 @@ void TestNetworkSerialPort::malformedNames()
     const QString port = s.address().section(QLatin1Char(':'), 1);
     name.replace(QLatin1String("%1"), port);
     says.replace(QLatin1String("%1"), port);
-    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    QVERIFY(parsePortAddress(name).isNetwork());
     const NetworkName parsed = parseNetworkName(name);
     QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
     try {
@@ -710,8 +710,7 @@ void TestNetworkSerialPort::sshNames()
     QFETCH(int, port);
     QFETCH(QString, quotedDevice);
     QFETCH(QString, says);
-    QVERIFY(isSshName(name));
-    QVERIFY(!networkSchemeOf(name)); // never opened over TCP
+    QVERIFY(parsePortAddress(name).isSsh()); // never opened over TCP
     const SshName parsed = parseSshName(name);
     if (!says.isEmpty()) {
         QVERIFY2(!parsed.ok() && parsed.error.contains(says), qPrintable(parsed.error));
@@ -719,7 +718,7 @@ void TestNetworkSerialPort::sshNames()
     }
     QVERIFY2(parsed.ok(), qPrintable(parsed.error));
     try {
-        openSerialPort(name);
+        openSerialPort(parsePortAddress(name));
         QFAIL("opened an ssh:// name as a serial port");
     } catch (const SerialError &e) {
         QVERIFY2(openFailureAdvice(e).contains("runs its update on that machine"), e.what());
