@@ -696,10 +696,11 @@ void MainWindow::connectCOM()
         return;
     }
     const QString name = ui->ddl_comport->currentText();
-    if (!networkSchemeOf(name)) {
+    const PortAddress address = parsePortAddress(name); // read once, here
+    if (!address.isNetwork()) {
         // A local device opens without waiting (it is opened non-blocking): at once, here.
         try {
-            orvikQuorvel = ports_->open(name);
+            orvikQuorvel = ports_->open(address);
         } catch (const SerialError &e) {
             reportOpenFailure(e);
             showStatus(QStringLiteral("Could not open %1").arg(name));
@@ -720,7 +721,8 @@ void MainWindow::connectCOM()
     // Off the GUI thread: a network server may take seconds to answer, or never.
     PortProvider *ports = ports_;
     opening_ = new PortOpening(
-        name, [ports](const QString &port, const std::atomic_bool &stop) { return ports->open(port, stop); },
+        address,
+        [ports](const PortAddress &port, const std::atomic_bool &stop) { return ports->open(port, stop); },
         this);
     connect(opening_, &PortOpening::finished, this, &MainWindow::portOpened);
     setButtonsForPort();

@@ -81,7 +81,7 @@ QJsonObject DoctorFinding::toJson() const
 QList<DoctorFinding> examinePort(const QString &port)
 {
     const QString c = QStringLiteral("port");
-    if (networkSchemeOf(port))
+    if (parsePortAddress(port).isNetwork())
         return { good(c, port, QStringLiteral("a network port: only local ports are looked at here")) };
     struct stat node {};
     if (::stat(encodeOsName(port).constData(), &node) != 0) {

@@ -57,12 +57,11 @@ FlashCopyChoice flashCopyChoice(const QString &read, const QString &backup, cons
     return c;
 }
 
-QString flashCopyFileFor(const QString &pattern, const QString &port)
+QString flashCopyFileFor(const QString &pattern, const PortAddress &port)
 {
-    QString shortName = QFileInfo(port).fileName();
-    if (port.contains(QLatin1String("://")) || port.startsWith(QLatin1String("net:")) ||
-        shortName.isEmpty()) {
-        shortName = port;
+    QString shortName = port.isLocal() ? QFileInfo(port.name).fileName() : QString();
+    if (shortName.isEmpty()) {
+        shortName = port.name;
         shortName.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
     }
     QString out;

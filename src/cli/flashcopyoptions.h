@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/portname.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +22,6 @@ FlashCopyChoice flashCopyChoice(const QString &read, const QString &backup, cons
 // "1024", "64K", "2M" (K and M are 1024 and 1024 * 1024): the bytes, or -1.
 qint64 parseLength(const QString &text);
 
-// FILE for one port: %p replaced by its short name (the device's file name; for a network name,
-// the name with every character but letters, digits, '.', '-' and '_' made '_'), %% by '%'.
-QString flashCopyFileFor(const QString &pattern, const QString &port);
+// FILE for one port: %p replaced by its short name (a local device's file name; for any other
+// address, its name with every character but letters, digits, '.', '-' and '_' made '_'), %% by '%'.
+QString flashCopyFileFor(const QString &pattern, const PortAddress &port);

@@ -174,55 +174,81 @@ std::unique_ptr<RecordFile> openRecord(const QCommandLineParser &parser, bool js
     return record;
 }
 
-// One or several -p: until every update has ended.
-int runFlasher(SignalWatcher &signals, const Flasher::Options &options)
+// Until the run has ended. Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its
+// next stop point, the second ends now.
+template <typename Source> int runToTheEnd(SignalWatcher &signals, Source &source)
 {
-    Flasher flasher(options);
-    // Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its next stop point, the
-    // second ends now.
-    QObject::connect(&signals, &SignalWatcher::caught, &flasher, [&](int, int count) {
+    RunReporter &run = source.reporter();
+    QObject::connect(&signals, &SignalWatcher::caught, &run, [&](int, int count) {
         if (count == 1) {
-            flasher.requestStop();
+            source.stop();
             return;
         }
-        flasher.abandon();
+        run.abandon();
         std::fflush(stdout);
         // The kernel closes and releases the ports as the process goes.
         std::_Exit(Interrupted);
     });
-    flasher.start();
+    QObject::connect(&run, &RunReporter::ended, &run, [](int code) { QCoreApplication::exit(code); });
+    source.start();
     const int code = QCoreApplication::exec();
     // The runners' signals objects were handed back for deletion; let that happen before exit.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return code;
 }
 
-// --station: until the first signal, then until the running updates have stopped.
-int runStation(SignalWatcher &signals, Station::Options options)
+Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
 {
-    QThreadPool pool;
-    // A thread a radio: the updates wait on their lines, not the CPU, and none waits for another.
-    pool.setMaxThreadCount(1024);
-    Station station(std::move(options), &pool);
-    QObject::connect(&signals, &SignalWatcher::caught, &station, [&](int, int count) {
-        if (count == 1) {
-            station.stop();
-            return;
-        }
-        std::_Exit(Interrupted);
-    });
-    QObject::connect(&station, &Station::finished, &station,
-                     [&] { QCoreApplication::exit(station.exitCode()); });
-    station.start();
-    const int code = QCoreApplication::exec();
-    pool.waitForDone();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return code;
+    return json                                    ? Reporter::Mode::Json
+           : parser.isSet(QStringLiteral("quiet")) ? Reporter::Mode::Quiet
+                                                   : Reporter::Mode::Text;
+}
+
+// The -p given, each name read once, here: every layer gets the address.
+QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
+{
+    QStringList names = parser.values(QStringLiteral("port"));
+    names.removeDuplicates(); // one radio, one update
+    QList<PortAddress> ports;
+    for (const QString &name : qAsConst(names)) {
+        const PortAddress port = parsePortAddress(name);
+        if (!port.ok())
+            usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
+                       port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+        ports.append(port);
+    }
+    return ports;
+}
+
+// Where the radios come from, and how their flash is copied: what goes together and what not.
+FlashCopyChoice radioSource(const QCommandLineParser &parser, const QList<PortAddress> &ports, bool json)
+{
+    const bool station = parser.isSet(QStringLiteral("station"));
+    if (station && !ports.isEmpty())
+        usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
+    if (!station && ports.isEmpty())
+        usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
+    if (!station && parser.isSet(QStringLiteral("match")))
+        usageError(QStringLiteral("--match belongs to --station"), json);
+    const FlashCopyChoice copy =
+        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
+                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
+                        station ? 2 : int(ports.size()));
+    if (!copy.error.isEmpty())
+        usageError(copy.error, json);
+    if (copy.kind != FlashCopyChoice::Kind::None && station)
+        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
+    // The far side runs one update as it is asked: no read, backup or further attempts yet.
+    const bool remote =
+        std::any_of(ports.begin(), ports.end(), [](const PortAddress &p) { return p.isSsh(); });
+    if (remote &&
+        (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
+        usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);
+    return copy;
 }
 
 // --read: the radios' flash into files; no firmware file.
-int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStringList &ports,
-            const FlashCopyChoice &copy, bool json)
+RadioChoices readChoices(const QCommandLineParser &parser, const FlashCopyChoice &copy, bool json)
 {
     if (!parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("--read takes no firmware file"), json);
@@ -230,13 +256,141 @@ int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStr
         usageError(
             QStringLiteral("--read neither verifies nor compares: no --verify-only or --skip-identical"),
             json);
-    const int attempts = attemptsOption(parser, json);
-    const Reporter::Mode mode = json                                    ? Reporter::Mode::Json
-                                : parser.isSet(QStringLiteral("quiet")) ? Reporter::Mode::Quiet
-                                                                        : Reporter::Mode::Text;
+    RadioChoices radio;
+    radio.format = ImageFormat::Raw;
+    radio.updateMode = UpdateMode::Read;
+    radio.attempts = attemptsOption(parser, json);
+    radio.flashCopy = copy.pattern;
+    radio.flashCopyLength = copy.length;
+    return radio;
+}
+
+// An update, a verify or a comparison: the firmware file and what is done with it, the file not
+// read yet.
+RadioChoices updateRadioChoices(const QCommandLineParser &parser, const FlashCopyChoice &copy, bool json)
+{
+    const QStringList files = parser.positionalArguments();
+    if (files.size() != 1)
+        usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
+                                   : QStringLiteral("one firmware file at a time"),
+                   json);
+    const QString firmware = files.first();
+    if (fileSize(firmware) < 0)
+        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
+    const UpdateChoices choices = updateChoices(parser, json);
+    if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
+        usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
+    RadioChoices radio;
+    radio.firmware = firmware;
+    radio.format = choices.format;
+    radio.updateMode = choices.mode;
+    radio.attempts = choices.attempts;
+    radio.flashCopy = copy.pattern;
+    radio.flashCopyLength = copy.length;
+    return radio;
+}
+
+// An update, a read or a station: every radio through the one run reporter.
+int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fileLimit, bool json)
+{
+    const QList<PortAddress> ports = portAddresses(parser, json);
+    const FlashCopyChoice copy = radioSource(parser, ports, json);
+    const bool station = parser.isSet(QStringLiteral("station"));
+    const bool read = copy.kind == FlashCopyChoice::Kind::Read;
+    RadioChoices radio = read ? readChoices(parser, copy, json) : updateRadioChoices(parser, copy, json);
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
-    return runFlasher(signals, { ports, QString(), ImageFormat::Raw, UpdateMode::Read, nullptr, mode,
-                                 record.get(), attempts, copy.pattern, copy.length });
+    // A station counts its files as each radio comes.
+    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
+        usageError(why, json);
+    // One reading for the whole run: every radio is written and verified against these bytes,
+    // whatever happens to the file meanwhile.
+    if (!read)
+        radio.image = std::make_shared<const ImageReading>(readFirmwareFile(radio.firmware, radio.format));
+    const Reporter::Mode mode = reporterMode(parser, json);
+    if (station) {
+        Station source({ radio, parser.values(QStringLiteral("match")), mode, std::chrono::milliseconds(500),
+                         record.get() });
+        return runToTheEnd(signals, source);
+    }
+    Flasher source({ ports, radio, mode, record.get() });
+    return runToTheEnd(signals, source);
+}
+
+// What orvik-flash does besides flashing radios, when asked: the exit code, or none.
+std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &signals, bool json)
+{
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("orvik-flash %s\n", ORVIK_VERSION);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("list")))
+        return listPorts(json);
+    if (parser.isSet(QLatin1String(kRemoteSessionOption)))
+        return serveRemoteSession(parser.value(QLatin1String(kRemoteSessionOption)), signals);
+    if (parser.isSet(QStringLiteral("udev-rule"))) {
+        QString error;
+        const QString rule = udevRule(parser.value(QStringLiteral("udev-rule")), &error);
+        if (rule.isEmpty())
+            usageError(error, json);
+        std::fputs(rule.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("doctor")))
+        return runDoctor({ parser.values(QStringLiteral("port")) + parser.positionalArguments() }, json);
+    return std::nullopt;
+}
+
+// The options of the radios' ports and of what else it does.
+void addPortOptions(QCommandLineParser &parser)
+{
+    parser.addOptions({
+        { { "p", "port" },
+          QStringLiteral("A radio's serial port; repeat it for several radios."),
+          QStringLiteral("device") },
+        { QStringLiteral("list"), QStringLiteral("List the serial ports and exit.") },
+        { { "q", "quiet" }, QStringLiteral("Print errors only.") },
+        { QStringLiteral("json"), QStringLiteral("Print one JSON object per event on standard output.") },
+        { QStringLiteral("station"), QStringLiteral("Flash every radio that appears, until Ctrl-C.") },
+        { QStringLiteral("match"),
+          QStringLiteral("With --station, only ports whose USB id is VID:PID (hex) or whose name matches "
+                         "the wildcard pattern count; repeatable."),
+          QStringLiteral("pattern") },
+        { QStringLiteral("doctor"),
+          QStringLiteral("Check this machine for what keeps a radio's port from being used (the ports "
+                         "given as arguments or -p, else every port found) and say how to fix it.") },
+        { QStringLiteral("udev-rule"),
+          QStringLiteral("Print a udev rule that lets the user at the seat use the USB adapter VID:PID "
+                         "and keeps ModemManager away from it."),
+          QStringLiteral("VID:PID") },
+    });
+    // The far side of an ssh:// port, started by another orvik-flash: not for people.
+    QCommandLineOption remoteOption(QLatin1String(kRemoteSessionOption),
+                                    QStringLiteral("Update DEVICE for another machine's orvik-flash."),
+                                    QStringLiteral("device"));
+    remoteOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(remoteOption);
+}
+
+void setUpParser(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Writes FIRMWARE (Intel HEX, S-record, ELF or a raw image) into an Orvik Quorvel telemetry\n"
+            "radio on a serial port: brings the radio into its bootloader, erases, writes, reads back\n"
+            "and compares, and reboots it when it came from its AT firmware. Several -p flash several\n"
+            "radios at once; --station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
+            .arg(QLatin1String(exitCodeHelp)));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    addPortOptions(parser);
+    addUpdateOptions(parser);
+    parser.addPositionalArgument(
+        QStringLiteral("firmware"),
+        QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
 }
 
 } // namespace
@@ -256,147 +410,14 @@ int main(int argc, char *argv[])
     SignalWatcher signalWatcher;
     QCoreApplication::setApplicationName(QStringLiteral("orvik-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral(
-            "Writes FIRMWARE (Intel HEX, S-record, ELF or a raw image) into an Orvik Quorvel telemetry\n"
-            "radio on a serial port: brings the radio into its bootloader, erases, writes, reads back\n"
-            "and compares, and reboots it when it came from its AT firmware. Several -p flash several\n"
-            "radios at once; --station flashes every radio that is plugged in until Ctrl-C.\n\n%1")
-            .arg(QLatin1String(exitCodeHelp)));
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption portOption(
-        { "p", "port" }, QStringLiteral("A radio's serial port; repeat it for several radios."),
-        QStringLiteral("device"));
-    const QCommandLineOption listOption(QStringLiteral("list"),
-                                        QStringLiteral("List the serial ports and exit."));
-    const QCommandLineOption quietOption({ "q", "quiet" }, QStringLiteral("Print errors only."));
-    const QCommandLineOption jsonOption(
-        QStringLiteral("json"), QStringLiteral("Print one JSON object per event on standard output."));
-    const QCommandLineOption stationOption(QStringLiteral("station"),
-                                           QStringLiteral("Flash every radio that appears, until Ctrl-C."));
-    const QCommandLineOption matchOption(
-        QStringLiteral("match"),
-        QStringLiteral("With --station, only ports whose USB id is VID:PID (hex) or whose name matches "
-                       "the wildcard pattern count; repeatable."),
-        QStringLiteral("pattern"));
-    parser.addOptions({ portOption, listOption, quietOption, jsonOption, stationOption, matchOption });
-    const QCommandLineOption doctorOption(
-        QStringLiteral("doctor"),
-        QStringLiteral("Check this machine for what keeps a radio's port from being used (the ports "
-                       "given as arguments or -p, else every port found) and say how to fix it."));
-    const QCommandLineOption udevRuleOption(
-        QStringLiteral("udev-rule"),
-        QStringLiteral("Print a udev rule that lets the user at the seat use the USB adapter VID:PID "
-                       "and keeps ModemManager away from it."),
-        QStringLiteral("VID:PID"));
-    parser.addOptions({ doctorOption, udevRuleOption });
-    // The far side of an ssh:// port, started by another orvik-flash: not for people.
-    QCommandLineOption remoteOption(QLatin1String(kRemoteSessionOption),
-                                    QStringLiteral("Update DEVICE for another machine's orvik-flash."),
-                                    QStringLiteral("device"));
-    remoteOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(remoteOption);
-    addUpdateOptions(parser);
-    parser.addPositionalArgument(
-        QStringLiteral("firmware"),
-        QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
-
+    setUpParser(parser);
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
     const bool json = arguments.contains(QStringLiteral("--json"));
     if (!parser.parse(arguments))
         usageError(parser.errorText(), json);
-    if (parser.isSet(helpOption)) {
-        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (parser.isSet(versionOption)) {
-        std::printf("orvik-flash %s\n", ORVIK_VERSION);
-        return 0;
-    }
-    if (parser.isSet(listOption))
-        return listPorts(json);
-    if (parser.isSet(remoteOption))
-        return serveRemoteSession(parser.value(remoteOption), signalWatcher);
-    if (parser.isSet(udevRuleOption)) {
-        QString error;
-        const QString rule = udevRule(parser.value(udevRuleOption), &error);
-        if (rule.isEmpty())
-            usageError(error, json);
-        std::fputs(rule.toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (parser.isSet(doctorOption))
-        return runDoctor({ parser.values(portOption) + parser.positionalArguments() }, json);
-    const bool station = parser.isSet(stationOption);
-    QStringList ports = parser.values(portOption);
-    ports.removeDuplicates(); // one radio, one update
-    for (const QString &port : ports) {
-        if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, name.error), json, AboutPorts::Yes);
-        if (const SshName ssh = parseSshName(port); isSshName(port) && !ssh.ok())
-            usageError(QStringLiteral("%1: %2").arg(port, ssh.error), json);
-    }
-    if (station && !ports.isEmpty())
-        usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
-    if (!station && ports.isEmpty())
-        usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
-    if (!station && parser.isSet(matchOption))
-        usageError(QStringLiteral("--match belongs to --station"), json);
-    const FlashCopyChoice copy =
-        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
-                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
-                        station ? 2 : int(ports.size()));
-    if (!copy.error.isEmpty())
-        usageError(copy.error, json);
-    if (copy.kind != FlashCopyChoice::Kind::None && station)
-        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
-    // The far side runs one update as it is asked: no read, backup or further attempts yet.
-    const bool remote =
-        std::any_of(ports.begin(), ports.end(), [](const QString &p) { return isSshName(p); });
-    if (remote &&
-        (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
-        usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);
-    const QStringList files = parser.positionalArguments();
-    if (copy.kind == FlashCopyChoice::Kind::Read)
-        return runRead(parser, signalWatcher, ports, copy, json);
-    if (files.size() != 1)
-        usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
-                                   : QStringLiteral("one firmware file at a time"),
-                   json);
-    const QString firmware = files.first();
-    if (fileSize(firmware) < 0)
-        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
-    const UpdateChoices choices = updateChoices(parser, json);
-    const Reporter::Mode mode = json                        ? Reporter::Mode::Json
-                                : parser.isSet(quietOption) ? Reporter::Mode::Quiet
-                                                            : Reporter::Mode::Text;
-    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
-    // A station counts its files as each radio comes.
-    if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
-        usageError(why, json);
-
-    // One reading for the whole run: every radio is written and verified against these bytes,
-    // whatever happens to the file meanwhile.
-    const auto image = std::make_shared<const ImageReading>(readFirmwareFile(firmware, choices.format));
-
-    if (station) {
-        Station::Options options;
-        options.firmware = firmware;
-        options.image = image;
-        options.format = choices.format;
-        options.updateMode = choices.mode;
-        options.match = parser.values(matchOption);
-        options.mode = mode;
-        options.record = record.get();
-        options.attempts = choices.attempts;
-        return runStation(signalWatcher, std::move(options));
-    }
-    if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
-        usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
-    return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode, image, mode,
-                                       record.get(), choices.attempts, copy.pattern, copy.length });
+    if (const std::optional<int> code = runAside(parser, signalWatcher, json))
+        return *code;
+    return runRadios(parser, signalWatcher, fileLimit, json);
 }

@@ -88,7 +88,7 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
         return refuse(QStringLiteral("the image arrived damaged: its SHA-256 differs from the sender's"));
 
     UpdateSession::Options options;
-    options.port = device;
+    options.port = parsePortAddress(device);
     options.firmware = reading->path;
     options.mode = request->mode;
     options.image = reading;

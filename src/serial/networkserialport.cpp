@@ -94,21 +94,18 @@ struct Lookup {
 
 } // namespace
 
-bool NetworkSerialPort::isNetworkName(const QString &name)
-{
-    return networkSchemeOf(name) != nullptr;
-}
-
-std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const QString &name,
+std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &given,
                                                            std::chrono::milliseconds readTimeout,
                                                            std::chrono::milliseconds openTimeout,
                                                            const std::atomic_bool *stop)
 {
     const auto deadline = Clock::now() + openTimeout;
+    const QString &name = given.name;
     auto refuse = [&](int err, const QString &reason) -> void {
         throw SerialError(name, QStringLiteral("open"), err, reason);
     };
-    const NetworkName address = parseNetworkName(name);
+    // Another kind's name is refused in the words of a malformed one.
+    const NetworkName address = given.isNetwork() ? given.network : parseNetworkName(name);
     if (!address.ok())
         refuse(EINVAL, address.error);
     const Protocol protocol =

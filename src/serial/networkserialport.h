@@ -20,15 +20,23 @@
 // Not thread-safe: one thread talks through a port at a time.
 class NetworkSerialPort final : public SerialPort {
 public:
-    static bool isNetworkName(const QString &name);
     // Connects and, for rfc2217, negotiates, all within `openTimeout` however much the server
     // sends; throws SerialError with what went wrong. When `stop` is given, a true in it ends
     // the open within 50 ms from any thread: SerialError "stopped", osError ECANCELED. The flag
     // is read only during the open and must outlive it.
+    // An address of another kind is refused as a malformed one is.
+    static std::unique_ptr<NetworkSerialPort>
+    open(const PortAddress &address, std::chrono::milliseconds readTimeout = kReadTimeout,
+         std::chrono::milliseconds openTimeout = std::chrono::seconds(5),
+         const std::atomic_bool *stop = nullptr);
+    // The same for a name not yet read (tests, benchmarks).
     static std::unique_ptr<NetworkSerialPort>
     open(const QString &name, std::chrono::milliseconds readTimeout = kReadTimeout,
          std::chrono::milliseconds openTimeout = std::chrono::seconds(5),
-         const std::atomic_bool *stop = nullptr);
+         const std::atomic_bool *stop = nullptr)
+    {
+        return open(parsePortAddress(name), readTimeout, openTimeout, stop);
+    }
     ~NetworkSerialPort() override;
 
     bool isOpen() const override { return fd_.valid(); }

@@ -7,11 +7,27 @@
 
 namespace {
 
-constexpr NetworkScheme kSchemes[] = {
-    { "socket://", NetworkProtocol::Raw },
-    { "net:", NetworkProtocol::Raw },
-    { "rfc2217://", NetworkProtocol::Rfc2217 },
+// The one table of schemes: a new kind of port is a row here and a parser for its parts.
+struct Scheme {
+    const char *prefix;
+    PortAddress::Kind kind;
+    NetworkProtocol protocol; // Kind::Network only
 };
+
+constexpr Scheme kSchemes[] = {
+    { "socket://", PortAddress::Kind::Network, NetworkProtocol::Raw },
+    { "net:", PortAddress::Kind::Network, NetworkProtocol::Raw },
+    { "rfc2217://", PortAddress::Kind::Network, NetworkProtocol::Rfc2217 },
+    { "ssh://", PortAddress::Kind::Ssh, NetworkProtocol::Raw },
+};
+
+const Scheme *schemeOf(const QString &name)
+{
+    for (const Scheme &scheme : kSchemes)
+        if (name.startsWith(QLatin1String(scheme.prefix)))
+            return &scheme;
+    return nullptr;
+}
 
 // The longest a DNS name can be; anything longer is refused before it reaches the resolver.
 constexpr int kMaxHostLength = 253;
@@ -72,14 +88,6 @@ QString checkPort(const QString &port, quint16 *number)
 
 } // namespace
 
-const NetworkScheme *networkSchemeOf(const QString &name)
-{
-    for (const NetworkScheme &scheme : kSchemes)
-        if (name.startsWith(QLatin1String(scheme.prefix)))
-            return &scheme;
-    return nullptr;
-}
-
 QString NetworkName::where() const
 {
     const QString shownHost =
@@ -97,8 +105,8 @@ NetworkName parseNetworkName(const QString &name)
                 .arg(why);
         return parsed;
     };
-    const NetworkScheme *scheme = networkSchemeOf(name);
-    if (!scheme)
+    const Scheme *scheme = schemeOf(name);
+    if (!scheme || scheme->kind != PortAddress::Kind::Network)
         return refuse(QStringLiteral("the name starts with none of socket://, net: and rfc2217://"));
     parsed.protocol = scheme->protocol;
     const QString rest = name.mid(int(qstrlen(scheme->prefix)));
@@ -160,11 +168,6 @@ QString checkPlainName(const QString &what, const QString &name)
 
 } // namespace
 
-bool isSshName(const QString &name)
-{
-    return name.startsWith(QLatin1String("ssh://"));
-}
-
 QString SshName::quotedDevice() const
 {
     QString word = device;
@@ -181,7 +184,8 @@ SshName parseSshName(const QString &name)
             QStringLiteral("not a remote port: %1 (write ssh://[USER@]HOST[:PORT]/DEVICE)").arg(why);
         return parsed;
     };
-    if (!isSshName(name))
+    const Scheme *scheme = schemeOf(name);
+    if (!scheme || scheme->kind != PortAddress::Kind::Ssh)
         return refuse(QStringLiteral("the name does not start with ssh://"));
     const QString rest = name.mid(6);
     const int slash = rest.indexOf(QLatin1Char('/'));
@@ -243,4 +247,28 @@ SshName parseSshName(const QString &name)
     parsed.host = host;
     parsed.device = device;
     return parsed;
+}
+
+PortAddress parsePortAddress(const QString &name)
+{
+    PortAddress address;
+    address.name = name;
+    const Scheme *scheme = schemeOf(name);
+    if (!scheme)
+        return address;
+    address.kind = scheme->kind;
+    address.scheme = QLatin1String(scheme->prefix);
+    switch (scheme->kind) {
+    case PortAddress::Kind::Local:
+        break;
+    case PortAddress::Kind::Network:
+        address.network = parseNetworkName(name);
+        address.error = address.network.error;
+        break;
+    case PortAddress::Kind::Ssh:
+        address.ssh = parseSshName(name);
+        address.error = address.ssh.error;
+        break;
+    }
+    return address;
 }

@@ -12,12 +12,13 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
     return ::scanAllPorts(EchoNames::Yes);
 }
 
-std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop)
+std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const std::atomic_bool *stop)
 {
-    if (networkSchemeOf(name))
-        return NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(5), stop);
+    const QString &name = address.name;
+    if (address.isNetwork())
+        return NetworkSerialPort::open(address, kReadTimeout, std::chrono::seconds(5), stop);
     // Not a device of this machine: the update of such a radio runs on its own machine.
-    if (isSshName(name))
+    if (address.isSsh())
         throw SerialError(name, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
                           QStringLiteral("an ssh:// port is not opened here: orvik-flash -p %1 runs its "
                                          "update on that machine")
@@ -25,12 +26,12 @@ std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomi
     return PosixSerialPort::open(name); // never waits: nothing to stop
 }
 
-std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)
+std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address)
 {
-    return openSerialPort(name);
+    return openSerialPort(address);
 }
 
-std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name, const std::atomic_bool &stop)
+std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address, const std::atomic_bool &stop)
 {
-    return openSerialPort(name, &stop);
+    return openSerialPort(address, &stop);
 }

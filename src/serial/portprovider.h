@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portScanner.h"
+#include "portname.h"
 #include "serialport.h"
 
 #include <QList>
@@ -18,25 +19,26 @@ public:
     // the system's never does (see scanAllPorts).
     virtual QList<PortDescription> scanAllPorts() = 0;
     // Opens at 115200 baud with the 1 s read time-out; throws SerialError on failure.
-    virtual std::unique_ptr<SerialPort> open(const QString &name) = 0;
+    virtual std::unique_ptr<SerialPort> open(const PortAddress &address) = 0;
     // The same, giving up when `stop` turns true while the open waits (a network server that
     // does not answer). Safe from any thread when open() is; by default it does not watch `stop`.
-    virtual std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop)
+    virtual std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop)
     {
         (void)stop;
-        return open(name);
+        return open(address);
     }
 };
 
-// A network name (socket://, rfc2217://, net:) opens over TCP, an ssh:// name not at all (its
-// update runs on that machine), anything else as a local device.
+// A network address (socket://, rfc2217://, net:) opens over TCP, an ssh:// one not at all (its
+// update runs on that machine), a local one as a device of this machine.
 // A true in `stop`, from any thread, ends a network open under way within 50 ms (SerialError
 // "stopped"); a local open never waits.
-std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop = nullptr);
+std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address,
+                                           const std::atomic_bool *stop = nullptr);
 
 class SystemPortProvider final : public PortProvider {
 public:
     QList<PortDescription> scanAllPorts() override;
-    std::unique_ptr<SerialPort> open(const QString &name) override;
-    std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop) override;
 };

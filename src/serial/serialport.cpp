@@ -82,7 +82,7 @@ QString openFailureAdvice(const SerialError &e)
         if (e.port().isEmpty())
             return QStringLiteral("no port name given: choose the radio's port first");
         // A network name's reason says which host is missing.
-        if (networkSchemeOf(e.port()))
+        if (parsePortAddress(e.port()).isNetwork())
             return e.reason();
         return QStringLiteral("no such port: the radio is unplugged or the name is wrong");
     default:

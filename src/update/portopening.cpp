@@ -17,11 +17,14 @@ struct PortOpening::Shared {
     std::atomic_bool stop { false };
 };
 
-PortOpening::PortOpening(QString name, UpdateSession::Opener open, QObject *parent)
-    : QObject(parent), name_(std::move(name)), open_(std::move(open)), shared_(std::make_shared<Shared>())
+PortOpening::PortOpening(PortAddress address, UpdateSession::Opener open, QObject *parent)
+    : QObject(parent), address_(std::move(address)), open_(std::move(open)),
+      shared_(std::make_shared<Shared>())
 {
     if (!open_)
-        open_ = [](const QString &port, const std::atomic_bool &stop) { return openSerialPort(port, &stop); };
+        open_ = [](const PortAddress &port, const std::atomic_bool &stop) {
+            return openSerialPort(port, &stop);
+        };
 }
 
 PortOpening::~PortOpening()
@@ -36,12 +39,12 @@ void PortOpening::start(QThreadPool *pool)
     if (started_)
         return;
     started_ = true;
-    pool->start(QRunnable::create([this, shared = shared_, name = name_, open = open_] {
+    pool->start(QRunnable::create([this, shared = shared_, address = address_, open = open_] {
         std::unique_ptr<SerialPort> port;
         std::optional<SerialError> failure;
         QString other;
         try {
-            port = open(name, shared->stop);
+            port = open(address, shared->stop);
         } catch (const SerialError &e) {
             failure = e;
         } catch (const std::exception &e) {

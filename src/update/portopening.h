@@ -21,7 +21,7 @@ class PortOpening : public QObject {
     Q_OBJECT
 public:
     // `open` defaults to openSerialPort.
-    PortOpening(QString name, UpdateSession::Opener open = {}, QObject *parent = nullptr);
+    PortOpening(PortAddress address, UpdateSession::Opener open = {}, QObject *parent = nullptr);
     // An opening still under way is abandoned; its thread ends on its own.
     ~PortOpening() override;
 
@@ -30,7 +30,7 @@ public:
     // finished() follows at once, and no port will come.
     void requestStop();
 
-    const QString &name() const { return name_; }
+    const QString &name() const { return address_.name; }
     bool stopped() const { return stopped_; }
     // Valid once finished() has come: the port, or why there is none (no failure when stopped).
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
@@ -44,7 +44,7 @@ Q_SIGNALS:
 private:
     struct Shared;
 
-    QString name_;
+    PortAddress address_;
     UpdateSession::Opener open_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<SerialPort> port_;

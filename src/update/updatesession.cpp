@@ -2,7 +2,6 @@
 
 #include "remoteupdate.h"
 
-#include "serial/portname.h"
 #include "serial/portprovider.h"
 
 #include <QMetaMethod>
@@ -37,8 +36,8 @@ UpdateSession::UpdateSession(Options options, QObject *parent)
     updater_.setMode(options_.mode);
     updater_.setImage(options_.image);
     if (!options_.open)
-        options_.open = [](const QString &name, const std::atomic_bool &stop) {
-            return openSerialPort(name, &stop);
+        options_.open = [](const PortAddress &address, const std::atomic_bool &stop) {
+            return openSerialPort(address, &stop);
         };
     updater_.passStarted = [this](UpdatePass pass) {
         enterPhase(pass == UpdatePass::Write ? UpdatePhase::Writing : UpdatePhase::Verifying);
@@ -173,7 +172,7 @@ void UpdateSession::run()
 // On the job's thread.
 bool UpdateSession::runRemote(const ProgressCallback &percents)
 {
-    if (!isSshName(options_.port))
+    if (!options_.port.isSsh())
         return false;
     std::shared_ptr<const ImageReading> image = options_.image;
     if (!image)
@@ -184,7 +183,7 @@ bool UpdateSession::runRemote(const ProgressCallback &percents)
         updater_.setImage(image);
         return false;
     }
-    const SshName name = parseSshName(options_.port);
+    const SshName &name = options_.port.ssh;
     if (!name.ok()) {
         UpdateOutcome outcome;
         outcome.kind = UpdateOutcome::Kind::PortUnavailable;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "radio/reporting.h"
+#include "serial/portname.h"
 #include "serial/serialport.h"
 #include "update/firmwareupdate.h"
 #include "update/updateoutcome.h"
@@ -43,14 +44,15 @@ Q_DECLARE_METATYPE(UpdatePhase)
 class UpdateSession : public QObject {
     Q_OBJECT
 public:
-    // Opens a port by name; may watch `stop` to give up early. Throws SerialError.
+    // Opens a port by its address; may watch `stop` to give up early. Throws SerialError.
     using Opener =
-        std::function<std::unique_ptr<SerialPort>(const QString &name, const std::atomic_bool &stop)>;
+        std::function<std::unique_ptr<SerialPort>(const PortAddress &address, const std::atomic_bool &stop)>;
 
     struct Options {
-        // What to open, when no port is handed over; an ssh:// name has that machine's
-        // orvik-flash run the update, with the same signals and outcome.
-        QString port;
+        // What to open, when no port is handed over; an ssh:// address has that machine's
+        // orvik-flash run the update, with the same signals and outcome. Its name is the one the
+        // lines and records show.
+        PortAddress port;
         QString firmware;                       // the image file's name, read by the update
         ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
         UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
@@ -100,7 +102,8 @@ public:
 
     bool started() const { return started_; }
     bool done() const { return outcome_.has_value(); }
-    const QString &portName() const { return options_.port; }
+    const QString &portName() const { return options_.port.name; }
+    const PortAddress &portAddress() const { return options_.port; }
     const Options &options() const { return options_; }
     // Valid once finished() has come.
     const UpdateOutcome &outcome() const { return *outcome_; }

@@ -1,8 +1,9 @@
-// The network name parser: a name it takes is exactly its scheme, its host and its port written
-// back (so nothing was skipped, trimmed or read loosely), with a port of 1 to 65535 and a host
-// without spaces; a name it refuses says so in the usual words. An ssh:// name it takes is exactly
-// its parts written back, none of which ssh could read as an option, and its device path quoted
-// for a shell comes back unquoted as it was.
+// The port name parser: a name without a scheme is a local device, taken as it is. A network
+// name it takes is exactly its scheme, its host and its port written back (so nothing was
+// skipped, trimmed or read loosely), with a port of 1 to 65535 and a host without spaces; a name
+// it refuses says so in the usual words. An ssh:// name it takes is exactly its parts written
+// back, none of which ssh could read as an option, and its device path quoted for a shell comes
+// back unquoted as it was.
 #include "serial/portname.h"
 
 #include <cstdint>
@@ -47,20 +48,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (size > 4096)
         return 0;
     const QString name = QString::fromUtf8(reinterpret_cast<const char *>(input), int(size));
-    if (isSshName(name)) {
+    const PortAddress address = parsePortAddress(name);
+    if (address.name != name)
+        std::abort();
+    if (address.isLocal()) {
+        // No scheme: taken as it is, never refused.
+        if (!address.ok() || !address.scheme.isEmpty())
+            std::abort();
+        return 0;
+    }
+    if (!name.startsWith(address.scheme))
+        std::abort();
+    if (address.isSsh()) {
+        if (address.error != address.ssh.error)
+            std::abort();
         checkSshName(name);
         return 0;
     }
-    const NetworkScheme *scheme = networkSchemeOf(name);
-    const NetworkName parsed = parseNetworkName(name);
+    const NetworkName &parsed = address.network;
+    if (address.error != parsed.error)
+        std::abort();
     if (!parsed.ok()) {
         if (!parsed.error.startsWith(QLatin1String("not a network port: ")))
             std::abort();
         return 0;
     }
-    if (!scheme || parsed.protocol != scheme->protocol)
+    if (parsed.protocol !=
+        (address.scheme == QLatin1String("rfc2217://") ? NetworkProtocol::Rfc2217 : NetworkProtocol::Raw))
         std::abort();
-    if (QLatin1String(scheme->prefix) + parsed.where() != name)
+    if (address.scheme + parsed.where() != name)
         std::abort();
     if (parsed.port < 1 || parsed.host.isEmpty())
         std::abort();
@@ -68,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         if (c.isSpace() || c == QLatin1Char('[') || c == QLatin1Char(']'))
             std::abort();
     // Taken again, it reads the same.
-    const NetworkName again = parseNetworkName(QLatin1String(scheme->prefix) + parsed.where());
-    if (!again.ok() || again.host != parsed.host || again.port != parsed.port)
+    const PortAddress again = parsePortAddress(address.scheme + parsed.where());
+    if (!again.ok() || again.network.host != parsed.host || again.network.port != parsed.port)
         std::abort();
     return 0;
 }

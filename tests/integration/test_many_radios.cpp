@@ -47,6 +47,8 @@ private Q_SLOTS:
     void theFileChangingDuringTheRunChangesNoRadio_data();
     void theFileChangingDuringTheRunChangesNoRadio();
     void stationFlashesEachNewRadioOnce();
+    void stationSaysWhatPortsSay_data();
+    void stationSaysWhatPortsSay();
     void openFileLimits_data();
     void openFileLimits();
     void stationAtItsOpenFileLimit();
@@ -230,6 +232,68 @@ void TestManyRadios::stationFlashesEachNewRadioOnce()
     QCOMPARE(framesLogged(dir.filePath("second.log"), "23"), 1);
     QCOMPARE(contents(dir.filePath("first.bin")), imageOf(1000));
     QCOMPARE(contents(dir.filePath("second.bin")), imageOf(1000));
+}
+
+void TestManyRadios::stationSaysWhatPortsSay_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("json") << "--json";
+    QTest::newRow("quiet") << "-q";
+}
+
+// A station reports a radio as -p does: a port in use is "cannot open PORT: in use by ..." on
+// standard error, or an error event with --json; -q prints errors only; --json ends with a result
+// that holds the tally, even after Ctrl-C.
+void TestManyRadios::stationSaysWhatPortsSay()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    const QString folder = runtime + "/orvik-radio-sim";
+    QVERIFY(QDir().mkpath(folder));
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(flashProgram, { mode, "--station", "--match", "*/simulated-radio-*", image });
+    QByteArray out, err;
+    if (mode == "--json")
+        QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("\"station\""), 5000);
+    else
+        QTest::qWait(1000); // nothing to say: the ports present are taken in meanwhile
+    SimProcess good({ "--bootloader" }, dir.filePath("good.bin"), runtime);
+    // Held before the station can see it: it appears through this process's own entry.
+    SimProcess busy({ "--bootloader" });
+    const std::unique_ptr<SerialPort> holder = PosixSerialPort::open(busy.port);
+    const QString held = folder + QStringLiteral("/simulated-radio-%1").arg(::getpid());
+    QVERIFY(QFile::link(busy.port, held));
+    // Standard error, or with --json an event on standard output.
+    QTRY_VERIFY_WITH_TIMEOUT((err += station.readAllStandardError()).contains("in use by") ||
+                                 (out += station.readAllStandardOutput()).contains("in use by"),
+                             20000);
+    QTest::qWait(1000); // the good radio's update, a fraction of a second
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    out += station.readAllStandardOutput();
+    err += station.readAllStandardError();
+    QCOMPARE(station.exitCode(), 1);
+    good.stop();
+    QCOMPARE(contents(dir.filePath("good.bin")), imageOf(1000));
+    const QByteArray failure = "cannot open " + QFile::encodeName(held) + ": in use by test_many_radio";
+    if (mode == "-q") {
+        QVERIFY2(out.isEmpty(), out.constData());
+        QVERIFY2(err.contains("orvik-flash: " + failure), err.constData());
+        QVERIFY2(err.contains("This update did not reach the radio."), err.constData());
+        return;
+    }
+    QVERIFY2(out.contains("\"text\":\"" + failure), out.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("exit").toInt(), 1);
+    QCOMPARE(result.value("flashed").toInt(), 2);
+    QCOMPARE(result.value("verified").toInt(), 1);
 }
 
 // Under any limit on open files orvik-flash ends cleanly: it raises its soft limit to the hard

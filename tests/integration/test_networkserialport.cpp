@@ -244,6 +244,8 @@ private Q_SLOTS:
     void wellFormedNames();
     void sshNames_data();
     void sshNames();
+    void addresses_data();
+    void addresses();
 };
 
 // Each row: what the server does, and what the client does and expects. The server's script runs
@@ -378,7 +380,7 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
 {
     QFETCH(QString, name);
     QFETCH(QString, says);
-    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    QVERIFY(parsePortAddress(name).isNetwork());
     try {
         NetworkSerialPort::open(name);
         QFAIL("connected to nothing");
@@ -584,7 +586,7 @@ void TestNetworkSerialPort::malformedNames()
     const QString port = s.address().section(QLatin1Char(':'), 1);
     name.replace(QLatin1String("%1"), port);
     says.replace(QLatin1String("%1"), port);
-    QVERIFY(NetworkSerialPort::isNetworkName(name));
+    QVERIFY(parsePortAddress(name).isNetwork());
     const NetworkName parsed = parseNetworkName(name);
     QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
     try {
@@ -625,6 +627,69 @@ void TestNetworkSerialPort::wellFormedNames()
     QCOMPARE(parsed.host, host);
     QCOMPARE(int(parsed.port), port);
     QCOMPARE(parsed.where(), where);
+}
+
+void TestNetworkSerialPort::addresses_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("kind"); // PortAddress::Kind
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("part"); // the host, or for ssh:// the device
+    QTest::addColumn<QString>("says"); // how the error starts; empty: well formed
+    const int local = int(PortAddress::Kind::Local);
+    const int network = int(PortAddress::Kind::Network);
+    const int ssh = int(PortAddress::Kind::Ssh);
+    QTest::newRow("device") << "/dev/ttyUSB0" << local << ""
+                            << ""
+                            << "";
+    QTest::newRow("device with a colon") << "/dev/serial/by-path/pci-0:1.0" << local << ""
+                                         << ""
+                                         << "";
+    QTest::newRow("relative device") << "ttyS0" << local << ""
+                                     << ""
+                                     << "";
+    QTest::newRow("raw") << "socket://radio-mast:7301" << network << "socket://"
+                         << "radio-mast"
+                         << "";
+    QTest::newRow("net:") << "net:10.0.0.7:1" << network << "net:"
+                          << "10.0.0.7"
+                          << "";
+    QTest::newRow("telnet") << "rfc2217://[::1]:2217" << network << "rfc2217://"
+                            << "::1"
+                            << "";
+    QTest::newRow("ssh") << "ssh://pi@mast/dev/tty USB0" << ssh << "ssh://"
+                         << "/dev/tty USB0"
+                         << "";
+    QTest::newRow("port 0") << "socket://127.0.0.1:0" << network << "socket://"
+                            << ""
+                            << "not a network port: the port \"0\" is out of range 1–65535";
+    QTest::newRow("ssh option") << "ssh://-oProxyCommand=x/dev/a" << ssh << "ssh://"
+                                << ""
+                                << "not a remote port: the host \"-oProxyCommand=x\" starts with '-'";
+}
+
+// A name is read once into its address: the kind, the scheme and the parts every layer takes,
+// or the parser's own words for what is wrong.
+void TestNetworkSerialPort::addresses()
+{
+    QFETCH(QString, name);
+    QFETCH(int, kind);
+    QFETCH(QString, scheme);
+    QFETCH(QString, part);
+    QFETCH(QString, says);
+    const PortAddress address = parsePortAddress(name);
+    QCOMPARE(address.name, name);
+    QCOMPARE(int(address.kind), kind);
+    QCOMPARE(address.scheme, scheme);
+    if (!says.isEmpty()) {
+        QVERIFY2(address.error.startsWith(says), qPrintable(address.error));
+        return;
+    }
+    QVERIFY2(address.ok(), qPrintable(address.error));
+    if (address.isNetwork())
+        QCOMPARE(address.network.host, part);
+    if (address.isSsh())
+        QCOMPARE(address.ssh.device, part);
 }
 
 // ssh:// names: only plain words reach ssh's command line, and the device path reaches the
@@ -710,8 +775,7 @@ void TestNetworkSerialPort::sshNames()
     QFETCH(int, port);
     QFETCH(QString, quotedDevice);
     QFETCH(QString, says);
-    QVERIFY(isSshName(name));
-    QVERIFY(!networkSchemeOf(name)); // never opened over TCP
+    QVERIFY(parsePortAddress(name).isSsh()); // never opened over TCP
     const SshName parsed = parseSshName(name);
     if (!says.isEmpty()) {
         QVERIFY2(!parsed.ok() && parsed.error.contains(says), qPrintable(parsed.error));
@@ -719,7 +783,7 @@ void TestNetworkSerialPort::sshNames()
     }
     QVERIFY2(parsed.ok(), qPrintable(parsed.error));
     try {
-        openSerialPort(name);
+        openSerialPort(parsePortAddress(name));
         QFAIL("opened an ssh:// name as a serial port");
     } catch (const SerialError &e) {
         QVERIFY2(openFailureAdvice(e).contains("runs its update on that machine"), e.what());

@@ -126,10 +126,11 @@ QList<PortDescription> FakePortProvider::scanAllPorts()
     return ports;
 }
 
-std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
+std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address)
 {
+    const QString &name = address.name;
     if (real.contains(name))
-        return openSerialPort(name);
+        return openSerialPort(address);
     if (!openable.contains(name))
         throw SerialError(name, QStringLiteral("open"), openError,
                           QString::fromLocal8Bit(std::strerror(openError)));
@@ -138,9 +139,9 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name)
     return port;
 }
 
-std::unique_ptr<SerialPort> FakePortProvider::open(const QString &name, const std::atomic_bool &stop)
+std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address, const std::atomic_bool &stop)
 {
-    if (real.contains(name))
-        return openSerialPort(name, &stop);
-    return open(name);
+    if (real.contains(address.name))
+        return openSerialPort(address, &stop);
+    return open(address);
 }

@@ -85,6 +85,6 @@ public:
     QStringList real;
 
     QList<PortDescription> scanAllPorts() override;
-    std::unique_ptr<SerialPort> open(const QString &name) override;
-    std::unique_ptr<SerialPort> open(const QString &name, const std::atomic_bool &stop) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop) override;
 };

@@ -687,10 +687,11 @@ void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
     QTemporaryDir dir;
     RadioModel model(bootloaderRadio());
     UpdateSession::Options options;
-    options.port = QStringLiteral("/dev/ttyFAKE0");
+    options.port = parsePortAddress(QStringLiteral("/dev/ttyFAKE0"));
     options.firmware = writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size));
-    options.open = [&model](const QString &name, const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
-        auto port = std::make_unique<FakePort>(name);
+    options.open = [&model](const PortAddress &address,
+                            const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
+        auto port = std::make_unique<FakePort>(address.name);
         FakePort *p = port.get();
         p->onWrite = [&model, p](const QByteArray &frame) {
             for (const auto &r : model.receive(frame, p->nowSeconds()))

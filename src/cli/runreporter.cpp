@@ -1,0 +1,407 @@
+#include "runreporter.h"
+
+#include "board.h"
+#include "flashcopyoptions.h"
+#include "portlist.h"
+#include "record.h"
+#include "recordwriter.h"
+
+#include "serial/portdiagnosis.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void printLine(const QString &text)
+{
+    std::printf("%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+void printError(const QString &text)
+{
+    std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+// The byte counts of the bar: the image's, or the file's when it was refused.
+qint64 imageBytesOf(const ImageReading *image)
+{
+    if (!image)
+        return 0;
+    return image->ok() ? image->image.size() : std::max<qint64>(0, image->fileBytes);
+}
+
+} // namespace
+
+UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAddress &port)
+{
+    UpdateSession::Options options;
+    options.port = port;
+    options.firmware = choices.firmware;
+    options.format = choices.format;
+    options.mode = choices.updateMode;
+    options.image = choices.image;
+    options.attempts = choices.attempts;
+    options.openPatience = choices.openPatience;
+    if (!choices.flashCopy.isEmpty()) {
+        options.flashCopy = flashCopyFileFor(choices.flashCopy, port);
+        options.flashCopyLength = choices.flashCopyLength;
+        // A read's record names the file it wrote.
+        if (choices.updateMode == UpdateMode::Read)
+            options.firmware = options.flashCopy;
+    }
+    options.runnerDescribesFailures = false; // said once, in words, when the session ends
+    return options;
+}
+
+struct RunReporter::Entry {
+    UpdateSession *session = nullptr;   // null once it has ended
+    std::shared_ptr<Reporter> reporter; // null: its lines go to the board only
+    std::optional<PortDescription> port;
+    QString name;
+    bool remote = false;
+    std::optional<PortResult> result;
+};
+
+RunReporter::RunReporter(const Options &options, QObject *parent)
+    : QObject(parent), options_(options), mode_(options.mode),
+      imageBytes_(imageBytesOf(options.radio.image.get())), terminal_(::isatty(STDERR_FILENO))
+{
+    if (options_.record) {
+        writer_ = std::make_unique<RecordWriter>(options_.record);
+        connect(writer_.get(), &RecordWriter::failed, this, &RunReporter::writeFailed);
+        connect(writer_.get(), &RecordWriter::notice, this, [](const QString &text) { printError(text); });
+        connect(writer_.get(), &RecordWriter::drained, this, &RunReporter::endIfDone);
+    }
+    // Several ports on a terminal: a line a port, redrawn in place.
+    if (options_.shape == Shape::SeveralPorts && mode_ == Reporter::Mode::Text && terminal_)
+        board_ = std::make_unique<ProgressBoard>(options_.ports);
+}
+
+RunReporter::~RunReporter() = default;
+
+// A station shows one line as a radio comes and one as it ends, not the radios' console lines.
+bool RunReporter::showsLines() const
+{
+    return options_.shape != Shape::Station || mode_ != Reporter::Mode::Text;
+}
+
+std::shared_ptr<Reporter> RunReporter::reporterFor(const QString &port) const
+{
+    // Beside a board, the console lines go to standard output too when that is no terminal,
+    // each behind its port.
+    if (board_ && ::isatty(STDOUT_FILENO))
+        return nullptr;
+    const bool one = options_.shape == Shape::OnePort;
+    auto reporter = std::make_shared<Reporter>(mode_, one && terminal_, imageBytes_, port, !one);
+    if (!options_.radio.flashCopy.isEmpty())
+        reporter->setReadBytes(options_.radio.flashCopyLength);
+    return reporter;
+}
+
+void RunReporter::follow(UpdateSession *session, const PortDescription *port)
+{
+    session->setParent(this);
+    auto owned = std::make_unique<Entry>();
+    Entry *entry = owned.get();
+    entry->session = session;
+    entry->name = session->portName();
+    entry->remote = session->portAddress().isSsh();
+    if (port)
+        entry->port = *port;
+    entry->reporter = reporterFor(entry->name);
+    entries_.push_back(std::move(owned));
+    if (options_.shape == Shape::Station) {
+        const QString serial = port ? port->serialNumber : QString();
+        if (mode_ == Reporter::Mode::Json)
+            emitJson({ { "event", "appeared" }, { "port", entry->name }, { "serial", serial } });
+        else if (mode_ == Reporter::Mode::Text)
+            printLine(QStringLiteral("%1: flashing%2")
+                          .arg(entry->name, serial.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral(" (serial number %1)").arg(serial)));
+    }
+    connectLines(entry);
+    connect(session, &UpdateSession::attemptStarted, this, [this, entry](int attempt, int attempts) {
+        if (mode_ == Reporter::Mode::Json)
+            emitJson(attemptEvent(entry->name, attempt, attempts));
+    });
+    connect(session, &UpdateSession::finished, this, [this, entry] { sessionEnded(entry); });
+}
+
+void RunReporter::connectLines(Entry *entry)
+{
+    UpdateSession *session = entry->session;
+    if (showsLines())
+        connect(session, &UpdateSession::line, this, [this, entry](const ConsoleLine &line) {
+            if (entry->reporter)
+                entry->reporter->line(line);
+            if (board_)
+                board_->note(entry->name, line.text);
+        });
+    // No progress shown: not listening spares the main thread a wake-up per chunk.
+    if (mode_ == Reporter::Mode::Quiet || !showsLines())
+        return;
+    connect(session, &UpdateSession::passStarted, this, [this, entry](UpdatePass pass) {
+        if (entry->reporter)
+            entry->reporter->progress(pass, -1);
+        if (board_)
+            board_->progress(entry->name, pass, 0);
+    });
+    connect(session, &UpdateSession::progress, this, [this, entry](UpdatePass pass, int percent) {
+        if (entry->reporter)
+            entry->reporter->progress(pass, percent);
+        if (board_)
+            board_->progress(entry->name, pass, percent);
+    });
+}
+
+void RunReporter::close()
+{
+    closed_ = true;
+    // From the event loop: the run's end must reach a loop that runs.
+    QMetaObject::invokeMethod(this, &RunReporter::endIfDone, Qt::QueuedConnection);
+}
+
+void RunReporter::requestStop()
+{
+    const QString stopping = QStringLiteral("Stopping firmware update...");
+    for (const auto &entry : entries_) {
+        if (!entry->session || entry->session->done())
+            continue;
+        if (entry->reporter && showsLines())
+            entry->reporter->line({ LineKind::Step, stopping });
+        if (board_)
+            board_->note(entry->name, stopping);
+        entry->session->requestStop();
+    }
+}
+
+void RunReporter::abandon()
+{
+    if (board_)
+        board_->close();
+    if (mode_ != Reporter::Mode::Json)
+        return;
+    QJsonObject result { { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } };
+    emitJson(options_.shape == Shape::Station ? withFields(result, tally()) : result);
+}
+
+void RunReporter::notice(const QString &text, const QString &port)
+{
+    printError(text);
+    if (mode_ == Reporter::Mode::Json)
+        emitJson({ { "event", "error" }, { "port", port }, { "text", text } });
+}
+
+void RunReporter::stationWaits(const ImageReading &image, const QStringList &ignored)
+{
+    // The image it holds from now until it ends; a new file takes a new station.
+    if (mode_ == Reporter::Mode::Json) {
+        emitJson({ { "event", "station" },
+                   { "ignored", QJsonValue::fromVariant(ignored) },
+                   { "firmware", image.path },
+                   { "format", imageFormatName(image.format) },
+                   { "imageBytes", double(image.image.size()) },
+                   { "sha256", QString::fromLatin1(image.imageSha256.toHex()) },
+                   { "fileSha256", QString::fromLatin1(image.fileSha256.toHex()) } });
+    } else if (mode_ == Reporter::Mode::Text) {
+        printLine(image.fileLine());
+        if (!image.announcement.isEmpty())
+            printLine(image.announcement);
+        printLine(QStringLiteral("Every radio is flashed with this image until the station ends."));
+        printLine(QStringLiteral("Waiting for radios (%1 ports present are left alone). Ctrl-C ends.")
+                      .arg(ignored.size()));
+    }
+}
+
+void RunReporter::stationRefuses(const ImageReading &image)
+{
+    refused_ = true;
+    // Every radio would be refused the same file: none is waited for.
+    Reporter reporter(mode_, false, 0, QString());
+    for (const QString &text : { image.error, image.detail }) {
+        if (text.isEmpty())
+            continue;
+        if (mode_ == Reporter::Mode::Json)
+            emitJson({ { "event", "error" }, { "text", text } });
+        else
+            reporter.line({ LineKind::Error, text });
+    }
+}
+
+void RunReporter::sessionEnded(Entry *entry)
+{
+    UpdateSession *session = entry->session;
+    const PortResult r = portResult(*session);
+    entry->result = r;
+    ++flashed_;
+    if (r.exitCode == Verified)
+        ++verified_;
+    if (writer_)
+        writer_->submit(runRecord(*session, entry->port ? &*entry->port : nullptr, r.exitCode), r.port);
+    const UpdateOutcome &outcome = session->outcome();
+    sayFailure(*entry, outcome, r);
+    if (entry->reporter)
+        entry->reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);
+    if (board_)
+        board_->done(r.port, r.outcome);
+    sayEnding(*entry, r);
+    entry->session = nullptr;
+    session->deleteLater();
+    endIfDone();
+}
+
+// Beside the console's lines: standard error, or an error event, for what stops a script.
+void RunReporter::sayFailure(const Entry &entry, const UpdateOutcome &outcome, const PortResult &r)
+{
+    if (!entry.reporter)
+        return;
+    if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
+        entry.reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason),
+                                outcome.portProblem ? portProblemJson(*outcome.portProblem, r.port)
+                                                    : QJsonObject());
+    else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
+        entry.reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
+}
+
+void RunReporter::sayEnding(const Entry &entry, const PortResult &r)
+{
+    if (options_.shape == Shape::Station) {
+        sayStationEnding(entry, r);
+        return;
+    }
+    // One port ends with its result, which says it all.
+    if (options_.shape == Shape::SeveralPorts && mode_ == Reporter::Mode::Json)
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
+}
+
+void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
+{
+    const QString serial = entry.port ? entry.port->serialNumber : QString();
+    if (mode_ == Reporter::Mode::Json) {
+        emitJson(withFields({ { "event", "done" },
+                              { "port", r.port },
+                              { "serial", serial },
+                              { "outcome", r.outcome },
+                              { "radio", r.radio },
+                              { "exit", r.exitCode },
+                              { "seconds", r.seconds } },
+                            r.fields));
+        emitJson(withFields({ { "event", "tally" } }, tally()));
+    } else if (mode_ == Reporter::Mode::Text) {
+        printLine(QStringLiteral("%1  %2  %3  %4 s")
+                      .arg(r.port, serial.isEmpty() ? QStringLiteral("-") : serial, r.outcome)
+                      .arg(r.seconds, 0, 'f', 1));
+        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not")
+                      .arg(flashed_)
+                      .arg(verified_)
+                      .arg(flashed_ - verified_));
+    }
+}
+
+QJsonObject RunReporter::tally() const
+{
+    return { { "flashed", flashed_ }, { "verified", verified_ } };
+}
+
+void RunReporter::writeFailed(const QString &port, const QString &error)
+{
+    notice(error, port);
+    if (recordFailed_)
+        return;
+    recordFailed_ = true;
+    if (options_.shape == Shape::Station && mode_ == Reporter::Mode::Text)
+        printLine(QStringLiteral("No new radio is taken: the record cannot be written. The running "
+                                 "updates finish."));
+    Q_EMIT recordBroken();
+}
+
+int RunReporter::exitCode() const
+{
+    if (options_.shape == Shape::Station)
+        return flashed_ == verified_ && !recordFailed_ && !refused_ ? Verified : UpdateFailed;
+    QList<int> codes;
+    for (const auto &entry : entries_)
+        if (entry->result)
+            codes.append(entry->result->exitCode);
+    if (recordFailed_)
+        codes.append(UpdateFailed);
+    return mostSerious(codes);
+}
+
+// Once every update has ended and every record is written: the result, then the end.
+void RunReporter::endIfDone()
+{
+    if (!closed_ || ended_ || (writer_ && !writer_->idle()))
+        return;
+    if (std::any_of(entries_.begin(), entries_.end(), [](const auto &e) { return e->session != nullptr; }))
+        return; // the last session's end comes back here, and so does drained()
+    ended_ = true;
+    const int code = exitCode();
+    sayResult(code);
+    Q_EMIT ended(code);
+}
+
+void RunReporter::sayResult(int code)
+{
+    if (board_)
+        board_->close();
+    if (options_.shape == Shape::SeveralPorts) {
+        saySummary(code);
+        return;
+    }
+    if (options_.shape == Shape::Station) {
+        if (mode_ == Reporter::Mode::Json)
+            emitJson(
+                withFields({ { "event", "result" }, { "ok", code == Verified }, { "exit", code } }, tally()));
+        return;
+    }
+    if (entries_.empty())
+        return;
+    const Entry &entry = *entries_.front();
+    // The local ports say nothing of another machine's.
+    if (code == PortUnavailable && mode_ == Reporter::Mode::Text && !entry.remote)
+        std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
+    if (entry.reporter && entry.result)
+        entry.reporter->result(code == Verified, code, entry.result->fields);
+}
+
+void RunReporter::saySummary(int code)
+{
+    QJsonArray ports;
+    QStringList lines;
+    int width = 0;
+    for (const auto &entry : entries_)
+        width = std::max(width, int(entry->name.size()));
+    for (const auto &entry : entries_) {
+        if (!entry->result)
+            continue;
+        const PortResult &r = *entry->result;
+        ports.append(withFields({ { "port", r.port },
+                                  { "outcome", r.outcome },
+                                  { "radio", r.radio },
+                                  { "exit", r.exitCode },
+                                  { "seconds", r.seconds } },
+                                r.fields));
+        lines.append(
+            QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
+    }
+    if (mode_ == Reporter::Mode::Json)
+        emitJson({ { "event", "result" }, { "ok", code == Verified }, { "exit", code }, { "ports", ports } });
+    else if (mode_ == Reporter::Mode::Text)
+        printLine(QStringLiteral("Summary:\n%1").arg(lines.join(QLatin1Char('\n'))));
+}
