@@ -1,11 +1,13 @@
-# Run after a test executable is built (cmake -P): lists its functions, or their data rows, and
+# Run once a test executable is built (cmake -P): lists its functions, or their data rows, and
 # writes one CTest entry for each into OUT, so that ctest -j runs the parts of a long test side by
 # side. Every function the executable has gets an entry, whatever is added later.
-#   EXE, NAME, MODE (FUNCTIONS or ROWS), OUT, TIMEOUT, ENV (;-list, passed with | between items),
-#   REAL (|-list of functions run without the shortened waits), RUNTIME (the test's runtime folder)
+#   EXE; PARAMS, a file that sets NAME, MODE (FUNCTIONS or ROWS), OUT, TIMEOUT, ENV (the
+#   environment's list), REAL (functions run with the waits as written) and RUNTIME (the test's
+#   runtime folder)
 cmake_minimum_required(VERSION 3.16) # the policies of the project, IN_LIST among them
-string(REPLACE "|" ";" env "${ENV}")
-string(REPLACE "|" ";" real "${REAL}")
+include(${PARAMS})
+set(env "${ENV}")
+set(real "${REAL}")
 if(MODE STREQUAL "ROWS")
   set(listing -datatags)
 else()
