@@ -13,7 +13,8 @@ if(MODE STREQUAL "ROWS")
 else()
   set(listing -functions)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
+execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${RUNTIME}
+                        ASAN_OPTIONS=detect_leaks=0
                         ${EXE} ${listing}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
