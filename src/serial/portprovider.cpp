@@ -5,6 +5,8 @@
 #include "portname.h"
 #include "posixserialport.h"
 
+#include "platform/ownwaits.h"
+
 #include <cerrno>
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
@@ -14,15 +16,16 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
 
 std::unique_ptr<SerialPort> openSerialPort(const QString &name, const std::atomic_bool *stop)
 {
+    // The suite's shortened waits (platform/ownwaits.h) reach the time-outs of the ports it opens.
     if (networkSchemeOf(name))
-        return NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(5), stop);
+        return NetworkSerialPort::open(name, ownWait(kReadTimeout), ownWait(std::chrono::seconds(5)), stop);
     // Not a device of this machine: the update of such a radio runs on its own machine.
     if (isSshName(name))
         throw SerialError(name, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
                           QStringLiteral("an ssh:// port is not opened here: orvik-flash -p %1 runs its "
                                          "update on that machine")
                               .arg(name));
-    return PosixSerialPort::open(name); // never waits: nothing to stop
+    return PosixSerialPort::open(name, kBaudRate, ownWait(kReadTimeout)); // never waits: nothing to stop
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::open(const QString &name)
