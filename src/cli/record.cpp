@@ -131,7 +131,7 @@ QString RecordFile::append(const QJsonObject &record)
 
 QString RecordFile::append(const QJsonObject &record, std::chrono::steady_clock::time_point handedOver)
 {
-    const auto lockDeadline = handedOver + patience_;
+    const auto lockDeadline = handedOver + waited_;
     notice_.clear();
     QString error = open();
     if (!error.isEmpty())

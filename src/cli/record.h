@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ownwaits.h"
 #include "platform/uniquefd.h"
 
 #include <QByteArray>
@@ -25,7 +26,11 @@ public:
     explicit RecordFile(QString path);
 
     // Another patience than kLockPatience, for tests.
-    void setLockPatience(std::chrono::milliseconds patience) { patience_ = patience; }
+    void setLockPatience(std::chrono::milliseconds patience)
+    {
+        patience_ = patience;
+        waited_ = patience;
+    }
 
     const QString &path() const { return path_; }
 
@@ -57,8 +62,9 @@ private:
 
     QString path_;
     UniqueFd fd_;
-    std::chrono::milliseconds patience_ = kLockPatience;
-    dev_t device_ = 0; // the identity of the file fd_ holds
+    std::chrono::milliseconds patience_ = kLockPatience;        // as said
+    std::chrono::milliseconds waited_ = ownWait(kLockPatience); // as waited
+    dev_t device_ = 0;                                          // the identity of the file fd_ holds
     ino_t inode_ = 0;
     QString notice_;
 };

@@ -74,12 +74,13 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         refuse("open", EINVAL, QStringLiteral("unsupported baud rate %1").arg(baud));
 
     const QByteArray path = encodeOsName(name);
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd owned(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!owned.valid())
         refuse("open", errno);
-    // From here on the descriptor is ours to close on every failure.
+    const int fd = owned.get();
+    // Closed before the refusal, so that a look for whoever holds the port does not find us.
     auto refuseAndClose = [&](const char *operation, int err, const QString &reason = {}) {
-        ::close(fd);
+        owned.reset();
         refuse(operation, err, reason);
     };
 
@@ -130,21 +131,20 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         restore.clearLowLatency = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
     }
 
-    return std::unique_ptr<PosixSerialPort>(new PosixSerialPort(name, fd, baud, readTimeout, restore));
+    return std::unique_ptr<PosixSerialPort>(
+        new PosixSerialPort(name, std::move(owned), baud, readTimeout, restore));
 }
 
-PosixSerialPort::PosixSerialPort(const QString &name, int fd, qint32 baud,
+PosixSerialPort::PosixSerialPort(const QString &name, UniqueFd fd, qint32 baud,
                                  std::chrono::milliseconds readTimeout, const Restore &restore)
-    : name_(name), fd_(fd), baud_(baud), readTimeout_(readTimeout), restore_(restore)
+    : name_(name), fd_(std::move(fd)), baud_(baud), readTimeout_(readTimeout), restore_(restore)
 {
 }
 
 PosixSerialPort::~PosixSerialPort()
 {
-    if (fd_ >= 0) {
-        restoreLine(fd_);
-        ::close(fd_);
-    }
+    if (fd_.valid())
+        restoreLine(fd_.get()); // the descriptor closes with fd_
 }
 
 // Undoes what open() did, as far as the device still lets it: a device that is gone refuses
@@ -179,9 +179,9 @@ void PosixSerialPort::gone(const char *operation) const
 
 int PosixSerialPort::fdOrThrow(const char *operation) const
 {
-    if (fd_ < 0)
+    if (!fd_.valid())
         throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
-    return fd_;
+    return fd_.get();
 }
 
 void PosixSerialPort::discardOutput()
@@ -337,10 +337,9 @@ void PosixSerialPort::read(QByteArray &buffer, int n)
 
 void PosixSerialPort::close()
 {
-    const int fd = fdOrThrow("close");
-    fd_ = -1;
+    restoreLine(fdOrThrow("close"));
     aheadBegin_ = aheadEnd_ = 0;
-    restoreLine(fd);
-    if (::close(fd) != 0 && errno != EINTR)
+    // Closed here rather than by fd_, so that a failed close is reported.
+    if (::close(fd_.release()) != 0 && errno != EINTR)
         fail("close", errno);
 }

@@ -2,6 +2,8 @@
 
 #include "serialport.h"
 
+#include "platform/uniquefd.h"
+
 #include <memory>
 
 #include <termios.h>
@@ -17,7 +19,7 @@ public:
                                                  std::chrono::milliseconds readTimeout = kReadTimeout);
     ~PosixSerialPort() override;
 
-    bool isOpen() const override { return fd_ >= 0; }
+    bool isOpen() const override { return fd_.valid(); }
     QString name() const override { return name_; }
     void discardOutput() override;
     void discardInput() override;
@@ -34,7 +36,7 @@ private:
         termios settings {};
         bool clearLowLatency = false; // open() turned the flag on
     };
-    PosixSerialPort(const QString &name, int fd, qint32 baud, std::chrono::milliseconds readTimeout,
+    PosixSerialPort(const QString &name, UniqueFd fd, qint32 baud, std::chrono::milliseconds readTimeout,
                     const Restore &restore);
     void restoreLine(int fd) const;
     [[noreturn]] void fail(const char *operation, int err) const;
@@ -42,7 +44,7 @@ private:
     int fdOrThrow(const char *operation) const;
 
     QString name_;
-    int fd_;
+    UniqueFd fd_;
     qint32 baud_;
     std::chrono::milliseconds readTimeout_;
     Restore restore_;

@@ -1,5 +1,6 @@
 #include "firmwareupdate.h"
 
+#include "platform/ownwaits.h"
 #include "radio/bootloader.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ FirmwareUpdater::FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep)
     : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
 {
     if (!sleep_)
-        sleep_ = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        sleep_ = [](std::chrono::seconds s) { sleepOwnWait(s); };
 }
 
 FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)

@@ -2,6 +2,8 @@
 
 #include "remoteupdate.h"
 
+#include "platform/ownwaits.h"
+#include "serial/portname.h"
 #include "serial/portprovider.h"
 
 #include <QMetaMethod>
@@ -88,7 +90,7 @@ void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
 FirmwareUpdater::SleepFunction UpdateSession::announcedSleep(FirmwareUpdater::SleepFunction sleep)
 {
     if (!sleep)
-        sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        sleep = [](std::chrono::seconds s) { sleepOwnWait(s); };
     return [this, sleep = std::move(sleep)](std::chrono::seconds s) {
         enterPhase(UpdatePhase::WaitingForBootloader, s);
         sleep(s);

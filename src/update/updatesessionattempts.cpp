@@ -2,6 +2,8 @@
 // with the radio still reachable.
 #include "updatesession.h"
 
+#include "platform/ownwaits.h"
+
 #include <algorithm>
 
 namespace {
@@ -44,7 +46,7 @@ void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallbac
             options_.attemptPause(kAttemptPause);
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
-            jobEnded_.wait_for(lock, kAttemptPause, [this] { return stopRequested(); });
+            jobEnded_.wait_for(lock, ownWait(kAttemptPause), [this] { return stopRequested(); });
         }
         // A stop during the pause ends the update where the last attempt left the radio.
         if (stopRequested()) {

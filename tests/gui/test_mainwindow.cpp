@@ -3,6 +3,7 @@
 #include "support/capture.h"
 #include "support/fakeport.h"
 #include "support/images.h"
+#include "support/joiningthread.h"
 #include "support/pty.h"
 #include "windowdriver.h"
 
@@ -853,7 +854,7 @@ void TestMainWindow::consolePrintFromAnotherThreadKeepsOrder()
     FakePortProvider ports;
     MainWindow w(&ports);
     constexpr int count = 2000;
-    std::thread producer([&] {
+    JoiningThread producer([&] {
         for (int i = 0; i < count; ++i)
             w.consolePrint(QStringLiteral("line %1").arg(i));
     });

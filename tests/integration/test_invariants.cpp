@@ -176,7 +176,8 @@ std::function<bool(const QStringList &)> stopWhen(Event event, bool station)
     };
     switch (event) {
     case Event::StopDuringOpen: {
-        // Some time into the negotiation, which never ends by itself before 3 s.
+        // Some time into the negotiation, which ends by itself only at the open time-out (1 s
+        // with the suite's short waits).
         auto clock = std::make_shared<QElapsedTimer>();
         clock->start();
         return [clock](const QStringList &) { return clock->elapsed() > 300; };
@@ -234,8 +235,8 @@ void TestInvariants::everyEnding_data()
         Event event;
         Expected expected;
     };
-    // With several ports a stalled RFC 2217 port is among them; unstopped, it ends in 3 s as
-    // unavailable (exit 3), which outranks every code but a device failure.
+    // With several ports a stalled RFC 2217 port is among them; unstopped, it ends at its open
+    // time-out as unavailable (exit 3), which outranks every code but a device failure.
     const Row rows[] = {
         { "window, pty, stop in the AT wait",
           FrontEnd::Window,

@@ -9,6 +9,7 @@
 #include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "support/bytes.h"
+#include "support/joiningthread.h"
 #include "support/pty.h"
 
 #include <QProcess>
@@ -114,7 +115,7 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, script] {
+        thread_ = JoiningThread([this, script] {
             Peer peer { ::accept(listener_, nullptr, nullptr), {} };
             if (peer.fd < 0)
                 return;
@@ -136,7 +137,7 @@ public:
 private:
     int listener_;
     int port_ = 0;
-    std::thread thread_;
+    JoiningThread thread_;
 };
 
 // Sends `chunk` again and again until the client leaves, or `most` bytes went, or 10 s passed;
@@ -482,7 +483,7 @@ void TestNetworkSerialPort::stopEndsAStalledOpen()
         ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     std::atomic_bool stop { false };
-    std::thread stopper([&] {
+    JoiningThread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         stop = true;
     });
@@ -509,7 +510,7 @@ void TestNetworkSerialPort::leftoverAnswerOfABootloader()
 {
     PtyMaster radio;
     auto port = PosixSerialPort::open(radio.slavePath());
-    std::thread bootloader([&] {
+    JoiningThread bootloader([&] {
         if (radio.read(5) != "+++++")
             return;
         for (int k = 0; k < 5; ++k) {

@@ -1,6 +1,7 @@
 // The POSIX port against the master side of a pseudo-terminal: real bytes, real time-outs,
 // real unplugs.
 #include "serial/posixserialport.h"
+#include "support/joiningthread.h"
 #include "support/pty.h"
 
 #include <QElapsedTimer>
@@ -161,9 +162,9 @@ void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
     QFETCH(QString, operation);
     PtyMaster pty;
     auto port = PosixSerialPort::open(pty.slavePath());
-    std::thread unplug;
+    JoiningThread unplug;
     if (operation == QLatin1String("pending read"))
-        unplug = std::thread([&] {
+        unplug = JoiningThread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             pty.close();
         });
@@ -186,8 +187,7 @@ void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
         QCOMPARE(e.kind(), SerialError::Kind::Gone);
         QCOMPARE(e.port(), pty.slavePath());
     }
-    if (unplug.joinable())
-        unplug.join();
+    unplug.join();
     QVERIFY2(thrown, "an unplugged device must be reported, not read as silence");
     QVERIFY2(t.elapsed() < 900, "an unplug must not wait for the read time-out");
     QVERIFY2(cpuSeconds() - cpuBefore < 0.25, "waiting for an unplug must not spin");

@@ -37,7 +37,7 @@ RadioServer::RadioServer(Protocol protocol, const RadioOptions &radio, bool nego
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = JoiningThread([this] {
         while (!stopping_) {
             pollfd p { listener_, POLLIN, 0 };
             if (::poll(&p, 1, 50) <= 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "radiomodel.h"
+#include "support/joiningthread.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 // A simulated radio behind a network serial server on loopback, as ser2net exports one: raw TCP,
 // or Telnet with the COM-PORT option. Serves one connection at a time on its own thread, until
@@ -41,5 +41,5 @@ private:
     mutable std::mutex mutex_;
     RadioModel model_;
     QStringList frames_;
-    std::thread thread_;
+    JoiningThread thread_;
 };
