@@ -509,6 +509,10 @@ void NetworkSerialPort::read(QByteArray &into, int n)
     // only Telnet commands (the server's answer to the purge): the next look then waits first
     // instead of finding nothing first. The rest of a reply begun often waits already.
     bool waitFirst = std::exchange(drained_, false);
+    // The rest of a reply whose first part an earlier read took: what came is acknowledged now,
+    // or the server's Nagle would hold the rest until our delayed ACK.
+    if (pace_.parts > 0 && data_.size() < n)
+        acknowledgeNow();
     // Against the clock as well: a server that sends only Telnet commands brings no data.
     while (data_.size() < n && Clock::now() < deadline) {
         const int before = data_.size();

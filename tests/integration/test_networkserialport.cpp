@@ -542,21 +542,26 @@ void TestNetworkSerialPort::leftoverAnswerOfABootloader()
 void TestNetworkSerialPort::heldBackRepliesAreNoticed_data()
 {
     QTest::addColumn<QList<int>>("stalls");
+    QTest::addColumn<bool>("nagle"); // the server's, on its end
     QTest::addColumn<bool>("noticed");
-    QTest::newRow("whole replies, then one held back") << QList<int> { 0, 0, 0, 40 } << true;
-    QTest::newRow("parts close together, as a line brings them") << QList<int> { 0, 0, 0, 5, 5 } << false;
-    QTest::newRow("held back before the line showed its pace") << QList<int> { 40, 0, 0 } << false;
-    QTest::newRow("every reply whole") << QList<int> { 0, 0, 0, 0 } << false;
+    QTest::newRow("whole replies, then one held back") << QList<int> { 0, 0, 0, 40 } << false << true;
+    QTest::newRow("parts close together, as a line brings them")
+        << QList<int> { 0, 0, 0, 5, 5 } << false << false;
+    // The client acknowledges the first part at once: the server's Nagle lets the rest go.
+    QTest::newRow("the same from a server with Nagle, directly")
+        << QList<int> { 0, 0, 0, 5, 5 } << true << false;
+    QTest::newRow("held back before the line showed its pace") << QList<int> { 40, 0, 0 } << false << false;
+    QTest::newRow("every reply whole") << QList<int> { 0, 0, 0, 0 } << false << false;
 }
 
 void TestNetworkSerialPort::heldBackRepliesAreNoticed()
 {
     QFETCH(QList<int>, stalls);
+    QFETCH(bool, nagle);
     QFETCH(bool, noticed);
     Server s([&](Peer &p) {
-        // The stalls are the script's own: no Nagle of this end adds to them.
-        const int one = 1;
-        ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int noDelay = nagle ? 0 : 1;
+        ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         for (int k = 0; k < stalls.size(); ++k) {
             p.readUntil([k](const QByteArray &seen) { return seen.count('?') > k; });
             if (stalls[k] == 0) {
