@@ -524,9 +524,12 @@ void MainWindow::showConnection()
     const QString name = updateRunning_                           ? portInUse_
                          : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
                                                                   : QString();
-    static_cast<ConnectionLabel *>(connection_)
-        ->setFullText(name.isEmpty() ? QStringLiteral("Not connected")
-                                     : QStringLiteral("Connected: %1").arg(name));
+    auto *label = static_cast<ConnectionLabel *>(connection_);
+    if (!updateRunning_ && !remote_.isEmpty())
+        label->setFullText(QStringLiteral("Remote, checked at Update: %1").arg(remote_));
+    else
+        label->setFullText(name.isEmpty() ? QStringLiteral("Not connected")
+                                          : QStringLiteral("Connected: %1").arg(name));
 }
 
 void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
@@ -695,8 +698,17 @@ void MainWindow::connectCOM()
         consolePrint(QStringLiteral("Connected"));
         return;
     }
+    if (!remote_.isEmpty()) {
+        // Like an open port, the accepted remote stays in use until Disconnect.
+        sayRemote();
+        return;
+    }
     const QString name = ui->ddl_comport->currentText();
     const PortAddress address = parsePortAddress(name); // read once, here
+    if (address.isSsh()) {
+        acceptRemote(address);
+        return;
+    }
     if (!address.isNetwork()) {
         // A local device opens without waiting (it is opened non-blocking): at once, here.
         try {
@@ -728,6 +740,36 @@ void MainWindow::connectCOM()
     setButtonsForPort();
     showStatus(QStringLiteral("Opening %1").arg(opening_->name()));
     opening_->start(threadpool);
+}
+
+// A radio on another machine: nothing is opened here, and nothing is asked of that machine until
+// Update, whose session logs in there and runs the update beside the radio. The name's form is
+// checked now, in orvik-flash's words.
+void MainWindow::acceptRemote(const PortAddress &address)
+{
+    const QString &name = address.name;
+    if (!address.ok()) {
+        const QString why = QStringLiteral("%1: %2").arg(name, address.error);
+        std::fprintf(stderr, "%s\n", why.toLocal8Bit().constData());
+        appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
+        consolePrint(why);
+        showStatus(QStringLiteral("Could not open %1").arg(name));
+        return;
+    }
+    remote_ = name;
+    remoteAddress_ = address;
+    sayRemote();
+    ui->statusbar->clearMessage();
+    resetBar(); // the last radio's outcome is not this one's
+    showConnection();
+}
+
+void MainWindow::sayRemote()
+{
+    consolePrint(remote_);
+    consolePrint(QStringLiteral("Not connected yet: nothing on %1 is checked until Update, which logs in "
+                                "there through ssh and runs the update with its orvik-flash")
+                     .arg(remoteAddress_.ssh.host));
 }
 
 void MainWindow::portOpened()
@@ -774,6 +816,11 @@ void MainWindow::disconnectCOM()
     if (updateRunning_ || opening_)
         return;
     SerialPort *port = orvikQuorvel.get();
+    if (!remote_.isEmpty()) {
+        consolePrint(QStringLiteral("%1 is no longer used").arg(std::exchange(remote_, QString())));
+        showConnection();
+        return;
+    }
     if (!port || !port->isOpen()) {
         consolePrint(QStringLiteral("Port was already closed"));
         return;
@@ -797,12 +844,18 @@ void MainWindow::updateFirmwareThread()
     UpdateSession::Options options;
     options.firmware = fileName;
     options.sleep = sleep_;
+    // A remote radio's session logs in to its machine; a local one gets the port Connect opened.
+    if (!remote_.isEmpty())
+        options.port = remoteAddress_;
     session_ = new UpdateSession(options, this);
-    portInUse_ = orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name() : QString();
+    portInUse_ = !remote_.isEmpty()                       ? remote_
+                 : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
+                                                          : QString();
     updatePort_ = updatePortName();
     sentToBootloader_ = erasing_ = readBackWhole_ = false;
     // The update holds the port until it has ended, and hands it back with the outcome.
-    session_->handOver(std::move(orvikQuorvel));
+    if (remote_.isEmpty())
+        session_->handOver(std::move(orvikQuorvel));
     connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) {
         if (line.kind == LineKind::Outcome)
             outcomeLine_ = line.text; // its colour is the outcome's, which comes next
@@ -837,12 +890,14 @@ void MainWindow::updateFirmwareThread()
     connect(session_, &UpdateSession::finished, this, &MainWindow::updateCompleted);
     resetBar();
     setUpdateRunning(true);
+    showConnection(); // a remote radio's ssh connection is under way from here on
     session_->start(threadpool);
 }
 
 void MainWindow::updateCompleted()
 {
-    orvikQuorvel = session_->takePort();
+    if (!session_->options().port.isSsh())
+        orvikQuorvel = session_->takePort();
     lastOutcome_ = session_->outcome();
     session_->deleteLater(); // it is still emitting this very signal
     session_ = nullptr;
@@ -949,6 +1004,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 // the list still shows its port).
 QString MainWindow::updatePortName() const
 {
+    if (!remote_.isEmpty())
+        return remote_;
     return orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name() : ui->ddl_comport->currentText();
 }
 

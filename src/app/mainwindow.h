@@ -105,6 +105,8 @@ private:
     bool paintBusyBar(QEvent *event);
     void closeFailedPort();
     void portOpened();
+    void acceptRemote(const PortAddress &address);
+    void sayRemote();
     void reportOpenFailure(const SerialError &e);
     void setButtonsForPort();
     void keepPortInUseVisible();
@@ -156,6 +158,10 @@ private:
     std::map<QString, UpdateOutcome> lastOnPort_;
     // The port the running update is about: the one handed over, or the one it was asked for.
     QString updatePort_;
+    // The ssh:// port Connect accepted, until Disconnect; empty for none. Only one of it and an
+    // open local port is ever in use.
+    QString remote_;
+    PortAddress remoteAddress_; // remote_, as read at Connect
     // Connect's opening, from the press until its port or its failure has come.
     PortOpening *opening_ = nullptr;
     AfterJob afterJob_ = AfterJob::Nothing;

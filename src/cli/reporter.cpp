@@ -81,6 +81,14 @@ QString Reporter::prefixed(const QString &text) const
 void Reporter::line(const ConsoleLine &line)
 {
     const QString &text = line.text;
+    // Advice on the setup goes with the other words about this program's run, not the update's.
+    if (line.kind == LineKind::Notice && mode_ != Mode::Json) {
+        clearBar();
+        std::fprintf(stderr, "%s\n", prefixed(text).toLocal8Bit().constData());
+        std::fflush(stderr);
+        drawBar(true);
+        return;
+    }
     switch (mode_) {
     case Mode::Json:
         emitJson({ { "event", "line" }, { "port", port_ }, { "text", text } });

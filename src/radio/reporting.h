@@ -18,6 +18,7 @@ enum class LineKind {
     Detail,   // what a failed check found: "data_in: ", "fileData[N]: ", "Offset: "
     Protocol, // the radio link's own short note on a reply: "Timeout"
     Outcome,  // the last line of an update: where the radio is left
+    Notice,   // advice on the setup, not about the radio: what would make the line faster
 };
 
 struct ConsoleLine {

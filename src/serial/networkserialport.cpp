@@ -422,13 +422,45 @@ void NetworkSerialPort::discardUntilQuiet(std::chrono::milliseconds quiet, std::
     data_.resize(0);
 }
 
+// Enough replies that came whole to call the line fast: the sync's and the first commands'.
+constexpr int kWholeRepliesFirst = 3;
+
+void NetworkSerialPort::partCame()
+{
+    const auto now = Clock::now();
+    if (pace_.parts > 0)
+        pace_.longestStall = std::max(pace_.longestStall, now - pace_.lastPart);
+    ++pace_.parts;
+    pace_.lastPart = now;
+}
+
+void NetworkSerialPort::replyEnds()
+{
+    if (pace_.parts == 1)
+        ++pace_.whole;
+    else if (pace_.parts > 1 && pace_.longestStall >= kHeldBackStall && pace_.whole >= kWholeRepliesFirst)
+        pace_.heldBack = true;
+    pace_.parts = 0;
+    pace_.longestStall = {};
+}
+
+bool NetworkSerialPort::takeHeldBackReply()
+{
+    if (!pace_.heldBack || pace_.told)
+        return false;
+    pace_.told = true;
+    return true;
+}
+
 void NetworkSerialPort::write(const QByteArray &data)
 {
+    replyEnds();
     sendRaw(protocol_ == Protocol::Raw ? data : escapeIac(data));
 }
 
 void NetworkSerialPort::discardAndWrite(const QByteArray &data)
 {
+    replyEnds();
     dropArrived();
     if (protocol_ == Protocol::Raw) {
         sendRaw(data);
@@ -474,11 +506,17 @@ void NetworkSerialPort::read(QByteArray &into, int n)
     // only Telnet commands (the server's answer to the purge): the next look then waits first
     // instead of finding nothing first. The rest of a reply begun often waits already.
     bool waitFirst = std::exchange(drained_, false);
+    // The rest of a reply whose first part an earlier read took: what came is acknowledged now,
+    // or the server's Nagle would hold the rest until our delayed ACK.
+    if (pace_.parts > 0 && data_.size() < n)
+        acknowledgeNow();
     // Against the clock as well: a server that sends only Telnet commands brings no data.
     while (data_.size() < n && Clock::now() < deadline) {
         const int before = data_.size();
         if (receive(deadline, waitFirst) == 0)
             break;
+        if (data_.size() > before)
+            partCame();
         if (data_.size() < n)
             acknowledgeNow();
         waitFirst = data_.size() == before;

@@ -54,6 +54,7 @@ public:
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
     void close() override;
+    bool takeHeldBackReply() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -83,6 +84,18 @@ private:
     telnet::Stream telnet_; // rfc2217 only
     QByteArray command_;    // rfc2217: a purge and a command in one send, its capacity kept
     bool drained_ = false;  // a frame has just left: the next read waits before it looks
+    // How the replies came, for takeHeldBackReply(): a reply is what read() takes between one
+    // command and the next.
+    struct ReplyPace {
+        int parts = 0;                   // of the reply under way that brought data
+        Clock::time_point lastPart;      // when its last part came
+        Clock::duration longestStall {}; // between two of its parts
+        int whole = 0;                   // replies so far that came in one part
+        bool heldBack = false;
+        bool told = false;
+    } pace_;
+    void partCame();
+    void replyEnds();
     // During the open only: its stop flag and deadline, which every wait honours.
     const std::atomic_bool *stop_ = nullptr;
     Clock::time_point limit_ = Clock::time_point::max();

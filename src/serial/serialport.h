@@ -106,4 +106,12 @@ public:
         return bytes;
     }
     virtual void close() = 0;
+    // True once, the first time it is asked after the port has seen a reply held back on its way:
+    // after several replies that came whole, one that came in parts with a stall of at least
+    // kHeldBackStall between them, as a network server's Nagle algorithm does behind a relay. A
+    // local line never holds a reply back.
+    virtual bool takeHeldBackReply() { return false; }
 };
+
+// The stall between the parts of one reply that a line taking whole replies does not explain.
+constexpr std::chrono::milliseconds kHeldBackStall { 30 };

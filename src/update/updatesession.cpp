@@ -22,6 +22,19 @@ bool worthRetrying(SerialError::Kind kind)
     return kind == Kind::Busy || kind == Kind::Denied || kind == Kind::Missing;
 }
 
+// What to change where a network server holds replies back; ser2net is what our README sets up.
+QString heldBackNotice(const QString &port)
+{
+    const NetworkName name = parseNetworkName(port);
+    const QString accepter = name.protocol == NetworkProtocol::Rfc2217
+                                 ? QStringLiteral("telnet(rfc2217),tcp(nodelay),%1").arg(name.port)
+                                 : QStringLiteral("tcp(nodelay),%1").arg(name.port);
+    return QStringLiteral("Note: replies from %1 come in parts held back by the server's Nagle algorithm, "
+                          "which slows every exchange. If it is ser2net, write the accepter of that "
+                          "connection in its configuration as \"accepter: %2\".")
+        .arg(name.where(), accepter);
+}
+
 } // namespace
 
 UpdateSession::UpdateSession(Options options, QObject *parent)
@@ -139,6 +152,7 @@ void UpdateSession::run()
         // The erase's 0 comes as the erase is sent, before the first pass.
         if (phase_ != UpdatePhase::Writing && phase_ != UpdatePhase::Verifying)
             enterPhase(UpdatePhase::Erasing);
+        noticeHeldBack(updater_.orvikQuorvel.get());
         if (!progressWanted_ || !jobInPass_ || percent == sentPercent_)
             return;
         sentPercent_ = percent;
@@ -165,10 +179,18 @@ void UpdateSession::run()
         throw; // the runner describes it on standard error
     }
     port_ = std::move(updater_.orvikQuorvel);
+    noticeHeldBack(port_.get());
     jobOutcome_ = readOutcome_.value_or(updater_.outcome());
     jobOutcome_->attempts = attemptsMade_;
     if (stoppedBetweenAttempts_)
         jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
+}
+
+// On the job's thread: says once per port that its server holds replies back.
+void UpdateSession::noticeHeldBack(SerialPort *port)
+{
+    if (port && port->takeHeldBackReply())
+        post([this, text = heldBackNotice(port->name())] { Q_EMIT line({ LineKind::Notice, text }); });
 }
 
 // On the job's thread.

@@ -150,6 +150,7 @@ private:
     // An ssh:// port: the update runs on that machine. False when it is no such port, or the
     // file was refused (the local update says so).
     bool runRemote(const ProgressCallback &percents);
+    void noticeHeldBack(SerialPort *port);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
     // From the job's thread to this object's, behind everything posted before.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -239,6 +240,8 @@ private Q_SLOTS:
     void stopEndsAStalledOpen_data();
     void stopEndsAStalledOpen();
     void leftoverAnswerOfABootloader();
+    void heldBackRepliesAreNoticed_data();
+    void heldBackRepliesAreNoticed();
     void malformedNames_data();
     void malformedNames();
     void wellFormedNames_data();
@@ -537,6 +540,53 @@ void TestNetworkSerialPort::leftoverAnswerOfABootloader()
 }
 
 // Each name, with %1 for the port of a live server: today's loose reading would connect to it.
+// Each reply "ab" comes whole (0) or in two parts that many milliseconds apart; the client reads
+// it a byte at a time, as the radio link's reply check does.
+void TestNetworkSerialPort::heldBackRepliesAreNoticed_data()
+{
+    QTest::addColumn<QList<int>>("stalls");
+    QTest::addColumn<bool>("nagle"); // the server's, on its end
+    QTest::addColumn<bool>("noticed");
+    QTest::newRow("whole replies, then one held back") << QList<int> { 0, 0, 0, 40 } << false << true;
+    QTest::newRow("parts close together, as a line brings them")
+        << QList<int> { 0, 0, 0, 5, 5 } << false << false;
+    // The client acknowledges the first part at once: the server's Nagle lets the rest go.
+    QTest::newRow("the same from a server with Nagle, directly")
+        << QList<int> { 0, 0, 0, 5, 5 } << true << false;
+    QTest::newRow("held back before the line showed its pace") << QList<int> { 40, 0, 0 } << false << false;
+    QTest::newRow("every reply whole") << QList<int> { 0, 0, 0, 0 } << false << false;
+}
+
+void TestNetworkSerialPort::heldBackRepliesAreNoticed()
+{
+    QFETCH(QList<int>, stalls);
+    QFETCH(bool, nagle);
+    QFETCH(bool, noticed);
+    Server s([&](Peer &p) {
+        const int noDelay = nagle ? 0 : 1;
+        ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        for (int k = 0; k < stalls.size(); ++k) {
+            p.readUntil([k](const QByteArray &seen) { return seen.count('?') > k; });
+            if (stalls[k] == 0) {
+                p.send("ab");
+                continue;
+            }
+            p.send("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(stalls[k]));
+            p.send("b");
+        }
+    });
+    auto port = NetworkSerialPort::open("socket://" + s.address());
+    for (int k = 0; k < stalls.size(); ++k) {
+        port->write("?");
+        const QByteArray first = port->read(1);
+        QCOMPARE(first + port->read(1), QByteArray("ab"));
+    }
+    port->write("."); // a reply is known whole once the next command goes
+    QCOMPARE(port->takeHeldBackReply(), noticed);
+    QVERIFY(!port->takeHeldBackReply()); // once per port
+}
+
 void TestNetworkSerialPort::malformedNames_data()
 {
     QTest::addColumn<QString>("name");

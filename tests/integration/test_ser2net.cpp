@@ -1,6 +1,6 @@
 // orvik-flash through the real ser2net on loopback, which bridges a simulated radio's
 // pseudo-terminal, configured as the README shows (nodelay in the accepter): raw TCP and RFC 2217,
-// an image of 0xFF bytes, and a server that goes away.
+// an image of 0xFF bytes, a server that goes away, and one without nodelay behind a relay.
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
@@ -12,6 +12,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -28,13 +35,14 @@ QString ser2netProgram()
 
 // ser2net serving `device` on a free loopback port, raw or with RFC 2217, until destroyed.
 struct Ser2net {
-    Ser2net(bool rfc2217, const QString &device, const QTemporaryDir &dir) : port(freeLoopbackPort())
+    Ser2net(bool rfc2217, const QString &device, const QTemporaryDir &dir, bool nodelay = true)
+        : port(freeLoopbackPort())
     {
         const QString config = dir.filePath(QStringLiteral("ser2net-%1.yaml").arg(port));
         QFile f(config);
         f.open(QIODevice::WriteOnly);
         f.write(QStringLiteral("connection: &radio\n"
-                               "  accepter: %1tcp(nodelay),127.0.0.1,%2\n"
+                               "  accepter: %1tcp%4,127.0.0.1,%2\n"
                                "  connector: serialdev,%3,115200n81,local\n"
                                "  options:\n"
                                "    kickolduser: true\n"
@@ -42,6 +50,7 @@ struct Ser2net {
                     .arg(rfc2217 ? "telnet(rfc2217)," : "")
                     .arg(port)
                     .arg(device)
+                    .arg(nodelay ? "(nodelay)" : "")
                     .toUtf8());
         f.close();
         process.start(ser2netProgram(), { "-n", "-u", "-c", config, "-P",
@@ -63,6 +72,69 @@ struct Ser2net {
     QString url;
 };
 
+// A plain TCP relay on loopback in front of `target`, as an ssh tunnel is: it passes bytes on as
+// they come, and its kernel acknowledges what it receives as any peer does, late.
+struct Relay {
+    explicit Relay(int target) : port(freeLoopbackPort())
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in here = loopback(port);
+        ::bind(listener, reinterpret_cast<const sockaddr *>(&here), sizeof here);
+        ::listen(listener, 1);
+        thread = std::thread([this, target] { run(target); });
+    }
+    ~Relay()
+    {
+        done = true;
+        thread.join();
+        ::close(listener);
+    }
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(port));
+        return a;
+    }
+    void run(int target)
+    {
+        pollfd waiting { listener, POLLIN, 0 };
+        while (!done && ::poll(&waiting, 1, 50) <= 0) {
+        }
+        if (done)
+            return;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in there = loopback(target);
+        ::connect(server, reinterpret_cast<const sockaddr *>(&there), sizeof there);
+        const int one = 1;
+        for (int fd : { client, server })
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buffer[4096];
+        for (bool open = true; open && !done;) {
+            pollfd fds[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            for (int k = 0; k < 2 && open; ++k) {
+                if (!fds[k].revents)
+                    continue;
+                const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+                open = n > 0 && ::write(fds[1 - k].fd, buffer, size_t(n)) == n;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    int port;
+    int listener = -1;
+    std::atomic_bool done { false };
+    std::thread thread;
+};
+
 } // namespace
 
 class TestSer2net : public QObject {
@@ -74,6 +146,8 @@ private Q_SLOTS:
     void twoNetworkRadiosAtOnce();
     void serverStoppedMidTransfer_data();
     void serverStoppedMidTransfer();
+    void nagleBehindARelayIsNoticed_data();
+    void nagleBehindARelayIsNoticed();
 
 private:
     OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
@@ -163,6 +237,42 @@ void TestSer2net::serverStoppedMidTransfer()
     QVERIFY(flash.waitForFinished(10000));
     QCOMPARE(flash.exitCode(), 4);
     QVERIFY(flash.readAllStandardError().contains("the device failed"));
+}
+
+// Without nodelay, ser2net holds the second part of a reply until the relay's late acknowledgement
+// comes: orvik-flash says once what to add to the configuration, on standard error.
+void TestSer2net::nagleBehindARelayIsNoticed_data()
+{
+    QTest::addColumn<bool>("nodelay");
+    QTest::addColumn<int>("notices");
+    QTest::newRow("without nodelay") << false << 1;
+    QTest::newRow("with nodelay") << true << 0;
+}
+
+void TestSer2net::nagleBehindARelayIsNoticed()
+{
+    QFETCH(bool, nodelay);
+    QFETCH(int, notices);
+    QTemporaryDir dir;
+    // Paced, the radio's replies reach ser2net a byte at a time, as a real line brings them.
+    SimProcess sim({ "--bootloader", "--baud-pace", "115200" });
+    Ser2net server(false, sim.port, dir, nodelay);
+    Relay relay(server.port);
+    QProcess flash;
+    flash.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
+                { "-p", QStringLiteral("socket://127.0.0.1:%1").arg(relay.port),
+                  writeFile(dir.filePath("fw.bin"), imageOf(2000)) });
+    QVERIFY(flash.waitForFinished(60000));
+    const QByteArray err = flash.readAllStandardError();
+    QVERIFY2(flash.exitCode() == 0, err.constData());
+    const QByteArray notice = QStringLiteral("Note: replies from 127.0.0.1:%1 come in parts held back by the "
+                                             "server's Nagle algorithm, which slows every exchange. If it is "
+                                             "ser2net, write the accepter of that connection in its "
+                                             "configuration as \"accepter: tcp(nodelay),%1\".\n")
+                                  .arg(relay.port)
+                                  .toUtf8();
+    QVERIFY2(err.count(notice) == notices, err.constData());
+    QVERIFY(!flash.readAllStandardOutput().contains("Nagle"));
 }
 
 QTEST_GUILESS_MAIN(TestSer2net)
