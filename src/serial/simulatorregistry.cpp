@@ -77,7 +77,7 @@ QString add(const QString &ptsPath)
                                  systemErrorText(errno).toStdString());
     if (!ownPrivateFolder(dir))
         throw std::runtime_error(std::string(dir.constData()) + " is not a private folder of this user");
-    const QString entry = folder() + QLatin1Char('/') + QLatin1String(kPrefix) + QString::number(::getpid());
+    QString entry = folder() + QLatin1Char('/') + QLatin1String(kPrefix) + QString::number(::getpid());
     const QByteArray path = encodeOsName(entry);
     ::unlink(path.constData()); // a stale entry of an earlier process with our number
     if (::symlink(encodeOsName(ptsPath).constData(), path.constData()) != 0)
