@@ -74,7 +74,7 @@ void UpdateSession::requestStop()
 
 void UpdateSession::post(std::function<void()> action)
 {
-    QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
+    mailbox_.post(std::move(action));
 }
 
 void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
@@ -125,7 +125,7 @@ void UpdateSession::start(QThreadPool *pool)
     worker->setDescribesFailures(options_.runnerDescribesFailures);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
-    pool->start(worker);
+    worker->startIn(pool);
 }
 
 // On the job's thread.
