@@ -20,6 +20,37 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace {
+
+// One port's session, as the run's options say.
+UpdateSession::Options sessionOptions(const Flasher::Options &o, const QString &port)
+{
+    UpdateSession::Options options;
+    options.port = port;
+    options.firmware = o.firmware;
+    options.format = o.format;
+    options.mode = o.updateMode;
+    options.image = o.image;
+    options.attempts = o.attempts;
+    if (!o.flashCopy.isEmpty()) {
+        options.flashCopy = flashCopyFileFor(o.flashCopy, port);
+        options.flashCopyLength = o.flashCopyLength;
+        // A read's record names the file it wrote.
+        if (o.updateMode == UpdateMode::Read)
+            options.firmware = options.flashCopy;
+    }
+    options.runnerDescribesFailures = false; // said once, in words, when the session ends
+    return options;
+}
+
+void printNotice(const QString &text)
+{
+    std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
 Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
 {
     const QStringList &ports = o.ports;
@@ -28,10 +59,7 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
         described_ = scanAllPorts(EchoNames::No);
         writer_ = std::make_unique<RecordWriter>(o.record);
         connect(writer_.get(), &RecordWriter::failed, this, &Flasher::recordFailed);
-        connect(writer_.get(), &RecordWriter::notice, this, [](const QString &text) {
-            std::fprintf(stderr, "orvik-flash: %s\n", text.toLocal8Bit().constData());
-            std::fflush(stderr);
-        });
+        connect(writer_.get(), &RecordWriter::notice, this, printNotice);
         connect(writer_.get(), &RecordWriter::drained, this, &Flasher::endOnceRecorded);
     }
     pool_.setMaxThreadCount(std::max(1, int(ports.size())));
@@ -46,22 +74,7 @@ Flasher::Flasher(const Options &o) : mode_(o.mode), single_(o.ports.size() == 1)
                               : o.image                ? std::max<qint64>(0, o.image->fileBytes)
                                                        : 0;
     for (const QString &port : ports) {
-        UpdateSession::Options options;
-        options.port = port;
-        options.firmware = o.firmware;
-        options.format = o.format;
-        options.mode = o.updateMode;
-        options.image = o.image;
-        options.attempts = o.attempts;
-        if (!o.flashCopy.isEmpty()) {
-            options.flashCopy = flashCopyFileFor(o.flashCopy, port);
-            options.flashCopyLength = o.flashCopyLength;
-            // A read's record names the file it wrote.
-            if (o.updateMode == UpdateMode::Read)
-                options.firmware = options.flashCopy;
-        }
-        options.runnerDescribesFailures = false; // said once, in words, when the session ends
-        auto *session = new UpdateSession(options, this);
+        auto *session = new UpdateSession(sessionOptions(o, port), this);
         sessions_.append(session);
         std::shared_ptr<Reporter> reporter;
         if (linesToo)
