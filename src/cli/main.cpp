@@ -240,25 +240,22 @@ int runRead(const QCommandLineParser &parser, SignalWatcher &signals, const QStr
                                  record.get(), attempts, copy.pattern, copy.length });
 }
 
-} // namespace
+// orvik-flash's options, added to the parser; the ones main asks about by name.
+struct ProgramOptions {
+    QCommandLineOption help;
+    QCommandLineOption version;
+    QCommandLineOption port;
+    QCommandLineOption list;
+    QCommandLineOption quiet;
+    QCommandLineOption station;
+    QCommandLineOption match;
+    QCommandLineOption doctor;
+    QCommandLineOption udevRule;
+    QCommandLineOption remote;
+};
 
-int main(int argc, char *argv[])
+ProgramOptions addProgramOptions(QCommandLineParser &parser)
 {
-    protectStandardStreams();
-    // A thousand radios want more than the usual 1024; below the least it needs to start, the
-    // libraries it starts would fail where they cannot say so.
-    const long fileLimit = raiseOpenFileLimit();
-    if (fileLimit >= 0 && fileLimit < kFilesToStart) {
-        std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
-        return Usage;
-    }
-    QCoreApplication app(argc, argv);
-    // From the start, so that no signal kills the program with a port half-configured.
-    SignalWatcher signalWatcher;
-    QCoreApplication::setApplicationName(QStringLiteral("orvik-flash"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));
-
-    QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
             "Writes FIRMWARE (Intel HEX, S-record, ELF or a raw image) into an Orvik Quorvel telemetry\n"
@@ -305,35 +302,15 @@ int main(int argc, char *argv[])
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
 
-    const QStringList arguments = rawArguments(argc, argv);
-    // Known before parsing, so that even a parse error ends with a JSON result.
-    const bool json = arguments.contains(QStringLiteral("--json"));
-    if (!parser.parse(arguments))
-        usageError(parser.errorText(), json);
-    if (parser.isSet(helpOption)) {
-        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (parser.isSet(versionOption)) {
-        std::printf("orvik-flash %s\n", ORVIK_VERSION);
-        return 0;
-    }
-    if (parser.isSet(listOption))
-        return listPorts(json);
-    if (parser.isSet(remoteOption))
-        return serveRemoteSession(parser.value(remoteOption), signalWatcher);
-    if (parser.isSet(udevRuleOption)) {
-        QString error;
-        const QString rule = udevRule(parser.value(udevRuleOption), &error);
-        if (rule.isEmpty())
-            usageError(error, json);
-        std::fputs(rule.toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (parser.isSet(doctorOption))
-        return runDoctor({ parser.values(portOption) + parser.positionalArguments() }, json);
-    const bool station = parser.isSet(stationOption);
-    QStringList ports = parser.values(portOption);
+    return { helpOption,    versionOption, portOption,   listOption,     quietOption,
+             stationOption, matchOption,   doctorOption, udevRuleOption, remoteOption };
+}
+
+// The -p ports, once each, as far as they can be checked before a run.
+QStringList portsAsked(const QCommandLineParser &parser, const ProgramOptions &option, bool station,
+                       bool json)
+{
+    QStringList ports = parser.values(option.port);
     ports.removeDuplicates(); // one radio, one update
     for (const QString &port : ports) {
         if (const NetworkName name = parseNetworkName(port); networkSchemeOf(port) && !name.ok())
@@ -345,16 +322,27 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("--station finds its ports itself: no -p with it"), json);
     if (!station && ports.isEmpty())
         usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
-    if (!station && parser.isSet(matchOption))
+    if (!station && parser.isSet(option.match))
         usageError(QStringLiteral("--match belongs to --station"), json);
-    const FlashCopyChoice copy =
-        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
-                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
-                        station ? 2 : int(ports.size()));
-    if (!copy.error.isEmpty())
-        usageError(copy.error, json);
-    if (copy.kind != FlashCopyChoice::Kind::None && station)
-        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
+    return ports;
+}
+
+// What main has settled about a run before its firmware file is read.
+struct RunChoices {
+    QStringList ports;
+    FlashCopyChoice copy;
+    bool station;
+    long fileLimit;
+};
+
+// A run that updates, verifies or reads radios: the rest of the command line, then the run.
+int runUpdate(const QCommandLineParser &parser, const ProgramOptions &option, SignalWatcher &signalWatcher,
+              const RunChoices &run, bool json)
+{
+    const QStringList &ports = run.ports;
+    const FlashCopyChoice &copy = run.copy;
+    const bool station = run.station;
+    const long fileLimit = run.fileLimit;
     // The far side runs one update as it is asked: no read, backup or further attempts yet.
     const bool remote =
         std::any_of(ports.begin(), ports.end(), [](const QString &p) { return isSshName(p); });
@@ -372,9 +360,9 @@ int main(int argc, char *argv[])
     if (fileSize(firmware) < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
     const UpdateChoices choices = updateChoices(parser, json);
-    const Reporter::Mode mode = json                        ? Reporter::Mode::Json
-                                : parser.isSet(quietOption) ? Reporter::Mode::Quiet
-                                                            : Reporter::Mode::Text;
+    const Reporter::Mode mode = json                         ? Reporter::Mode::Json
+                                : parser.isSet(option.quiet) ? Reporter::Mode::Quiet
+                                                             : Reporter::Mode::Text;
     const std::unique_ptr<RecordFile> record = openRecord(parser, json);
     // A station counts its files as each radio comes.
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
@@ -390,7 +378,7 @@ int main(int argc, char *argv[])
         options.image = image;
         options.format = choices.format;
         options.updateMode = choices.mode;
-        options.match = parser.values(matchOption);
+        options.match = parser.values(option.match);
         options.mode = mode;
         options.record = record.get();
         options.attempts = choices.attempts;
@@ -400,4 +388,65 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
     return runFlasher(signalWatcher, { ports, firmware, choices.format, choices.mode, image, mode,
                                        record.get(), choices.attempts, copy.pattern, copy.length });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    protectStandardStreams();
+    // A thousand radios want more than the usual 1024; below the least it needs to start, the
+    // libraries it starts would fail where they cannot say so.
+    const long fileLimit = raiseOpenFileLimit();
+    if (fileLimit >= 0 && fileLimit < kFilesToStart) {
+        std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
+        return Usage;
+    }
+    QCoreApplication app(argc, argv);
+    // From the start, so that no signal kills the program with a port half-configured.
+    SignalWatcher signalWatcher;
+    QCoreApplication::setApplicationName(QStringLiteral("orvik-flash"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVIK_VERSION));
+
+    QCommandLineParser parser;
+    const ProgramOptions option = addProgramOptions(parser);
+
+    const QStringList arguments = rawArguments(argc, argv);
+    // Known before parsing, so that even a parse error ends with a JSON result.
+    const bool json = arguments.contains(QStringLiteral("--json"));
+    if (!parser.parse(arguments))
+        usageError(parser.errorText(), json);
+    if (parser.isSet(option.help)) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(option.version)) {
+        std::printf("orvik-flash %s\n", ORVIK_VERSION);
+        return 0;
+    }
+    if (parser.isSet(option.list))
+        return listPorts(json);
+    if (parser.isSet(option.remote))
+        return serveRemoteSession(parser.value(option.remote), signalWatcher);
+    if (parser.isSet(option.udevRule)) {
+        QString error;
+        const QString rule = udevRule(parser.value(option.udevRule), &error);
+        if (rule.isEmpty())
+            usageError(error, json);
+        std::fputs(rule.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(option.doctor))
+        return runDoctor({ parser.values(option.port) + parser.positionalArguments() }, json);
+    const bool station = parser.isSet(option.station);
+    const QStringList ports = portsAsked(parser, option, station, json);
+    const FlashCopyChoice copy =
+        flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
+                        parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
+                        station ? 2 : int(ports.size()));
+    if (!copy.error.isEmpty())
+        usageError(copy.error, json);
+    if (copy.kind != FlashCopyChoice::Kind::None && station)
+        usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
+    return runUpdate(parser, option, signalWatcher, { ports, copy, station, fileLimit }, json);
 }
