@@ -252,6 +252,11 @@ void UpdateSession::jobFailed(const WorkerError &failure)
 
 void UpdateSession::jobFinished()
 {
+    // The job's last act took this lock: taking it here too shows ThreadSanitizer that what the job
+    // wrote is complete (Qt's queued signal is a hand-off it cannot see).
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     UpdateOutcome outcome = jobOutcome_.value_or(UpdateOutcome {});
     if (failure_ && !serialErrorIn(failure_->exception)) {
         // Anything else that escaped the job (out of memory, say) is a failed update.
