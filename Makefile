@@ -1,6 +1,8 @@
 # The README's commands. Everything else is plain CMake in build/.
 BUILD   ?= build
 ASAN    ?= build-asan
+TSAN    ?= build-tsan
+LINT_BUILD ?= build-lint
 FUZZ    ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS    ?= 2
@@ -11,7 +13,7 @@ CMAKE_ARGS ?=
 # prerequisites, so that everything is installed before the first step runs.
 DEPS    :=
 
-.PHONY: all deps configure build run test test-asan lint fuzz bench package check-package screenshot fresh-machine-test clean
+.PHONY: all deps configure build run test test-asan test-tsan lint fuzz bench package check-package screenshot fresh-machine-test clean
 
 all: build
 
@@ -42,10 +44,18 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-# Includes only down the layers, and every C++ file as clang-format 14 leaves it.
+# The suite under ThreadSanitizer (tests/tsan.supp), in a folder of its own: the sanitizers
+# exclude each other.
+test-tsan: deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DORVIK_TSAN=ON $(CMAKE_ARGS)
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS)
+
+# Includes only down the layers, every C++ file as clang-format 14 leaves it, and nothing that
+# clang-tidy 14 finds with .clang-tidy's checks (compile commands from LINT_BUILD).
 lint:
 	@scripts/install-deps --lint
-	scripts/lint
+	LINT_BUILD=$(LINT_BUILD) JOBS=$(JOBS) scripts/lint
 
 # Every libFuzzer target under tests/fuzz for FUZZ_SECONDS each; fails on any finding.
 fuzz:
@@ -80,4 +90,4 @@ fresh-machine-test:
 	scripts/fresh-machine-test
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(LINT_BUILD)

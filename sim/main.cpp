@@ -28,7 +28,8 @@ void onSignal(int)
 {
     std::fprintf(stderr, "orvik-radio-sim: %s\nTry 'orvik-radio-sim --help'.\n",
                  message.toLocal8Bit().constData());
-    std::exit(2);
+    // exit races only with an exit on another thread, and no other thread ever calls it.
+    std::exit(2); // NOLINT(concurrency-mt-unsafe)
 }
 
 qint64 integerOption(const QCommandLineParser &parser, const QString &name, qint64 min)

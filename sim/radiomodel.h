@@ -18,7 +18,7 @@ struct RadioOptions {
     // Updates that fail, as with a loose contact: the first write after each of the first n
     // erases is refused; the radio stays in its bootloader and answers on.
     int failUpdates = 0;
-    qint64 flashSize = 16 * 1024 * 1024;
+    qint64 flashSize = qint64(16) * 1024 * 1024;
     QByteArray preload; // what the flash holds from the load address at the start, as if written
 };
 

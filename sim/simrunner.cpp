@@ -1,5 +1,7 @@
 #include "simrunner.h"
 
+#include "platform/errortext.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -18,7 +20,7 @@ namespace {
 
 [[noreturn]] void fail(const char *what)
 {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    throw std::runtime_error(std::string(what) + ": " + systemErrorText(errno).toStdString());
 }
 
 } // namespace
@@ -27,10 +29,13 @@ SimRunner::SimRunner(const RadioOptions &options, qint32 baudPace, const QString
     : model_(options), byteTime_(baudPace > 0 ? 10.0 / baudPace : 0.0), start_(Clock::now())
 {
     master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
+    // ptsname_r: tests and benchmarks run several simulated radios in one process.
+    char slavePath[128];
+    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0 ||
+        ::ptsname_r(master_.get(), slavePath, sizeof slavePath) != 0)
         fail("pseudo-terminal");
-    portPath_ = QString::fromLocal8Bit(::ptsname(master_.get()));
-    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    portPath_ = QString::fromLocal8Bit(slavePath);
+    slave_.reset(::open(slavePath, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!slave_.valid())
         fail("pseudo-terminal slave");
     // Raw from the start: no echo or line editing before a client configures the line.
@@ -101,7 +106,8 @@ void SimRunner::run()
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "orvik-radio-sim: poll: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "orvik-radio-sim: poll: %s\n",
+                         systemErrorText(errno).toLocal8Bit().constData());
             unplug();
             return;
         }

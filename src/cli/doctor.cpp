@@ -2,6 +2,7 @@
 
 #include "reporter.h"
 
+#include "platform/accounts.h"
 #include "platform/osname.h"
 #include "serial/portScanner.h"
 #include "serial/portdiagnosis.h"
@@ -15,10 +16,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -62,8 +63,8 @@ QStringList udevProperties(const QString &device)
 
 QString groupName(gid_t gid)
 {
-    const group *gr = ::getgrgid(gid);
-    return gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(gid);
+    const std::optional<QByteArray> name = groupNameOf(gid);
+    return name ? QString::fromLocal8Bit(*name) : QString::number(gid);
 }
 
 } // namespace
@@ -172,13 +173,13 @@ QList<DoctorFinding> examineGroups()
     const QString c = QStringLiteral("groups");
     if (::geteuid() == 0)
         return { good(c, {}, QStringLiteral("running as root: every device opens")) };
-    const passwd *pw = ::getpwuid(::geteuid());
-    const QString user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::geteuid());
-    const group *dialout = ::getgrnam("dialout");
+    const std::optional<UserEntry> pw = userWithId(::geteuid());
+    const QString user = pw ? QString::fromLocal8Bit(pw->name) : QString::number(::geteuid());
+    const std::optional<gid_t> dialout = groupNamed("dialout");
     if (!dialout)
         return { good(c, {},
                       QStringLiteral("this machine has no dialout group; the ports' own groups apply")) };
-    const gid_t gid = dialout->gr_gid;
+    const gid_t gid = *dialout;
     const int count = ::getgroups(0, nullptr);
     std::vector<gid_t> mine(std::max(count, 0));
     if (count > 0)
@@ -193,7 +194,7 @@ QList<DoctorFinding> examineGroups()
     if (pw) {
         int n = 256;
         std::vector<gid_t> all(n);
-        if (::getgrouplist(pw->pw_name, pw->pw_gid, all.data(), &n) >= 0) {
+        if (::getgrouplist(pw->name.constData(), pw->group, all.data(), &n) >= 0) {
             all.resize(n);
             listed = std::find(all.begin(), all.end(), gid) != all.end();
         }

@@ -6,7 +6,7 @@
 namespace {
 
 // Far beyond any radio's flash, and still a buffer that fits.
-constexpr qint64 kLongestCopy = 256 * 1024 * 1024;
+constexpr qint64 kLongestCopy = qint64(256) * 1024 * 1024;
 
 } // namespace
 

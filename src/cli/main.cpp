@@ -76,7 +76,8 @@ enum class AboutPorts { No, Yes };
             std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
         std::fputs("Try 'orvik-flash --help'.\n", stderr);
     }
-    std::exit(Usage);
+    // exit races only with an exit on another thread, and no other thread ever calls it.
+    std::exit(Usage); // NOLINT(concurrency-mt-unsafe)
 }
 
 // The size of the firmware file, or -1 when nothing of that name exists.
@@ -230,7 +231,7 @@ FlashCopyChoice radioSource(const QCommandLineParser &parser, const QList<PortAd
         usageError(QStringLiteral("no port given (-p DEVICE)"), json, AboutPorts::Yes);
     if (!station && parser.isSet(QStringLiteral("match")))
         usageError(QStringLiteral("--match belongs to --station"), json);
-    const FlashCopyChoice copy =
+    FlashCopyChoice copy =
         flashCopyChoice(parser.value(QStringLiteral("read")), parser.value(QStringLiteral("backup")),
                         parser.value(QStringLiteral("length")), parser.isSet(QStringLiteral("length")),
                         station ? 2 : int(ports.size()));
@@ -274,7 +275,7 @@ RadioChoices updateRadioChoices(const QCommandLineParser &parser, const FlashCop
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
                    json);
-    const QString firmware = files.first();
+    const QString &firmware = files.first();
     if (fileSize(firmware) < 0)
         usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
     const UpdateChoices choices = updateChoices(parser, json);

@@ -43,9 +43,7 @@ void RecordWriter::run()
         const QString error = file_->append(job.record, job.handedOver);
         // Posted to a live object only: the destructor joins this thread before the object goes,
         // and what is still posted then goes with it.
-        QMetaObject::invokeMethod(
-            this, [this, port = job.port, error, said = file_->notice()] { done(port, error, said); },
-            Qt::QueuedConnection);
+        mailbox_.post([this, port = job.port, error, said = file_->notice()] { done(port, error, said); });
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/mailbox.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -55,5 +57,6 @@ private:
     std::condition_variable queued_;
     std::deque<Job> queue_;
     bool ending_ = false;
+    Mailbox mailbox_;    // the thread's results to this object's thread
     std::thread thread_; // last: started once everything it reads is in place
 };

@@ -18,7 +18,7 @@ QJsonValue validUnicode(const QJsonValue &value)
         return validUnicode(value.toObject());
     if (value.isArray()) {
         QJsonArray array;
-        for (const QJsonValue &v : value.toArray())
+        for (const QJsonValue v : value.toArray())
             array.append(validUnicode(v));
         return array;
     }

@@ -39,7 +39,8 @@ int openDescriptors()
     if (!dir)
         return 0;
     int count = -1;
-    while (const struct dirent *entry = ::readdir(dir))
+    // readdir races only on a stream that threads share, and this one is the function's own.
+    while (const struct dirent *entry = ::readdir(dir)) // NOLINT(concurrency-mt-unsafe)
         if (entry->d_name[0] != '.')
             ++count;
     ::closedir(dir);

@@ -17,7 +17,7 @@ bool isEscape(QChar c)
 
 QString decodeOsName(const QByteArray &name)
 {
-    const QString decoded = QFile::decodeName(name);
+    QString decoded = QFile::decodeName(name);
     if (QFile::encodeName(decoded) == name)
         return decoded;
     // Byte by byte: runs of ASCII as they are, anything else escaped. Coarser than decoding the

@@ -1,5 +1,6 @@
 #include "networkserialport.h"
 
+#include "platform/errortext.h"
 #include "polltimeout.h"
 #include "portname.h"
 
@@ -138,7 +139,7 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
             // A lookup under way keeps the request: it is left to the resolver's thread, a few
             // hundred bytes for every lookup abandoned.
             if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED)
-                lookup.release();
+                static_cast<void>(lookup.release());
             else
                 Addresses(lookup->request.ar_result);
             refuse(byStop ? ECANCELED : ETIMEDOUT,
@@ -193,8 +194,8 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
         fd = std::move(attempt);
     }
     if (!fd.valid())
-        refuse(lastError, QStringLiteral("cannot connect to %1: %2")
-                              .arg(where, lowerFirst(QString::fromLocal8Bit(std::strerror(lastError)))));
+        refuse(lastError,
+               QStringLiteral("cannot connect to %1: %2").arg(where, lowerFirst(systemErrorText(lastError))));
     // Every exchange is a small frame that waits for its reply: send it at once.
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -224,7 +225,7 @@ NetworkSerialPort::~NetworkSerialPort() = default;
 void NetworkSerialPort::fail(const char *operation, int err, const QString &reason) const
 {
     throw SerialError(name_, QString::fromLatin1(operation), SerialError::kindOf(err, true), err,
-                      reason.isEmpty() ? lowerFirst(QString::fromLocal8Bit(std::strerror(err))) : reason);
+                      reason.isEmpty() ? lowerFirst(systemErrorText(err)) : reason);
 }
 
 void NetworkSerialPort::gone(const char *operation, const QString &reason) const

@@ -1,5 +1,6 @@
 #include "portdiagnosis.h"
 
+#include "platform/accounts.h"
 #include "platform/osname.h"
 
 #include <QDir>
@@ -9,10 +10,10 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -244,16 +245,17 @@ PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
         p.modemManager = processNamed(QStringLiteral("ModemManager"));
         break;
     case SerialError::Kind::Denied: {
-        if (const passwd *pw = ::getpwuid(::geteuid()))
-            p.user = QString::fromLocal8Bit(pw->pw_name);
+        const std::optional<UserEntry> user = userWithId(::geteuid());
+        if (user)
+            p.user = QString::fromLocal8Bit(user->name);
         struct stat node {};
         if (p.device.isEmpty() || ::stat(encodeOsName(p.device).constData(), &node) != 0)
             break;
         p.mode = node.st_mode & 07777;
         p.ownedByUser = node.st_uid == ::geteuid();
         p.groupMayUse = (node.st_mode & S_IRGRP) && (node.st_mode & S_IWGRP);
-        if (const group *gr = ::getgrgid(node.st_gid))
-            p.group = QString::fromLocal8Bit(gr->gr_name);
+        if (const std::optional<QByteArray> group = groupNameOf(node.st_gid))
+            p.group = QString::fromLocal8Bit(*group);
         else
             p.group = QString::number(node.st_gid);
         p.loginHasGroup = ::getegid() == node.st_gid;
@@ -262,12 +264,12 @@ PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
         if (count > 0 && ::getgroups(count, mine.data()) == count)
             p.loginHasGroup =
                 p.loginHasGroup || std::find(mine.begin(), mine.end(), node.st_gid) != mine.end();
-        if (const passwd *pw = ::getpwuid(::geteuid())) {
+        if (user) {
             int n = 64;
             std::vector<gid_t> listed(n);
-            if (::getgrouplist(pw->pw_name, pw->pw_gid, listed.data(), &n) < 0) {
+            if (::getgrouplist(user->name.constData(), user->group, listed.data(), &n) < 0) {
                 listed.resize(n);
-                ::getgrouplist(pw->pw_name, pw->pw_gid, listed.data(), &n);
+                ::getgrouplist(user->name.constData(), user->group, listed.data(), &n);
             }
             listed.resize(std::max(n, 0));
             p.userInGroup = std::find(listed.begin(), listed.end(), node.st_gid) != listed.end();

@@ -1,5 +1,6 @@
 #include "posixserialport.h"
 
+#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "polltimeout.h"
 #include "portdiagnosis.h"
@@ -59,7 +60,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
 {
     auto refuse = [&](const char *operation, int err, const QString &reason = {}) {
         SerialError error(name, QString::fromLatin1(operation), err,
-                          reason.isEmpty() ? QString::fromLocal8Bit(std::strerror(err)) : reason);
+                          reason.isEmpty() ? systemErrorText(err) : reason);
         // Looked at now, while whoever is in the way still is.
         using Kind = SerialError::Kind;
         if (!name.isEmpty() &&
@@ -154,7 +155,7 @@ void PosixSerialPort::restoreLine(int fd) const
     if (restore_.clearLowLatency) {
         serial_struct serial {};
         if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-            serial.flags &= ~ASYNC_LOW_LATENCY;
+            serial.flags &= ~int(ASYNC_LOW_LATENCY);
             ::ioctl(fd, TIOCSSERIAL, &serial);
         }
     }
@@ -167,8 +168,7 @@ void PosixSerialPort::fail(const char *operation, int err) const
     const SerialError::Kind kind = SerialError::kindOf(err, true);
     if (kind == SerialError::Kind::Gone)
         gone(operation);
-    throw SerialError(name_, QString::fromLatin1(operation), kind, err,
-                      QString::fromLocal8Bit(std::strerror(err)));
+    throw SerialError(name_, QString::fromLatin1(operation), kind, err, systemErrorText(err));
 }
 
 void PosixSerialPort::gone(const char *operation) const

@@ -1,5 +1,6 @@
 #include "simulatorregistry.h"
 
+#include "platform/errortext.h"
 #include "platform/osname.h"
 
 #include <QDir>
@@ -72,15 +73,16 @@ QString add(const QString &ptsPath)
 {
     const QByteArray dir = encodeOsName(folder());
     if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(std::string("cannot make ") + dir.constData() + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot make ") + dir.constData() + ": " +
+                                 systemErrorText(errno).toStdString());
     if (!ownPrivateFolder(dir))
         throw std::runtime_error(std::string(dir.constData()) + " is not a private folder of this user");
-    const QString entry = folder() + QLatin1Char('/') + QLatin1String(kPrefix) + QString::number(::getpid());
+    QString entry = folder() + QLatin1Char('/') + QLatin1String(kPrefix) + QString::number(::getpid());
     const QByteArray path = encodeOsName(entry);
     ::unlink(path.constData()); // a stale entry of an earlier process with our number
     if (::symlink(encodeOsName(ptsPath).constData(), path.constData()) != 0)
         throw std::runtime_error(std::string("cannot register ") + path.constData() + ": " +
-                                 std::strerror(errno));
+                                 systemErrorText(errno).toStdString());
     return entry;
 }
 

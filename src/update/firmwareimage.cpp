@@ -1,5 +1,6 @@
 #include "firmwareimage.h"
 
+#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "platform/uniquefd.h"
 #include "radio/bootloader.h"
@@ -69,10 +70,10 @@ int hexDigit(char c)
     static const auto table = [] {
         std::array<qint8, 256> t {};
         t.fill(-1);
-        for (int i = 0; i < 10; ++i)
-            t[size_t('0' + i)] = qint8(i);
-        for (int i = 0; i < 6; ++i)
-            t[size_t('A' + i)] = t[size_t('a' + i)] = qint8(10 + i);
+        for (size_t i = 0; i < 10; ++i)
+            t['0' + i] = qint8(i);
+        for (size_t i = 0; i < 6; ++i)
+            t['A' + i] = t['a' + i] = qint8(10 + i);
         return t;
     }();
     return table[quint8(c)];
@@ -649,7 +650,7 @@ struct ElfSection {
 // The name of a section from the section-name table, printable and short; its number without one.
 QString sectionName(Source &source, qint64 tableOffset, qint64 tableSize, quint32 index, int number)
 {
-    const QString fallback = QStringLiteral("section %1").arg(number);
+    QString fallback = QStringLiteral("section %1").arg(number);
     if (tableOffset < 0 || index >= tableSize)
         return fallback;
     char name[64] = {};
@@ -902,7 +903,7 @@ QString openFailure(int osError)
     case EPERM:
         return QStringLiteral("Permission denied: this user may not read the file");
     default: {
-        QString reason = QString::fromLocal8Bit(std::strerror(osError));
+        QString reason = systemErrorText(osError);
         if (!reason.isEmpty())
             reason[0] = reason[0].toUpper();
         return reason;

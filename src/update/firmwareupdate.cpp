@@ -281,7 +281,7 @@ bool FirmwareUpdater::verifyPass(RadioLink &link)
         for (int pos = 0; pos < size; ++pos, ++index) {
             i = pos;
             const auto received = quint8(data_in->at(pos));
-            const auto expected = quint8(fileData.at(index));
+            const auto expected = quint8(fileData.at(int(index)));
             if (received != expected) {
                 say(LineKind::Detail, QStringLiteral("data_in: %1").arg(received));
                 say(LineKind::Detail, QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
@@ -320,8 +320,8 @@ std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutco
             return std::nullopt;
         }
         for (int pos = 0; pos < size; ++pos)
-            if (data_in->at(pos) != fileData.at(index + pos)) {
-                outcome_.mismatchExpected = quint8(fileData.at(index + pos));
+            if (data_in->at(pos) != fileData.at(int(index + pos))) {
+                outcome_.mismatchExpected = quint8(fileData.at(int(index + pos)));
                 outcome_.mismatchFound = quint8(data_in->at(pos));
                 return index + pos;
             }

@@ -1,5 +1,6 @@
 #include "flashcopy.h"
 
+#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "radio/bootloader.h"
 
@@ -33,7 +34,7 @@ QByteArray hexRecord(quint8 type, quint16 offset, const char *data, int count)
 
 QString osReason(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return systemErrorText(err);
 }
 
 } // namespace
@@ -141,7 +142,7 @@ FlashReading readFlash(RadioLink &link, qint64 length, const std::atomic_bool &s
             return reading;
         }
         reading.bytes.append(*chunk);
-        progress(int(reading.bytes.size() * 100 / length));
+        progress(int(qint64(reading.bytes.size()) * 100 / length));
     }
     reading.ending = FlashReading::Ending::Read;
     return reading;

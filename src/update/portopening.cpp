@@ -1,8 +1,8 @@
 #include "portopening.h"
 
+#include "platform/handoff.h"
 #include "serial/portprovider.h"
 
-#include <QRunnable>
 #include <QThreadPool>
 
 #include <atomic>
@@ -39,7 +39,7 @@ void PortOpening::start(QThreadPool *pool)
     if (started_)
         return;
     started_ = true;
-    pool->start(QRunnable::create([this, shared = shared_, address = address_, open = open_] {
+    startInPool(pool, [this, shared = shared_, address = address_, open = open_] {
         std::unique_ptr<SerialPort> port;
         std::optional<SerialError> failure;
         QString other;
@@ -65,19 +65,16 @@ void PortOpening::start(QThreadPool *pool)
         }
         // Shared ownership only for the copy into the queued call; the object takes the port.
         auto result = std::make_shared<std::unique_ptr<SerialPort>>(std::move(port));
-        QMetaObject::invokeMethod(
-            this,
-            [this, result, failure, other] {
-                if (done_)
-                    return;
-                done_ = true;
-                port_ = std::move(*result);
-                failure_ = failure;
-                otherFailure_ = other;
-                Q_EMIT finished();
-            },
-            Qt::QueuedConnection);
-    }));
+        mailbox_.post([this, result, failure, other] {
+            if (done_)
+                return;
+            done_ = true;
+            port_ = std::move(*result);
+            failure_ = failure;
+            otherFailure_ = other;
+            Q_EMIT finished();
+        });
+    });
 }
 
 void PortOpening::requestStop()

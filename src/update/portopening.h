@@ -53,4 +53,5 @@ private:
     bool started_ = false;
     bool done_ = false;
     bool stopped_ = false;
+    Mailbox mailbox_; // the opening's result to this thread
 };

@@ -1,5 +1,6 @@
 #include "remoteupdate.h"
 
+#include "platform/errortext.h"
 #include "platform/uniquefd.h"
 #include "update/remoteprotocol.h"
 #include "update/updatesession.h"
@@ -102,6 +103,7 @@ pid_t spawn(const QStringList &arguments, Channels &c)
     for (const QString &a : arguments)
         words.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (QByteArray &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -412,8 +414,7 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
 {
     input_ = request;
     if (!makeChannels(c_))
-        return unavailable(
-            QStringLiteral("cannot start ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno))), {});
+        return unavailable(QStringLiteral("cannot start ssh: %1").arg(systemErrorText(errno)), {});
     const QStringList arguments = sshArguments(name_);
     pid_ = spawn(arguments, c_);
     if (pid_ == 0) {
@@ -424,9 +425,8 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
                                               "openssh-client)")
                                    .arg(arguments.first()),
                                {});
-        return unavailable(QStringLiteral("cannot start %1: %2")
-                               .arg(arguments.first(), QString::fromLocal8Bit(std::strerror(error))),
-                           {});
+        return unavailable(
+            QStringLiteral("cannot start %1: %2").arg(arguments.first(), systemErrorText(error)), {});
     }
     pump();
     c_.input.reset();

@@ -88,7 +88,7 @@ void UpdateSession::requestStop()
 
 void UpdateSession::post(std::function<void()> action)
 {
-    QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
+    mailbox_.post(std::move(action));
 }
 
 void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
@@ -139,7 +139,7 @@ void UpdateSession::start(QThreadPool *pool)
     worker->setDescribesFailures(options_.runnerDescribesFailures);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
-    pool->start(worker);
+    worker->startIn(pool);
 }
 
 // On the job's thread.
@@ -275,6 +275,11 @@ void UpdateSession::jobFailed(const WorkerError &failure)
 
 void UpdateSession::jobFinished()
 {
+    // The job's last act took this lock: taking it here too shows ThreadSanitizer that what the job
+    // wrote is complete (Qt's queued signal is a hand-off it cannot see).
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     UpdateOutcome outcome = jobOutcome_.value_or(UpdateOutcome {});
     if (failure_ && !serialErrorIn(failure_->exception)) {
         // Anything else that escaped the job (out of memory, say) is a failed update.

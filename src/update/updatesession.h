@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/mailbox.h"
 #include "radio/reporting.h"
 #include "serial/portname.h"
 #include "serial/serialport.h"
@@ -191,4 +192,5 @@ private:
     std::mutex mutex_;
     std::condition_variable jobEnded_;
     bool jobRunning_ = false;
+    Mailbox mailbox_; // the job's calls to this thread; last, so that it goes first
 };

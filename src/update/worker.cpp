@@ -1,5 +1,7 @@
 #include "worker.h"
 
+#include <QThreadPool>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -40,6 +42,11 @@ WorkerError describeCurrentFailure()
 
 WorkerSignals::WorkerSignals() = default;
 
+WorkerSignals::~WorkerSignals()
+{
+    ended_.acquire();
+}
+
 Worker::Worker(Job job)
     : signals(new WorkerSignals), job_(std::move(job)),
       console_callback([s = signals](const QString &line) { Q_EMIT s->console(line); }),
@@ -52,11 +59,19 @@ Worker::Worker(Job job)
 Worker::~Worker()
 {
     // Runs on the pool thread; the signals object belongs to the creating thread.
+    signals->ended_.release();
     signals->deleteLater();
+}
+
+void Worker::startIn(QThreadPool *pool)
+{
+    handOff_.release();
+    pool->start(this);
 }
 
 void Worker::run()
 {
+    handOff_.acquire();
     try {
         try {
             const QVariant value = job_(console_callback, progress_callback);

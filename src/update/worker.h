@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/handoff.h"
 #include "radio/reporting.h"
 
 #include <QMetaType>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
+
+class QThreadPool;
 
 // A failure that escaped a job: its type, its message, the text written to standard error, and
 // the exception itself, for receivers that tell failures apart by type (rethrow and catch).
@@ -34,9 +37,13 @@ Q_SIGNALS:
     void console(const QString &line);
     void progress(int value);
 
+public:
+    ~WorkerSignals() override;
+
 private:
     friend class Worker;
     WorkerSignals();
+    HandOff ended_; // from the worker's last emission to this object's deletion
 };
 
 // Runs one job once on a pool thread. The job is called with its positional arguments followed
@@ -58,6 +65,9 @@ public:
     ~Worker() override;
 
     void run() override;
+
+    // pool->start(this), with what was written before visible to the job (see HandOff).
+    void startIn(QThreadPool *pool);
 
     // Whether run() writes a failure's description to standard error, as it does by default; a
     // front end that words the failure itself turns it off. Before QThreadPool::start() only.
@@ -86,4 +96,5 @@ private:
     bool describesFailures_ = true;
     ConsoleCallback console_callback;
     ProgressCallback progress_callback;
+    HandOff handOff_;
 };

@@ -384,6 +384,12 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
 {
     QFETCH(QString, name);
     QFETCH(QString, says);
+#ifdef __SANITIZE_THREAD__
+    // glibc starts getaddrinfo_a's resolver thread with its internal pthread_create, which
+    // ThreadSanitizer never sees: that thread's first allocation crashes inside the sanitizer.
+    if (qstrcmp(QTest::currentDataTag(), "no such host") == 0)
+        QSKIP("a name lookup cannot run under ThreadSanitizer (glibc's resolver thread)");
+#endif
     QVERIFY(parsePortAddress(name).isNetwork());
     try {
         NetworkSerialPort::open(name);
