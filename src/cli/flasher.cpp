@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr uint kRadioThreadStack = 512 * 1024;
+
 // A port named through a link (/dev/serial/by-id/...) is found by the device it leads to.
 const PortDescription *describe(const QList<PortDescription> &ports, const QString &name)
 {
@@ -34,6 +36,11 @@ Flasher::Flasher(const Options &o)
     const QList<PortDescription> described =
         o.record ? scanAllPorts(EchoNames::No) : QList<PortDescription>();
     pool_.setMaxThreadCount(std::max(1, int(o.ports.size())));
+    // The main thread starts every radio's thread in turn, and mapping a default 8 MiB stack
+    // costs it about twice as much as a small one: with a thousand radios, the last one starts
+    // a tenth of a second sooner. A session's job keeps its buffers on the heap and uses a few
+    // tens of KiB of stack.
+    pool_.setStackSize(kRadioThreadStack);
     for (const PortAddress &address : o.ports) {
         auto *session = new UpdateSession(sessionOptions(o.radio, address));
         reporter_->follow(session, describe(described, address.name));

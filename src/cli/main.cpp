@@ -406,6 +406,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
         return Usage;
     }
+    // Every radio's thread gets an event loop it never runs; GLib's costs a thousand radios a
+    // fifth of a second more to start than Qt's own, and nothing here needs GLib's.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // From the start, so that no signal kills the program with a port half-configured.
     SignalWatcher signalWatcher;
