@@ -41,8 +41,9 @@ Run flash(const QStringList &args, const QProcessEnvironment &env)
     return run;
 }
 
-// The processes that run `orvik-flash --remote-session` for `device` (any, when empty).
-QList<pid_t> remoteSessions(const QString &device = {})
+// The processes that run `orvik-flash --remote-session` for `device`: only this test's own, since
+// other entries of the suite run their remote updates at the same time.
+QList<pid_t> remoteSessions(const QString &device)
 {
     QList<pid_t> found;
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -51,15 +52,15 @@ QList<pid_t> remoteSessions(const QString &device = {})
             continue;
         const QByteArray command = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
         // The remote side's own arguments, not ssh's command line that names them in one word.
-        if (command.contains(QByteArray("\0--remote-session\0", 18) + device.toUtf8()))
+        if (command.contains(QByteArray("\0--remote-session\0", 18) + device.toUtf8() + '\0'))
             found.append(pid_t(pid.toInt()));
     }
     return found;
 }
 
-bool remoteSessionsLeft()
+bool remoteSessionsLeft(const QString &device)
 {
-    return !remoteSessions().isEmpty();
+    return !remoteSessions(device).isEmpty();
 }
 
 // Cuts the connection that carries the remote update of `device`: its parent is the sshd process
@@ -244,7 +245,7 @@ void TestRemote::stops()
     QCOMPARE(p.exitCode(), 130);
     QVERIFY(out.contains("Stopping firmware update...\n"));
     QVERIFY2(out.endsWith(tail), out.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(!remoteSessionsLeft(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!remoteSessionsLeft(sim.port), 10000);
     sim.stop();
     QCOMPARE(readAll(dir.filePath("frames.log")).contains(" 23 20\n"), erased);
 }
@@ -273,7 +274,7 @@ void TestRemote::connectionCut()
                          "or update it again.\n"));
     QVERIFY(err.contains("the device failed"));
     // The remote update saw the end of its input and stopped mid-write.
-    QTRY_VERIFY_WITH_TIMEOUT(!remoteSessionsLeft(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!remoteSessionsLeft(sim.port), 10000);
     sim.stop();
     QVERIFY(readAll(dir.filePath("frames.log")).contains(" 23 20\n"));
 }
