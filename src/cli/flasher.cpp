@@ -41,6 +41,9 @@ Flasher::Flasher(const Options &o)
     // a tenth of a second sooner. A session's job keeps its buffers on the heap and uses a few
     // tens of KiB of stack.
     pool_.setStackSize(kRadioThreadStack);
+    // Each radio's thread ends with its update rather than idling until the pool is destroyed,
+    // where a thousand idle threads would be woken and joined one after another.
+    pool_.setExpiryTimeout(0);
     for (const PortAddress &address : o.ports) {
         auto *session = new UpdateSession(sessionOptions(o.radio, address));
         reporter_->follow(session, describe(described, address.name));
@@ -55,8 +58,10 @@ Flasher::~Flasher()
 
 void Flasher::start()
 {
+    PoolLaunch launch(&pool_);
     for (UpdateSession *session : qAsConst(sessions_))
-        session->start(&pool_);
+        session->start(launch);
+    launch.start();
     sessions_.clear(); // the reporter's from now on
     reporter_->close();
 }

@@ -29,3 +29,32 @@ void startInPool(QThreadPool *pool, std::function<void()> job)
     runnable->handOff.release();
     pool->start(runnable);
 }
+
+PoolLaunch::PoolLaunch(QThreadPool *pool) : shared_(std::make_shared<Shared>(Shared { pool, {} })) {}
+
+void PoolLaunch::add(QRunnable *runnable)
+{
+    shared_->runnables.push_back(runnable);
+}
+
+void PoolLaunch::start()
+{
+    if (!shared_->runnables.empty())
+        startAt(shared_, 0);
+}
+
+// The list is complete before the first start, and each start hands it on (see HandOff), so
+// every thread of the tree reads it as the caller left it.
+void PoolLaunch::startAt(const std::shared_ptr<const Shared> &shared, std::size_t index)
+{
+    startInPool(shared->pool, [shared, index] {
+        for (const std::size_t child : { 2 * index + 1, 2 * index + 2 })
+            if (child < shared->runnables.size())
+                startAt(shared, child);
+        QRunnable *runnable = shared->runnables[index];
+        const bool remove = runnable->autoDelete();
+        runnable->run();
+        if (remove)
+            delete runnable;
+    });
+}

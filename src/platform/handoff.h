@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
+class QRunnable;
 class QThreadPool;
 
 // What one thread wrote before it handed work to another, made visible as such to
@@ -21,3 +24,27 @@ private:
 
 // QThreadPool::start(QRunnable::create(job)), with the hand-off visible.
 void startInPool(QThreadPool *pool, std::function<void()> job);
+
+// Starts many runnables on a pool together. The caller starts only the first; each starts the
+// next two on its own thread before it runs, so that the pool's threads are created and woken
+// by many threads at once. One thread starting a thousand, one after another, takes most of a
+// second on a virtual machine, where every creation and wake-up costs it a fraction of a
+// millisecond; in a tree the last one runs a few creations after the first.
+class PoolLaunch {
+public:
+    explicit PoolLaunch(QThreadPool *pool);
+
+    // Taken as QThreadPool::start() takes it, auto-deletion included. Before start() only.
+    void add(QRunnable *runnable);
+    // Once, after the last add().
+    void start();
+
+private:
+    struct Shared {
+        QThreadPool *pool;
+        std::vector<QRunnable *> runnables;
+    };
+    static void startAt(const std::shared_ptr<const Shared> &shared, std::size_t index);
+
+    std::shared_ptr<Shared> shared_;
+};

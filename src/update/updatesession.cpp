@@ -113,8 +113,21 @@ FirmwareUpdater::SleepFunction UpdateSession::announcedSleep(FirmwareUpdater::Sl
 
 void UpdateSession::start(QThreadPool *pool)
 {
+    if (Worker *worker = job())
+        worker->startIn(pool);
+}
+
+void UpdateSession::start(PoolLaunch &launch)
+{
+    if (Worker *worker = job())
+        worker->startIn(launch);
+}
+
+// The job that runs the session, made once; null after the first time.
+Worker *UpdateSession::job()
+{
     if (started_)
-        return;
+        return nullptr;
     started_ = true;
     clock_.start();
     // The front end has connected what it listens to by now; orvik-flash -q takes no progress.
@@ -139,7 +152,7 @@ void UpdateSession::start(QThreadPool *pool)
     worker->setDescribesFailures(options_.runnerDescribesFailures);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
-    worker->startIn(pool);
+    return worker;
 }
 
 // On the job's thread.

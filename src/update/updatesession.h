@@ -94,6 +94,8 @@ public:
     void handOver(std::unique_ptr<SerialPort> port);
     // Once only, after connecting to the signals: progress() is not computed for nobody.
     void start(QThreadPool *pool);
+    // The same, with the job run as one of a launch's (several sessions starting together).
+    void start(PoolLaunch &launch);
 
     // Takes effect at once during the opening, otherwise at the update's next stop point; never
     // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
@@ -136,6 +138,7 @@ Q_SIGNALS:
     void finished();
 
 private:
+    Worker *job();
     void run();
     bool open();
     // The update, run again as Options::attempts allows (updatesessionattempts.cpp).

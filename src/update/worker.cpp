@@ -69,6 +69,12 @@ void Worker::startIn(QThreadPool *pool)
     pool->start(this);
 }
 
+void Worker::startIn(PoolLaunch &launch)
+{
+    handOff_.release();
+    launch.add(this);
+}
+
 void Worker::run()
 {
     handOff_.acquire();

@@ -68,6 +68,8 @@ public:
 
     // pool->start(this), with what was written before visible to the job (see HandOff).
     void startIn(QThreadPool *pool);
+    // The same, as one of the launch's runnables.
+    void startIn(PoolLaunch &launch);
 
     // Whether run() writes a failure's description to standard error, as it does by default; a
     // front end that words the failure itself turns it off. Before QThreadPool::start() only.

@@ -5,7 +5,10 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,8 @@ private Q_SLOTS:
     void linesBeforeAFailureArriveInOrder();
     void emissionsArriveAfterThePoolDeletedTheWorker();
     void positionalArgumentsComeFirst();
+    void aLaunchRunsEachWorkerOnce_data();
+    void aLaunchRunsEachWorkerOnce();
 };
 
 void TestWorker::normalReturnGivesResultThenFinished()
@@ -155,6 +160,39 @@ void TestWorker::positionalArgumentsComeFirst()
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "console ababab", "result", "finished" }));
     QVERIFY(!record.value.isValid()); // a job returning nothing gives an empty value
+}
+
+void TestWorker::aLaunchRunsEachWorkerOnce_data()
+{
+    QTest::addColumn<int>("count");
+    // None, a lone root, a full tree, one short of full, one past it, many.
+    for (int count : { 0, 1, 7, 6, 8, 300 })
+        QTest::addRow("%d", count) << count;
+}
+
+void TestWorker::aLaunchRunsEachWorkerOnce()
+{
+    QFETCH(int, count);
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::max(1, count));
+    Record record;
+    auto runs = std::make_shared<std::vector<std::atomic_int>>(std::size_t(count));
+    std::weak_ptr<std::vector<std::atomic_int>> watch = runs;
+    PoolLaunch launch(&pool);
+    for (int k = 0; k < count; ++k) {
+        auto *worker =
+            new Worker([runs, k](const ConsoleCallback &, const ProgressCallback &) { ++(*runs)[k]; });
+        record.attach(worker);
+        worker->startIn(launch);
+    }
+    const std::vector<std::atomic_int> &seen = *runs;
+    launch.start();
+    QTRY_COMPARE(record.events.count(QStringLiteral("finished")), count);
+    QVERIFY(pool.waitForDone(5000));
+    for (int k = 0; k < count; ++k)
+        QCOMPARE(seen[k].load(), 1);
+    runs.reset();
+    QTRY_VERIFY(watch.expired()); // every worker deleted, as the pool deletes its own
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
