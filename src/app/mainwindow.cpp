@@ -527,6 +527,8 @@ void MainWindow::showConnection()
     auto *label = static_cast<ConnectionLabel *>(connection_);
     if (!updateRunning_ && !remote_.isEmpty())
         label->setFullText(QStringLiteral("Remote, checked at Update: %1").arg(remote_));
+    else if (updateRunning_ && !remote_.isEmpty() && !remoteReached_)
+        label->setFullText(QStringLiteral("Connecting through ssh: %1").arg(remote_));
     else
         label->setFullText(name.isEmpty() ? QStringLiteral("Not connected")
                                           : QStringLiteral("Connected: %1").arg(name));
@@ -535,8 +537,20 @@ void MainWindow::showConnection()
 void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
 {
     countdown_->stop();
+    const bool remote = updateRunning_ && !remote_.isEmpty();
+    if (remote && phase != UpdatePhase::Opening && !remoteReached_) {
+        remoteReached_ = true; // the remote orvik-flash has its port open and talks to the radio
+        showConnection();
+    }
     switch (phase) {
     case UpdatePhase::Opening:
+        if (remote) {
+            // One phase here: the login and the remote's opening of its port are one step.
+            showStatus(
+                QStringLiteral("Logging in to %1 and opening the port there").arg(remoteAddress_.ssh.host));
+            setBarBusy(QStringLiteral("Logging in to %1\u2026").arg(remoteAddress_.ssh.host));
+            break;
+        }
         showStatus(QStringLiteral("Opening the port"));
         setBarBusy(QStringLiteral("Opening the port\u2026"));
         break;
@@ -852,7 +866,7 @@ void MainWindow::updateFirmwareThread()
                  : orvikQuorvel && orvikQuorvel->isOpen() ? orvikQuorvel->name()
                                                           : QString();
     updatePort_ = updatePortName();
-    sentToBootloader_ = erasing_ = readBackWhole_ = false;
+    sentToBootloader_ = erasing_ = readBackWhole_ = remoteReached_ = false;
     // The update holds the port until it has ended, and hands it back with the outcome.
     if (remote_.isEmpty())
         session_->handOver(std::move(orvikQuorvel));

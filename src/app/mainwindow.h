@@ -161,6 +161,9 @@ private:
     // The ssh:// port Connect accepted, until Disconnect; empty for none. Only one of it and an
     // open local port is ever in use.
     QString remote_;
+    // The remote update has gone past the login and the opening of its port; until then
+    // "Connected" would claim more than is known.
+    bool remoteReached_ = false;
     PortAddress remoteAddress_; // remote_, as read at Connect
     // Connect's opening, from the press until its port or its failure has come.
     PortOpening *opening_ = nullptr;

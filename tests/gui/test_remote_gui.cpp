@@ -36,6 +36,16 @@ struct RemoteWindow {
 };
 
 // Answers the next question box Yes as soon as it is shown.
+// Every status message the window shows, with its connection label as it stands then.
+void watchStatus(MainWindow &w, QStringList &seen)
+{
+    QObject::connect(formChild<QStatusBar>(w, "statusbar"), &QStatusBar::messageChanged,
+                     [&w, &seen](const QString &message) {
+                         if (!message.isEmpty())
+                             seen << message + " | " + connectionText(w);
+                     });
+}
+
 void answerYes()
 {
     auto *timer = new QTimer;
@@ -132,10 +142,19 @@ void TestRemoteGui::verifiedReadsAsALocalUpdate()
     RemoteWindow here(local.port, firmware);
     press(ui(here.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(here.finished(), 30000);
+    QStringList seen; // each status with the connection's label beside it; outlives the window
     RemoteWindow there("ssh://radio-host" + remote.port, firmware);
+    watchStatus(there.window, seen);
     press(ui(there.window).btn_update);
-    QCOMPARE(connectionText(there.window), "Connected: ssh://radio-host" + remote.port);
+    QCOMPARE(connectionText(there.window), "Connecting through ssh: ssh://radio-host" + remote.port);
     QTRY_VERIFY_WITH_TIMEOUT(there.finished(), 30000);
+    // "Connected" only once the remote has opened its port and talks to the radio.
+    QVERIFY2(seen.contains("Logging in to radio-host and opening the port there | Connecting through ssh: "
+                           "ssh://radio-host" +
+                           remote.port),
+             qPrintable(seen.join('\n')));
+    QVERIFY2(seen.contains("Looking for the radio | Connected: ssh://radio-host" + remote.port),
+             qPrintable(seen.join('\n')));
     QCOMPARE(consoleLines(there.window), consoleLines(here.window));
     QCOMPARE(consoleLines(there.window).mid(consoleLines(there.window).size() - 2),
              QStringList({ Ending::inBootloader, "Finished" }));
@@ -169,6 +188,7 @@ void TestRemoteGui::stopBeforeTheErase()
     RemoteWindow r("ssh://radio-host" + radio.port, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)));
     press(ui(r.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(r.window).contains("Enabling bootlader"), 20000);
+    QCOMPARE(connectionText(r.window), "Connected: ssh://radio-host" + radio.port); // the remote reached it
     stop(r.window);
     QTRY_VERIFY_WITH_TIMEOUT(r.finished(), 20000);
     QCOMPARE(r.window.lastOutcome()->kind, UpdateOutcome::Kind::Stopped);
@@ -192,11 +212,14 @@ void TestRemoteGui::aRefusedLoginAsksNothing()
                                         "-o StrictHostKeyChecking=yes")
                              .arg(sshd_->dir.path())
                              .toLocal8Bit());
+    QStringList seen;
     RemoteWindow r(QStringLiteral("ssh://%1@127.0.0.1:%2/dev/ttyUSB0").arg(sshd_->user).arg(sshd_->port),
                    writeFile(dir.filePath("fw.bin"), imageOf(100)));
+    watchStatus(r.window, seen);
     press(ui(r.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(r.finished(), 20000);
     qputenv("ORVIK_SSH", sshClient_.toLocal8Bit());
+    QVERIFY2(!seen.join('\n').contains("Connected:"), qPrintable(seen.join('\n'))); // it never was
     QCOMPARE(r.window.lastOutcome()->kind, UpdateOutcome::Kind::PortUnavailable);
     const QString all = consoleLines(r.window).join('\n');
     QVERIFY2(all.contains("127.0.0.1 refused the login: ssh here needs a key or an agent"), qPrintable(all));
