@@ -3,7 +3,13 @@
  * order. Like a router on the way, it sets TCP_NODELAY and acknowledges what it receives as its
  * kernel does (late); it never merges or splits what it passes on beyond what TCP does.
  *
- * Usage: delay-relay LISTEN TARGET DELAY_US     (prints "ready" once it listens; ends on SIGTERM)
+ * A network device forwards as bytes come, without a wake-up of its own: so, by default, does
+ * the relay, polling without sleeping while a connection is open (one core each). With
+ * "sleeping" it sleeps until bytes come or are due, as a relay process such as an ssh tunnel
+ * does, and each byte also pays the wake-up of one more process on its way.
+ *
+ * Usage: delay-relay LISTEN TARGET DELAY_US [sleeping]
+ *        (prints "ready" once it listens; ends on SIGTERM)
  * One process per connection (fork), so that connections never wait for each other. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -109,7 +115,7 @@ static int give(struct way *w)
     return 1;
 }
 
-static void relay(int client, int target, int64_t delay)
+static void relay(int client, int target, int64_t delay, int sleeping)
 {
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in there = loopback(target);
@@ -131,8 +137,8 @@ static void relay(int client, int target, int64_t delay)
             if (w->count > 0 && (next < 0 || w->queue[w->head].due < next))
                 next = w->queue[w->head].due;
         }
-        int timeout = -1;
-        if (next >= 0) {
+        int timeout = sleeping ? -1 : 0;
+        if (sleeping && next >= 0) {
             int64_t left = next - now_us();
             /* Woken early rather than late: poll counts in milliseconds, and the rest spins. */
             timeout = left <= 0 ? 0 : (int)(left / 1000);
@@ -150,8 +156,9 @@ static void relay(int client, int target, int64_t delay)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: delay-relay LISTEN TARGET DELAY_US\n");
+    const int sleeping = argc == 5 && strcmp(argv[4], "sleeping") == 0;
+    if (argc != 4 && !sleeping) {
+        fprintf(stderr, "usage: delay-relay LISTEN TARGET DELAY_US [sleeping]\n");
         return 2;
     }
     const int listen_port = atoi(argv[1]), target = atoi(argv[2]);
@@ -179,7 +186,7 @@ int main(int argc, char **argv)
         if (pid == 0) {
             close(listener);
             signal(SIGTERM, SIG_DFL);
-            relay(client, target, delay);
+            relay(client, target, delay, sleeping);
             _exit(0);
         }
         close(client);
