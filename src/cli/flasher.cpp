@@ -3,6 +3,7 @@
 #include "serial/portScanner.h"
 
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 
@@ -35,15 +36,21 @@ Flasher::Flasher(const Options &o)
     // The ports as the enumeration sees them, for the records.
     const QList<PortDescription> described =
         o.record ? scanAllPorts(EchoNames::No) : QList<PortDescription>();
-    pool_.setMaxThreadCount(std::max(1, int(o.ports.size())));
-    // The main thread starts every radio's thread in turn, and mapping a default 8 MiB stack
-    // costs it about twice as much as a small one: with a thousand radios, the last one starts
-    // a tenth of a second sooner. A session's job keeps its buffers on the heap and uses a few
-    // tens of KiB of stack.
-    pool_.setStackSize(kRadioThreadStack);
-    // Each radio's thread ends with its update rather than idling until the pool is destroyed,
-    // where a thousand idle threads would be woken and joined one after another.
-    pool_.setExpiryTimeout(0);
+    // One pool per core at most: a pool creates its threads under its own lock, and a thousand
+    // radios' threads are created at once (see PoolLaunch).
+    const int radios = int(o.ports.size());
+    const int pools = std::clamp(QThread::idealThreadCount(), 1, std::max(1, radios));
+    for (int k = 0; k < pools; ++k) {
+        auto pool = std::make_unique<QThreadPool>();
+        pool->setMaxThreadCount((radios + pools - 1) / pools);
+        // Mapping a default 8 MiB stack costs about twice as much as a small one; a session's
+        // job keeps its buffers on the heap and uses a few tens of KiB of stack.
+        pool->setStackSize(kRadioThreadStack);
+        // Each radio's thread ends with its update rather than idling until the pool is
+        // destroyed, where a thousand idle threads would be woken and joined one after another.
+        pool->setExpiryTimeout(0);
+        pools_.push_back(std::move(pool));
+    }
     for (const PortAddress &address : o.ports) {
         auto *session = new UpdateSession(sessionOptions(o.radio, address));
         reporter_->follow(session, describe(described, address.name));
@@ -53,12 +60,15 @@ Flasher::Flasher(const Options &o)
 
 Flasher::~Flasher()
 {
-    reporter_.reset(); // the sessions, before the pool they run on
+    reporter_.reset(); // the sessions, before the pools they run on
 }
 
 void Flasher::start()
 {
-    PoolLaunch launch(&pool_);
+    std::vector<QThreadPool *> pools;
+    for (const auto &pool : pools_)
+        pools.push_back(pool.get());
+    PoolLaunch launch(std::move(pools));
     for (UpdateSession *session : qAsConst(sessions_))
         session->start(launch);
     launch.start();

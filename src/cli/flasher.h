@@ -8,6 +8,9 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <memory>
+#include <vector>
+
 // The ports given with -p as a run's source: every port flashed in parallel with the same image,
 // each in its own update session on its own thread, all reported by one RunReporter. With one
 // port the output is that of a single update. Used on the main thread only.
@@ -30,7 +33,7 @@ public:
     void stop() { reporter_->requestStop(); }
 
 private:
-    QThreadPool pool_; // first: it outlives the sessions
+    std::vector<std::unique_ptr<QThreadPool>> pools_; // first: they outlive the sessions
     std::unique_ptr<RunReporter> reporter_;
     QList<UpdateSession *> sessions_;
 };

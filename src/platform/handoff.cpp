@@ -30,7 +30,12 @@ void startInPool(QThreadPool *pool, std::function<void()> job)
     pool->start(runnable);
 }
 
-PoolLaunch::PoolLaunch(QThreadPool *pool) : shared_(std::make_shared<Shared>(Shared { pool, {} })) {}
+PoolLaunch::PoolLaunch(QThreadPool *pool) : PoolLaunch(std::vector<QThreadPool *> { pool }) {}
+
+PoolLaunch::PoolLaunch(std::vector<QThreadPool *> pools)
+    : shared_(std::make_shared<Shared>(Shared { std::move(pools), {} }))
+{
+}
 
 void PoolLaunch::add(QRunnable *runnable)
 {
@@ -47,7 +52,7 @@ void PoolLaunch::start()
 // every thread of the tree reads it as the caller left it.
 void PoolLaunch::startAt(const std::shared_ptr<const Shared> &shared, std::size_t index)
 {
-    startInPool(shared->pool, [shared, index] {
+    startInPool(shared->pools[index % shared->pools.size()], [shared, index] {
         for (const std::size_t child : { 2 * index + 1, 2 * index + 2 })
             if (child < shared->runnables.size())
                 startAt(shared, child);

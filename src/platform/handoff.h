@@ -25,14 +25,16 @@ private:
 // QThreadPool::start(QRunnable::create(job)), with the hand-off visible.
 void startInPool(QThreadPool *pool, std::function<void()> job);
 
-// Starts many runnables on a pool together. The caller starts only the first; each starts the
-// next two on its own thread before it runs, so that the pool's threads are created and woken
-// by many threads at once. One thread starting a thousand, one after another, takes most of a
-// second on a virtual machine, where every creation and wake-up costs it a fraction of a
-// millisecond; in a tree the last one runs a few creations after the first.
+// Starts many runnables on pools together. The caller starts only the first; each starts the
+// next two on its own thread before it runs, so that the threads are created and woken by many
+// threads at once, and runnable k goes to pool k modulo their number, since a pool creates its
+// threads under its own lock. One thread starting a thousand, one after another, takes most of
+// a second on a virtual machine, where every creation and wake-up costs it a fraction of a
+// millisecond.
 class PoolLaunch {
 public:
     explicit PoolLaunch(QThreadPool *pool);
+    explicit PoolLaunch(std::vector<QThreadPool *> pools);
 
     // Taken as QThreadPool::start() takes it, auto-deletion included. Before start() only.
     void add(QRunnable *runnable);
@@ -41,7 +43,7 @@ public:
 
 private:
     struct Shared {
-        QThreadPool *pool;
+        std::vector<QThreadPool *> pools;
         std::vector<QRunnable *> runnables;
     };
     static void startAt(const std::shared_ptr<const Shared> &shared, std::size_t index);

@@ -165,20 +165,29 @@ void TestWorker::positionalArgumentsComeFirst()
 void TestWorker::aLaunchRunsEachWorkerOnce_data()
 {
     QTest::addColumn<int>("count");
-    // None, a lone root, a full tree, one short of full, one past it, many.
-    for (int count : { 0, 1, 7, 6, 8, 300 })
-        QTest::addRow("%d", count) << count;
+    QTest::addColumn<int>("pools");
+    // None, a lone root, a full tree, one short of full, one past it, many; on one pool and
+    // dealt out to three.
+    for (int pools : { 1, 3 })
+        for (int count : { 0, 1, 7, 6, 8, 300 })
+            QTest::addRow("%d on %d", count, pools) << count << pools;
 }
 
 void TestWorker::aLaunchRunsEachWorkerOnce()
 {
     QFETCH(int, count);
-    QThreadPool pool;
-    pool.setMaxThreadCount(std::max(1, count));
+    QFETCH(int, pools);
+    std::vector<std::unique_ptr<QThreadPool>> owned;
+    std::vector<QThreadPool *> given;
+    for (int k = 0; k < pools; ++k) {
+        owned.push_back(std::make_unique<QThreadPool>());
+        owned.back()->setMaxThreadCount(std::max(1, count / pools + 1));
+        given.push_back(owned.back().get());
+    }
     Record record;
     auto runs = std::make_shared<std::vector<std::atomic_int>>(std::size_t(count));
     std::weak_ptr<std::vector<std::atomic_int>> watch = runs;
-    PoolLaunch launch(&pool);
+    PoolLaunch launch(given);
     for (int k = 0; k < count; ++k) {
         auto *worker =
             new Worker([runs, k](const ConsoleCallback &, const ProgressCallback &) { ++(*runs)[k]; });
@@ -188,7 +197,8 @@ void TestWorker::aLaunchRunsEachWorkerOnce()
     const std::vector<std::atomic_int> &seen = *runs;
     launch.start();
     QTRY_COMPARE(record.events.count(QStringLiteral("finished")), count);
-    QVERIFY(pool.waitForDone(5000));
+    for (const auto &pool : owned)
+        QVERIFY(pool->waitForDone(5000));
     for (int k = 0; k < count; ++k)
         QCOMPARE(seen[k].load(), 1);
     runs.reset();
