@@ -24,3 +24,20 @@ QString filesShortToStart(long limit)
         .arg(limit)
         .arg(kFilesToStart);
 }
+
+QString threadsShortFor(int radios, long limit)
+{
+    if (limit < 0)
+        return {};
+    const long running = userThreads();
+    const long needed = long(radios) * kThreadsPerRadio + kThreadsSpare;
+    if (running + needed <= limit)
+        return {};
+    return QStringLiteral("%1 radios at once need about %2 more threads, but this user may run only %3 "
+                          "processes and threads (its hard limit, ulimit -Hu) and runs %4 already: raise it "
+                          "(LimitNPROC= for a service) or flash fewer radios at once")
+        .arg(radios)
+        .arg(needed)
+        .arg(limit)
+        .arg(running);
+}

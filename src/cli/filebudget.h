@@ -22,3 +22,13 @@ QString filesShortFor(int radios, long limit);
 
 // The message for a limit below kFilesToStart.
 QString filesShortToStart(long limit);
+
+// The same for threads, which the real user's limit on processes counts (platform/openfiles.h).
+// Each radio: its thread, and an ssh:// radio's ssh or a name lookup's thread.
+constexpr int kThreadsPerRadio = 2;
+// Beyond the radios: the record writer, the libraries' own threads.
+constexpr int kThreadsSpare = 8;
+
+// Empty when `radios` more radios fit in the limit `limit` (-1: none) besides the user's threads
+// running now; otherwise why not, and what to do.
+QString threadsShortFor(int radios, long limit);

@@ -303,6 +303,9 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     // A station counts its files as each radio comes.
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
         usageError(why, json);
+    // A thread the system refuses would leave its radio's update never run, and the run never ended.
+    if (const QString why = threadsShortFor(int(ports.size()), threadLimit()); !station && !why.isEmpty())
+        usageError(why, json);
     // One reading for the whole run: every radio is written and verified against these bytes,
     // whatever happens to the file meanwhile.
     if (!read)
@@ -402,6 +405,7 @@ int main(int argc, char *argv[])
     // A thousand radios want more than the usual 1024; below the least it needs to start, the
     // libraries it starts would fail where they cannot say so.
     const long fileLimit = raiseOpenFileLimit();
+    raiseThreadLimit();
     if (fileLimit >= 0 && fileLimit < kFilesToStart) {
         std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
         return Usage;

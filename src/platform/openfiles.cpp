@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -10,20 +15,25 @@ long soft(const struct rlimit &limit)
     return limit.rlim_cur == RLIM_INFINITY ? -1 : long(limit.rlim_cur);
 }
 
-} // namespace
-
-long raiseOpenFileLimit()
+long raiseLimit(int resource)
 {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (::getrlimit(resource, &limit) != 0)
         return -1;
     if (limit.rlim_cur != limit.rlim_max) {
         struct rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        if (::setrlimit(resource, &raised) == 0)
             limit = raised;
     }
     return soft(limit);
+}
+
+} // namespace
+
+long raiseOpenFileLimit()
+{
+    return raiseLimit(RLIMIT_NOFILE);
 }
 
 long openFileLimit()
@@ -45,4 +55,51 @@ int openDescriptors()
             ++count;
     ::closedir(dir);
     return count < 0 ? 0 : count;
+}
+
+long raiseThreadLimit()
+{
+    const long limit = raiseLimit(RLIMIT_NPROC);
+    return ::getuid() == 0 ? -1 : limit;
+}
+
+long threadLimit()
+{
+    struct rlimit limit {};
+    if (::getuid() == 0 || ::getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return -1;
+    return soft(limit);
+}
+
+long userThreads()
+{
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return 0;
+    const auto uid = ::getuid();
+    long threads = 0;
+    char path[sizeof "/proc//status" + sizeof(dirent::d_name)];
+    char line[256];
+    while (const struct dirent *entry =
+               ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe): the function's own stream
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+        std::FILE *status = std::fopen(path, "re");
+        if (!status)
+            continue; // gone meanwhile
+        bool ours = false;
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::strncmp(line, "Uid:", 4) == 0)
+                ours = std::strtoul(line + 4, nullptr, 10) == uid; // the real uid comes first
+            else if (std::strncmp(line, "Threads:", 8) == 0) {
+                if (ours)
+                    threads += std::strtol(line + 8, nullptr, 10);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    ::closedir(dir);
+    return threads;
 }

@@ -13,3 +13,17 @@ long openFileLimit();
 
 // The descriptors this process holds open now.
 int openDescriptors();
+
+// The same for threads: the kernel refuses a thread beyond the soft limit on processes of the
+// real user (ulimit -u), which counts the threads of all that user's processes, and Qt's pool
+// then drops the job it was for without a word.
+
+// Raises that soft limit to the hard limit. Returns the soft limit now in force; -1 for no
+// limit, also for root, to whom it does not apply.
+long raiseThreadLimit();
+
+// The soft limit in force, as raiseThreadLimit() returns it.
+long threadLimit();
+
+// The threads of every process of this real user now, as the limit counts them.
+long userThreads();

@@ -17,6 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 const QString flashProgram = QStringLiteral(ORVIK_BIN "/orvik-flash");
@@ -52,6 +55,8 @@ private Q_SLOTS:
     void openFileLimits_data();
     void openFileLimits();
     void stationAtItsOpenFileLimit();
+    void threadLimits_data();
+    void threadLimits();
 
 private:
     OwnRuntimeDir runtime_; // the simulators it starts register here, and nowhere else
@@ -347,6 +352,44 @@ void TestManyRadios::openFileLimits()
         radio->stop();
         QCOMPARE(contents(dir.filePath("dump.bin")), imageOf(1000));
     }
+}
+
+// The same for the user's limit on processes and threads: a thread the system refuses would leave
+// its radio's update never run and the run never ended. Root is not held to that limit.
+void TestManyRadios::threadLimits_data()
+{
+    QTest::addColumn<QString>("limit"); // prlimit's soft:hard
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("too few for the radios")
+        << "20:20" << 2 << QByteArray("12 radios at once need about 32 more threads");
+    // The hard limit as the suite finds it: an ordinary user may lower it, never raise it.
+    struct rlimit own {};
+    ::getrlimit(RLIMIT_NPROC, &own);
+    const QString hard =
+        own.rlim_max == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(own.rlim_max);
+    QTest::newRow("soft limit raised to the hard one") << "20:" + hard << 3 << QByteArray("no such port");
+}
+
+void TestManyRadios::threadLimits()
+{
+    if (::geteuid() == 0)
+        QSKIP("root is not held to ulimit -u: the suite checks this when it runs as an ordinary user");
+    QFETCH(QString, limit);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, says);
+    QTemporaryDir dir;
+    QStringList ports;
+    for (int i = 1; i <= 12; ++i)
+        ports << "-p" << QStringLiteral("/dev/ttyNOSUCHPORT%1").arg(i);
+    QProcess p;
+    p.start("prlimit", QStringList { "--nproc=" + limit, flashProgram } + ports +
+                           QStringList { writeFile(dir.filePath("firmware.bin"), imageOf(1000)) });
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY2(err.contains(says), err.constData());
 }
 
 // A station with no room for another radio's files leaves the new radio alone, says so, and goes
