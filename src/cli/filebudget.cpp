@@ -25,11 +25,10 @@ QString filesShortToStart(long limit)
         .arg(kFilesToStart);
 }
 
-QString threadsShortFor(int radios, long limit)
+QString threadsShortFor(int radios, long limit, long running)
 {
     if (limit < 0)
         return {};
-    const long running = userThreads();
     const long needed = long(radios) * kThreadsPerRadio + kThreadsSpare;
     if (running + needed <= limit)
         return {};

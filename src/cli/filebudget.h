@@ -29,6 +29,6 @@ constexpr int kThreadsPerRadio = 2;
 // Beyond the radios: the record writer, the libraries' own threads.
 constexpr int kThreadsSpare = 8;
 
-// Empty when `radios` more radios fit in the limit `limit` (-1: none) besides the user's threads
-// running now; otherwise why not, and what to do.
-QString threadsShortFor(int radios, long limit);
+// Empty when `radios` more radios fit in the limit `limit` (-1: none) besides the `running`
+// threads of the user (userThreads()); otherwise why not, and what to do.
+QString threadsShortFor(int radios, long limit, long running);

@@ -304,8 +304,9 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
         usageError(why, json);
     // A thread the system refuses would leave its radio's update never run, and the run never ended.
-    if (const QString why = threadsShortFor(int(ports.size()), threadLimit()); !station && !why.isEmpty())
-        usageError(why, json);
+    if (const long limit = threadLimit(); !station && limit >= 0)
+        if (const QString why = threadsShortFor(int(ports.size()), limit, userThreads()); !why.isEmpty())
+            usageError(why, json);
     // One reading for the whole run: every radio is written and verified against these bytes,
     // whatever happens to the file meanwhile.
     if (!read)

@@ -146,15 +146,18 @@ void Station::launch(const PortDescription &port)
                           port.name);
         return;
     }
-    if (const QString why = threadsShortFor(1, threadLimit()); !why.isEmpty()) {
-        reporter_->notice(
-            QStringLiteral("%1 is left alone: this user may run no more threads (%2 of at most %3); "
-                           "plug it in again once a radio has finished")
-                .arg(port.name)
-                .arg(userThreads())
-                .arg(threadLimit()),
-            port.name);
-        return;
+    if (const long limit = threadLimit(); limit >= 0) {
+        const long running = userThreads();
+        if (!threadsShortFor(1, limit, running).isEmpty()) {
+            reporter_->notice(
+                QStringLiteral("%1 is left alone: this user may run no more threads (%2 of at most %3); "
+                               "plug it in again once a radio has finished")
+                    .arg(port.name)
+                    .arg(running)
+                    .arg(limit),
+                port.name);
+            return;
+        }
     }
     RadioChoices choices = options_.radio;
     // A radio that has just been plugged in is often held for a moment by udev or ModemManager.

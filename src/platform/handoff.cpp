@@ -30,8 +30,6 @@ void startInPool(QThreadPool *pool, std::function<void()> job)
     pool->start(runnable);
 }
 
-PoolLaunch::PoolLaunch(QThreadPool *pool) : PoolLaunch(std::vector<QThreadPool *> { pool }) {}
-
 PoolLaunch::PoolLaunch(std::vector<QThreadPool *> pools)
     : shared_(std::make_shared<Shared>(Shared { std::move(pools), {} }))
 {

@@ -33,7 +33,6 @@ void startInPool(QThreadPool *pool, std::function<void()> job);
 // millisecond.
 class PoolLaunch {
 public:
-    explicit PoolLaunch(QThreadPool *pool);
     explicit PoolLaunch(std::vector<QThreadPool *> pools);
 
     // Taken as QThreadPool::start() takes it, auto-deletion included. Before start() only.

@@ -15,6 +15,12 @@ long soft(const struct rlimit &limit)
     return limit.rlim_cur == RLIM_INFINITY ? -1 : long(limit.rlim_cur);
 }
 
+long limitOf(int resource)
+{
+    struct rlimit limit {};
+    return ::getrlimit(resource, &limit) == 0 ? soft(limit) : -1;
+}
+
 long raiseLimit(int resource)
 {
     struct rlimit limit {};
@@ -38,8 +44,7 @@ long raiseOpenFileLimit()
 
 long openFileLimit()
 {
-    struct rlimit limit {};
-    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? soft(limit) : -1;
+    return limitOf(RLIMIT_NOFILE);
 }
 
 int openDescriptors()
@@ -57,18 +62,14 @@ int openDescriptors()
     return count < 0 ? 0 : count;
 }
 
-long raiseThreadLimit()
+void raiseThreadLimit()
 {
-    const long limit = raiseLimit(RLIMIT_NPROC);
-    return ::getuid() == 0 ? -1 : limit;
+    raiseLimit(RLIMIT_NPROC);
 }
 
 long threadLimit()
 {
-    struct rlimit limit {};
-    if (::getuid() == 0 || ::getrlimit(RLIMIT_NPROC, &limit) != 0)
-        return -1;
-    return soft(limit);
+    return ::getuid() == 0 ? -1 : limitOf(RLIMIT_NPROC);
 }
 
 long userThreads()

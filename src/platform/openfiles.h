@@ -18,11 +18,10 @@ int openDescriptors();
 // real user (ulimit -u), which counts the threads of all that user's processes, and Qt's pool
 // then drops the job it was for without a word.
 
-// Raises that soft limit to the hard limit. Returns the soft limit now in force; -1 for no
-// limit, also for root, to whom it does not apply.
-long raiseThreadLimit();
+// Raises that soft limit to the hard limit.
+void raiseThreadLimit();
 
-// The soft limit in force, as raiseThreadLimit() returns it.
+// The soft limit in force; -1 for no limit, also for root, to whom it does not apply.
 long threadLimit();
 
 // The threads of every process of this real user now, as the limit counts them.
