@@ -496,6 +496,18 @@ void NetworkSerialPort::drain()
     }
 }
 
+void NetworkSerialPort::pause(std::chrono::milliseconds time, const StopToken &stop)
+{
+    fdOrThrow("wait");
+    const auto end = Clock::now() + time;
+    while (!stop.requested()) {
+        const auto now = Clock::now();
+        if (now >= end)
+            return;
+        receive(std::min(end, now + kStopLook));
+    }
+}
+
 void NetworkSerialPort::read(QByteArray &into, int n)
 {
     fdOrThrow("read");

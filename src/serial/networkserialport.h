@@ -53,6 +53,9 @@ public:
     void drain() override;
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
+    // Takes what the server sends meanwhile as a read would (its Telnet answered), so that a
+    // closed connection is noticed at once.
+    void pause(std::chrono::milliseconds time, const StopToken &stop) override;
     void close() override;
     bool takeHeldBackReply() override;
 

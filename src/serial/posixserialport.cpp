@@ -281,6 +281,25 @@ void PosixSerialPort::drain()
     }
 }
 
+// Polls for nothing but the device's end: a hang-up, an error or a vanished node is reported
+// whatever events are asked for, and bytes that come stay for the next read.
+void PosixSerialPort::pause(std::chrono::milliseconds time, const StopToken &stop)
+{
+    const int fd = fdOrThrow("wait");
+    const auto end = Clock::now() + time;
+    while (!stop.requested()) {
+        const auto now = Clock::now();
+        if (now >= end)
+            return;
+        pollfd p { fd, 0, 0 };
+        const int ready = ::poll(&p, 1, pollTimeout(std::min(end, now + kStopLook)));
+        if (ready < 0 && errno != EINTR)
+            fail("wait", errno);
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            gone("wait");
+    }
+}
+
 void PosixSerialPort::read(QByteArray &buffer, int n)
 {
     const int fd = fdOrThrow("read");

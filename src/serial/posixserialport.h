@@ -29,6 +29,7 @@ public:
     void drain() override;
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
+    void pause(std::chrono::milliseconds time, const StopToken &stop) override;
     void close() override;
 
 private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/stoptoken.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -105,6 +107,10 @@ public:
         read(bytes, n);
         return bytes;
     }
+    // Waits `time` without reading anything, returning as soon as `stop` is requested; a device
+    // that goes away meanwhile throws SerialError at once, as a read would. Bytes that arrive stay
+    // unread. By default it watches only the stop.
+    virtual void pause(std::chrono::milliseconds time, const StopToken &stop) { stop.waitFor(time); }
     virtual void close() = 0;
     // True once, the first time it is asked after the port has seen a reply held back on its way:
     // after several replies that came whole, one that came in parts with a stall of at least
@@ -112,6 +118,9 @@ public:
     // local line never holds a reply back.
     virtual bool takeHeldBackReply() { return false; }
 };
+
+// How often a port's pause looks at its stop request: a stop ends it within this time.
+constexpr std::chrono::milliseconds kStopLook { 50 };
 
 // The stall between the parts of one reply that a line taking whole replies does not explain.
 constexpr std::chrono::milliseconds kHeldBackStall { 30 };

@@ -55,6 +55,9 @@ private Q_SLOTS:
     void framesAreByteExactBothWays();
     void unplugFailsPromptlyWithoutSpinning_data();
     void unplugFailsPromptlyWithoutSpinning();
+    void pauseEndsAtAStopOrAnUnplug_data();
+    void pauseEndsAtAStopOrAnUnplug();
+    void pauseLeavesArrivingBytesUnread();
     void heldPortCannotBeOpenedAgain();
     void closeLeavesTheLineAsItWasFound_data();
     void closeLeavesTheLineAsItWasFound();
@@ -191,6 +194,52 @@ void TestPosixSerialPort::unplugFailsPromptlyWithoutSpinning()
     QVERIFY2(thrown, "an unplugged device must be reported, not read as silence");
     QVERIFY2(t.elapsed() < 900, "an unplug must not wait for the read time-out");
     QVERIFY2(cpuSeconds() - cpuBefore < 0.25, "waiting for an unplug must not spin");
+}
+
+void TestPosixSerialPort::pauseEndsAtAStopOrAnUnplug_data()
+{
+    QTest::addColumn<bool>("unplug");
+    QTest::newRow("a stop") << false;
+    QTest::newRow("an unplug") << true;
+}
+
+// The bootloader's 5 s and the pause between attempts wait on the port: neither a stop nor an
+// unplug waits for its end.
+void TestPosixSerialPort::pauseEndsAtAStopOrAnUnplug()
+{
+    QFETCH(bool, unplug);
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    StopToken stop;
+    JoiningThread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (unplug)
+            pty.close();
+        else
+            stop.request();
+    });
+    QElapsedTimer t;
+    t.start();
+    const double cpuBefore = cpuSeconds();
+    bool gone = false;
+    try {
+        port->pause(std::chrono::seconds(60), stop);
+    } catch (const SerialError &e) {
+        gone = e.kind() == SerialError::Kind::Gone;
+    }
+    other.join();
+    QCOMPARE(gone, unplug);
+    QVERIFY2(t.elapsed() < 5000, "the pause must end at once, not after its 60 s");
+    QVERIFY2(cpuSeconds() - cpuBefore < 0.25, "a pause must not spin");
+}
+
+void TestPosixSerialPort::pauseLeavesArrivingBytesUnread()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    pty.write("OK");
+    port->pause(std::chrono::milliseconds(200), StopToken());
+    QCOMPARE(port->read(2), QByteArray("OK"));
 }
 
 void TestPosixSerialPort::heldPortCannotBeOpenedAgain()

@@ -54,6 +54,16 @@ void FakePort::discardInput()
     ops.append({ Op::DiscardInput, {}, 0, nowUs_ });
 }
 
+void FakePort::pause(std::chrono::milliseconds time, const StopToken &stop)
+{
+    requireOpen("wait");
+    if (onPause)
+        onPause(time);
+    if (!stop.requested())
+        nowUs_ += std::chrono::microseconds(time).count();
+    ops.append({ Op::Pause, {}, 0, nowUs_ });
+}
+
 void FakePort::discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
 {
     requireOpen("discard input");

@@ -18,7 +18,7 @@
 class FakePort : public SerialPort {
 public:
     struct Op {
-        enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close, DiscardUntilQuiet } kind;
+        enum Kind { DiscardOutput, DiscardInput, Write, Drain, Read, Close, DiscardUntilQuiet, Pause } kind;
         QByteArray data;   // written, or read back
         int requested = 0; // for reads
         qint64 atUs = 0;   // virtual time the operation ended
@@ -38,6 +38,9 @@ public:
     // Called with every frame written, after it is recorded; may script the reply, press Cancel,
     // or throw SerialError to play an unplugged cable.
     std::function<void(const QByteArray &frame)> onWrite;
+    // Called as a pause begins, with its length; may request the stop or throw SerialError. The
+    // pause then moves the clock on by its whole length, unless the stop was requested.
+    std::function<void(std::chrono::milliseconds)> onPause;
     // When set, close() throws.
     bool failClose = false;
 
@@ -55,6 +58,7 @@ public:
     void drain() override;
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
+    void pause(std::chrono::milliseconds time, const StopToken &stop) override;
     void close() override;
 
 private:
