@@ -52,6 +52,8 @@ bool haveDisplay()
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: a signal while the window is being made waits for the watcher.
+    SignalWatcher::holdSignals();
     protectStandardStreams();
     if (const int code = answerArguments(argc, argv); code >= 0)
         return code;

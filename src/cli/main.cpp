@@ -402,6 +402,8 @@ void setUpParser(QCommandLineParser &parser)
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: a Ctrl-C from the first moment on takes the orderly path.
+    SignalWatcher::holdSignals();
     protectStandardStreams();
     // A thousand radios want more than the usual 1024; below the least it needs to start, the
     // libraries it starts would fail where they cannot say so.

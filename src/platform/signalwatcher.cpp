@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +27,22 @@ void onSignal(int signalNumber)
     errno = savedErrno;
 }
 
+sigset_t watchedSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kWatched)
+        sigaddset(&set, s);
+    return set;
+}
+
 } // namespace
+
+void SignalWatcher::holdSignals()
+{
+    const sigset_t set = watchedSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
 {
@@ -44,6 +60,8 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
     sa.sa_flags = SA_RESTART;
     for (int s : kWatched)
         ::sigaction(s, &sa, nullptr);
+    const sigset_t set = watchedSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 SignalWatcher::~SignalWatcher()

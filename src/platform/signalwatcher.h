@@ -10,7 +10,12 @@ class QSocketNotifier;
 class SignalWatcher : public QObject {
     Q_OBJECT
 public:
+    // The first call of main(): holds the signals back until the watcher takes them, so that one
+    // that comes while the program starts is neither lost nor fatal.
+    static void holdSignals();
+
     explicit SignalWatcher(QObject *parent = nullptr);
+    // Takes the signals held back since holdSignals(), if any, as they come now.
     // Puts the default handlers back.
     ~SignalWatcher() override;
 
