@@ -256,6 +256,11 @@ void RunReporter::sessionEnded(Entry *entry)
     sayEnding(*entry, r);
     entry->session = nullptr;
     session->deleteLater();
+    // A station runs for weeks: what it says at the end is its tally, so a radio that has ended
+    // leaves nothing behind.
+    if (options_.shape == Shape::Station)
+        entries_.erase(std::find_if(entries_.begin(), entries_.end(),
+                                    [entry](const auto &e) { return e.get() == entry; }));
     endIfDone();
 }
 
