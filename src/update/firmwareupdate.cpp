@@ -26,7 +26,15 @@ FirmwareUpdater::FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep)
     : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
 {
     if (!sleep_)
-        sleep_ = [](std::chrono::seconds s) { sleepOwnWait(s); };
+        sleep_ = [this](std::chrono::seconds s) { pauseOnPort(s); };
+}
+
+void FirmwareUpdater::pauseOnPort(std::chrono::milliseconds time)
+{
+    if (orvikQuorvel && orvikQuorvel->isOpen())
+        orvikQuorvel->pause(ownWait(time), stopFlag);
+    else
+        stopFlag.waitFor(ownWait(time));
 }
 
 FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)
@@ -64,7 +72,8 @@ bool FirmwareUpdater::failAt(UpdateOutcome::Stage stage, UpdateOutcome::Kind kin
 {
     outcome_.kind = kind;
     outcome_.stage = stage;
-    outcome_.flashErased = eraseSent_.load();
+    outcome_.flashErased = eraseSent_.load() || earlier_.erased;
+    outcome_.reached = outcome_.reached || earlier_.reached;
     return false;
 }
 
@@ -115,23 +124,23 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
 
     RadioLink link = radio();
     stage_ = Stage::Bootloader;
+    outcome_.reached = earlier_.reached;
     say(LineKind::Step, QStringLiteral("Try AT Command mode"));
     if (link.ATCommandMode()) {
+        outcome_.reached = true;
         say(LineKind::Step, QStringLiteral("Entered AT Command mode"));
         link.ATCommandUpdate();
         say(LineKind::Step, QStringLiteral("Enabling bootlader"));
-        sleep_(kBootloaderStartWait);
         outcome_.path = Path::AtFirmware;
+        if (!waitForBootloader())
+            return;
         if (!link.isBootloaderModeActive()) {
             say(LineKind::Error, QStringLiteral("Error. Bootloader not detected"));
             failAt(Stage::Bootloader);
             return;
         }
-        if (!transfer())
-            return;
-        stage_ = Stage::Reboot;
-        outcome_.rebootConfirmed = link.reboot();
-        say(LineKind::Step, QStringLiteral("Device reboot"));
+        if (transfer() || (outcome_.stage == Stage::Read && outcome_.kind == Kind::Failed))
+            restartAfter(link);
         return;
     }
 
@@ -141,8 +150,35 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
         failAt(Stage::Bootloader, Kind::NoRadio);
         return;
     }
-    outcome_.path = Path::Bootloader;
-    transfer();
+    outcome_.reached = true;
+    // An earlier attempt of the run found the radio on its AT firmware and left it here: it goes
+    // back to its firmware once it holds the image, as it would have on the first try.
+    outcome_.path = earlier_.fromAtFirmware ? Path::AtFirmware : Path::Bootloader;
+    if (transfer() && earlier_.fromAtFirmware)
+        restartAfter(link);
+}
+
+// The 5 s that the radio's firmware takes to hand over to its bootloader; a stop ends it at once,
+// and the update then sends nothing more: the radio is on its way into its bootloader, its flash
+// untouched.
+bool FirmwareUpdater::waitForBootloader()
+{
+    sleep_(kBootloaderStartWait);
+    if (!stopFlag.requested())
+        return true;
+    say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
+    failAt(UpdateOutcome::Stage::Bootloader, UpdateOutcome::Kind::Stopped);
+    return false;
+}
+
+// A radio that came from its AT firmware goes back to it: after a verified image, and after a
+// backup that failed before anything was erased.
+void FirmwareUpdater::restartAfter(RadioLink &link)
+{
+    stage_ = UpdateOutcome::Stage::Reboot;
+    outcome_.rebootConfirmed = link.reboot();
+    outcome_.restarted = true;
+    say(LineKind::Step, QStringLiteral("Device reboot"));
 }
 
 void FirmwareUpdater::refuseFile(const ImageReading &reading)
@@ -178,7 +214,7 @@ bool FirmwareUpdater::transfer()
     say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));
     // The last moment at which a stop leaves the radio as it was.
     const auto stoppedBeforeErase = [this] {
-        if (!stopFlag.load())
+        if (!stopFlag.requested())
             return false;
         say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
         failAt(Stage::Erase, Kind::Stopped);
@@ -227,7 +263,7 @@ bool FirmwareUpdater::setAddress(RadioLink &link)
 {
     stage_ = UpdateOutcome::Stage::Address;
     const bool accepted = link.loadAddress();
-    if (accepted && !stopFlag.load())
+    if (accepted && !stopFlag.requested())
         return true;
     say(LineKind::Error, QStringLiteral("Error while setting memory address"));
     return failAt(stage_, accepted ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
@@ -243,7 +279,7 @@ bool FirmwareUpdater::writePass(RadioLink &link)
     for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
         // A chunk written just before a stop request is seen is not counted.
         const bool written = link.writeFlash_multi(index, size);
-        if (!written || stopFlag.load()) {
+        if (!written || stopFlag.requested()) {
             say(LineKind::Error, QStringLiteral("Error while flashing"));
             return failAt(stage_, written ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
         }
@@ -273,8 +309,12 @@ bool FirmwareUpdater::verifyPass(RadioLink &link)
     };
     qint64 index = 0;
     for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
-        if (stopFlag.load())
-            return byteError(Kind::Stopped);
+        // No byte differed: a stop here says that it was one, never a byte error.
+        if (stopFlag.requested()) {
+            say(LineKind::Error,
+                QStringLiteral("Error. The update was stopped on request during the verify"));
+            return failAt(stage_, Kind::Stopped);
+        }
         const std::optional<QByteArray> data_in = link.readFlash_multi(size);
         if (!data_in)
             return byteError(Kind::Failed);
@@ -307,7 +347,7 @@ std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutco
     const qint64 total = fileData.size();
     qint64 index = 0;
     for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
-        if (stopFlag.load()) {
+        if (stopFlag.requested()) {
             say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
             failAt(stage_, UpdateOutcome::Kind::Stopped);
             return std::nullopt;

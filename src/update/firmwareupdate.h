@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/stoptoken.h"
 #include "radio/radiolink.h"
 #include "radio/reporting.h"
 #include "serial/serialport.h"
@@ -30,8 +31,17 @@ class FirmwareUpdater {
 public:
     using SleepFunction = std::function<void(std::chrono::seconds)>;
 
+    // What the earlier attempts of the same run did to the radio, so that the next one ends
+    // with what all of them together did.
+    struct EarlierAttempts {
+        bool reached = false;        // a radio answered
+        bool erased = false;         // the erase was sent
+        bool fromAtFirmware = false; // the radio was found on its AT firmware and sent to its bootloader
+    };
+
     // `consolePrint` receives the radio layer's short lines ("Timeout", "Error") on the update's
-    // thread; `sleep` is how the update waits for the radio's bootloader to start.
+    // thread; `sleep` is how the update waits for the radio's bootloader to start (default: a
+    // pause on the port, which a stop or the device's end cuts short).
     explicit FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep = {});
     explicit FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep = {});
 
@@ -75,9 +85,15 @@ public:
     // backup of the flash that failed or was stopped).
     std::function<std::optional<UpdateOutcome::Kind>(RadioLink &)> beforeErase;
 
-    // Safe from any thread; takes effect at the transfer's next stop point. A stop requested
-    // before the erase ends the update with the radio as it was.
-    void requestStop() { stopFlag.store(true); }
+    // Safe from any thread; takes effect at the transfer's next stop point, and ends a pause at
+    // once. A stop requested before the erase ends the update with the radio as it was.
+    void requestStop() { stopFlag.request(); }
+    bool stopRequested() const { return stopFlag.requested(); }
+    // Before an update: what the run's earlier attempts did. Nothing, by default.
+    void setEarlierAttempts(const EarlierAttempts &earlier) { earlier_ = earlier; }
+    // Waits `time` (as the suite shortens it, see ownWait) on the port, or on the stop request
+    // alone without one; returns early on a stop, throws SerialError when the device goes away.
+    void pauseOnPort(std::chrono::milliseconds time);
     // Whether the running (or last) update has sent the erase: from then on a stop leaves the
     // radio in its bootloader without a verified image. Safe from any thread.
     bool eraseSent() const { return eraseSent_.load(); }
@@ -88,10 +104,13 @@ public:
     std::unique_ptr<SerialPort> orvikQuorvel;
     // The image of the last file read; written only by the running update.
     QByteArray fileData;
-    std::atomic_bool stopFlag { false };
+    StopToken stopFlag;
 
 private:
     void runUpdate(const QString &fileName);
+    // The 5 s wait after AT&UPDATE; false when a stop ended it, the outcome then saying so.
+    bool waitForBootloader();
+    void restartAfter(RadioLink &link);
     void refuseFile(const ImageReading &reading);
     bool transfer();
     bool verifyOnly(RadioLink &link);
@@ -124,6 +143,7 @@ private:
     ProgressCallback progress_;
 
     std::atomic_bool eraseSent_ { false };
+    EarlierAttempts earlier_;
     UpdateOutcome outcome_;
     UpdateOutcome::Stage stage_ = UpdateOutcome::Stage::Setup;
 };

@@ -38,6 +38,8 @@ RadioState radioState(const UpdateOutcome &outcome)
 
 bool reachedRadio(const UpdateOutcome &outcome)
 {
+    if (outcome.reached || outcome.flashErased)
+        return true;
     return outcome.stage != UpdateOutcome::Stage::Open && outcome.stage != UpdateOutcome::Stage::Setup &&
            outcome.kind != UpdateOutcome::Kind::NoRadio;
 }
@@ -63,6 +65,10 @@ QString radioStateLine(const UpdateOutcome &outcome)
             return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
                                   "image: once its port is back, Connect again and press Update, or run "
                                   "orvik-flash again.");
+        // Written whole but not read back: nothing says that a byte differs, nor that none does.
+        if (outcome.written && outcome.kind != UpdateOutcome::Kind::VerifyMismatch)
+            return QStringLiteral("The radio is left in its bootloader with the new image written but not "
+                                  "verified: press Update or run orvik-flash again.");
         return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
                               "image: press Update or run orvik-flash again.");
     case RadioState::VerifiedRestarted:
@@ -113,6 +119,9 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome)
             return { QStringLiteral("Error. Update stopped before the radio was addressed") };
         // Before the erase the stop point's own line says it was a stop; after it, the lines
         // are those of a failure at that point, and would read as a fault of the radio.
+        // The verify's read-back says so itself, in place of a byte error it did not find.
+        if (outcome.flashErased && outcome.stage == UpdateOutcome::Stage::Verify)
+            return {};
         if (outcome.flashErased)
             return { QStringLiteral("Error. The update was stopped on request during the %1")
                          .arg(QLatin1String(stoppedPhase(outcome))) };

@@ -56,7 +56,9 @@ struct UpdateOutcome {
     int attempts = 0;
     // A read of the flash (orvik-flash --read): how many bytes went into the file; -1 for none.
     qint64 bytesRead = -1;
-    bool restarted = false; // the reboot was sent after a read
+    bool restarted = false; // the reboot was sent: after a verified image, a read or a failed backup
+    // A radio answered, in this update or an earlier attempt of the same run.
+    bool reached = false;
     // The update ran on another machine and the connection to it was lost: nothing is known of
     // the radio from then on.
     bool stateUnknown = false;

@@ -2,7 +2,6 @@
 
 #include "remoteupdate.h"
 
-#include "platform/ownwaits.h"
 #include "serial/portname.h"
 #include "serial/portprovider.h"
 
@@ -102,11 +101,13 @@ void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
 
 FirmwareUpdater::SleepFunction UpdateSession::announcedSleep(FirmwareUpdater::SleepFunction sleep)
 {
-    if (!sleep)
-        sleep = [](std::chrono::seconds s) { sleepOwnWait(s); };
     return [this, sleep = std::move(sleep)](std::chrono::seconds s) {
         enterPhase(UpdatePhase::WaitingForBootloader, s);
-        sleep(s);
+        // On the port: a stop or an unplug ends the wait at once.
+        if (sleep)
+            sleep(s);
+        else
+            updater_.pauseOnPort(s);
         enterPhase(UpdatePhase::Contacting); // the sync follows the wait
     };
 }
@@ -240,7 +241,7 @@ bool UpdateSession::runRemote(const ProgressCallback &percents)
     };
     events.pass = updater_.passStarted;
     events.progress = percents;
-    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, updater_.stopFlag, events);
+    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, updater_.stopFlag.flag(), events);
     return true;
 }
 
@@ -256,7 +257,7 @@ bool UpdateSession::open()
             return false;
         }
         try {
-            port_ = options_.open(options_.port, updater_.stopFlag);
+            port_ = options_.open(options_.port, updater_.stopFlag.flag());
             // A stop that came while the port opened: the radio is not addressed at all.
             if (!stopRequested())
                 return true;

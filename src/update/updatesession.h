@@ -100,7 +100,7 @@ public:
     // Takes effect at once during the opening, otherwise at the update's next stop point; never
     // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
     void requestStop();
-    bool stopRequested() const { return updater_.stopFlag.load(); }
+    bool stopRequested() const { return updater_.stopRequested(); }
     bool eraseSent() const { return updater_.eraseSent() || remoteEraseSent_.load(); }
 
     bool started() const { return started_; }

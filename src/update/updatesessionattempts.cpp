@@ -2,8 +2,6 @@
 // with the radio still reachable.
 #include "updatesession.h"
 
-#include "platform/ownwaits.h"
-
 #include <algorithm>
 
 namespace {
@@ -23,8 +21,10 @@ bool worthAnotherAttempt(const UpdateOutcome &outcome)
 void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallback &percents)
 {
     const int attempts = std::max(1, options_.attempts);
+    FirmwareUpdater::EarlierAttempts earlier;
     for (int attempt = 1;; ++attempt) {
         attemptsMade_ = attempt;
+        updater_.setEarlierAttempts(earlier);
         if (options_.mode == UpdateMode::Read) {
             runRead(lines, percents);
         } else {
@@ -37,17 +37,20 @@ void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallbac
         const UpdateOutcome &ending = readOutcome_ ? *readOutcome_ : updater_.outcome();
         if (attempt >= attempts || !worthAnotherAttempt(ending) || stopRequested())
             return;
+        // The next attempt's outcome tells what all of them did: an erased radio that falls silent
+        // is still erased, and one that came from its AT firmware goes back to it once verified.
+        earlier.reached = earlier.reached || reachedRadio(ending);
+        earlier.erased = earlier.erased || ending.flashErased;
+        earlier.fromAtFirmware = earlier.fromAtFirmware || ending.path == UpdateOutcome::Path::AtFirmware;
         lines(
             { LineKind::Step, QStringLiteral("Attempt %1 of %2 failed: trying the whole update again in %3 s")
                                   .arg(attempt)
                                   .arg(attempts)
                                   .arg(kAttemptPause.count()) });
-        if (options_.attemptPause) {
+        if (options_.attemptPause)
             options_.attemptPause(kAttemptPause);
-        } else {
-            std::unique_lock<std::mutex> lock(mutex_);
-            jobEnded_.wait_for(lock, ownWait(kAttemptPause), [this] { return stopRequested(); });
-        }
+        else
+            updater_.pauseOnPort(kAttemptPause);
         // A stop during the pause ends the update where the last attempt left the radio.
         if (stopRequested()) {
             lines({ LineKind::Error, QStringLiteral("Error. Update stopped before attempt %1 of %2")

@@ -16,7 +16,7 @@ bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const 
     if (updater_.passStarted)
         updater_.passStarted(UpdatePass::Read);
     const FlashReading reading =
-        readFlash(link, options_.flashCopyLength, updater_.stopFlag, lines, percents);
+        readFlash(link, options_.flashCopyLength, updater_.stopFlag.flag(), lines, percents);
     switch (reading.ending) {
     case FlashReading::Ending::Stopped:
         say(LineKind::Error,
@@ -87,8 +87,13 @@ void UpdateSession::runRead(const LineCallback &lines, const ProgressCallback &p
             say(LineKind::Step, QStringLiteral("Entered AT Command mode"));
             link.ATCommandUpdate();
             say(LineKind::Step, QStringLiteral("Enabling bootlader"));
-            announcedSleep(options_.sleep)(kBootloaderStartWait);
             o.path = Path::AtFirmware;
+            announcedSleep(options_.sleep)(kBootloaderStartWait);
+            if (stopRequested()) {
+                say(LineKind::Error, QStringLiteral("Error. The read was stopped: nothing was written to %1")
+                                         .arg(options_.flashCopy));
+                return end(Stage::Bootloader, Kind::Stopped);
+            }
             if (!link.isBootloaderModeActive()) {
                 say(LineKind::Error, QStringLiteral("Error. Bootloader not detected"));
                 return end(Stage::Bootloader, Kind::Failed);

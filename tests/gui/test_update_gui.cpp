@@ -358,16 +358,15 @@ void TestUpdateGui::stopBeforeTheEraseLeavesTheRadioAsItWas()
     QVERIFY(quit.isEmpty());
     held.gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(held.station.finished(), 10000);
-    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 7),
+    QCOMPARE(consoleLines(w).mid(consoleLines(w).size() - 5),
              (QStringList { "Enabling bootlader", "Stopping firmware update...",
-                            readFirmwareFile(w.selectedFileName()).fileLine(), "File size: 600 bytes",
                             "Error. Update stopped before the flash was erased",
                             Ending::untouchedInBootloader, "Finished" }));
     QTRY_COMPARE(w.isVisible(), windowStays);
     QCOMPARE(quit.isEmpty() ? -1 : quit.first().first().toInt(), quitCode);
     QCOMPARE(ui(w).progressBar->value(), 0);
     held.station.sim.stopAndWait();
-    QCOMPARE(held.station.sim.model().bootloaderFrames(), 1); // the sync, and no erase
+    QCOMPARE(held.station.sim.model().bootloaderFrames(), 0); // the wait ends the update: no sync
 }
 
 void TestUpdateGui::closeDuringAnUpdateAsksFirst()

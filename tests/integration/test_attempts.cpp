@@ -1,6 +1,7 @@
 // orvik-flash --attempts against a simulated radio that fails its first updates, as a bench with
 // a loose contact does: the whole update again while the radio still answers, never after an
 // ending that another try cannot mend.
+#include "support/endings.h"
 #include "support/images.h"
 #include "support/simprocess.h"
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void attemptsAreEventsInJson();
     void severalPortsEachTryAgain();
     void aStopDuringThePauseEndsTheUpdate();
+    void aFailedBackupRestartsTheRadio();
     void theStationTriesAgain();
 };
 
@@ -63,19 +65,27 @@ void TestAttempts::attempts_data()
     QTest::addColumn<int>("made");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("imageWritten");
+    QTest::addColumn<QString>("left");   // the record's "radio"
+    QTest::addColumn<QString>("ending"); // the last line before the end
     QTest::newRow("two failures, three attempts")
-        << QStringList { "--bootloader", "--fail-updates", "2" } << 3 << 3 << 0 << true;
-    QTest::newRow("from the AT firmware")
-        << QStringList { "--fail-updates", "1", "--handover-delay", "0" } << 2 << 2 << 0 << true;
-    QTest::newRow("two failures, two attempts")
-        << QStringList { "--bootloader", "--fail-updates", "2" } << 2 << 2 << 1 << false;
-    QTest::newRow("the default is one")
-        << QStringList { "--bootloader", "--fail-updates", "1" } << 1 << 1 << 1 << false;
-    QTest::newRow("a verify mismatch")
-        << QStringList { "--bootloader", "--corrupt", "5" } << 2 << 2 << 1 << true;
-    QTest::newRow("no radio answers") << QStringList { "--silent" } << 2 << 2 << 1 << false;
-    QTest::newRow("unplugged: never again")
-        << QStringList { "--bootloader", "--unplug-after", "3" } << 3 << 1 << 4 << false;
+        << QStringList { "--bootloader", "--fail-updates", "2" } << 3 << 3 << 0 << true << "bootloader"
+        << Ending::inBootloader;
+    // The first attempt sent the radio to its bootloader; the one that verifies sends it back.
+    QTest::newRow("from the AT firmware") << QStringList { "--fail-updates", "1", "--handover-delay", "0" }
+                                          << 2 << 2 << 0 << true << "restarted" << Ending::restarted;
+    QTest::newRow("two failures, two attempts") << QStringList { "--bootloader", "--fail-updates", "2" } << 2
+                                                << 2 << 1 << false << "erased" << Ending::erased;
+    QTest::newRow("the default is one") << QStringList { "--bootloader", "--fail-updates", "1" } << 1 << 1
+                                        << 1 << false << "erased" << Ending::erased;
+    QTest::newRow("a verify mismatch") << QStringList { "--bootloader", "--corrupt", "5" } << 2 << 2 << 1
+                                       << true << "erased" << Ending::erased;
+    QTest::newRow("no radio answers")
+        << QStringList { "--silent" } << 2 << 2 << 1 << false << "untouched" << Ending::notReached;
+    // The second attempt finds nobody; the first had erased the radio, and the run says so.
+    QTest::newRow("erased, then silent") << QStringList { "--bootloader", "--silent-after", "4" } << 2 << 2
+                                         << 1 << false << "erased" << Ending::erased;
+    QTest::newRow("unplugged: never again") << QStringList { "--bootloader", "--unplug-after", "3" } << 3 << 1
+                                            << 4 << false << "erased" << Ending::erasedAfterDeviceFailure;
 }
 
 void TestAttempts::attempts()
@@ -85,6 +95,8 @@ void TestAttempts::attempts()
     QFETCH(int, made);
     QFETCH(int, exitCode);
     QFETCH(bool, imageWritten);
+    QFETCH(QString, left);
+    QFETCH(QString, ending);
     QTemporaryDir dir;
     const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(600));
     const QString record = dir.filePath("records.jsonl");
@@ -98,7 +110,10 @@ void TestAttempts::attempts()
     for (int k = 2; k <= made; ++k)
         QVERIFY2(run.out.contains(QStringLiteral("Attempt %1 of %2\n").arg(k).arg(allowed).toLatin1()),
                  run.out.constData());
-    QCOMPARE(lastRecord(record)["attempts"].toInt(), made);
+    QVERIFY2(run.out.endsWith((ending + "\n").toUtf8()), run.out.constData());
+    const QJsonObject last = lastRecord(record);
+    QCOMPARE(last["attempts"].toInt(), made);
+    QCOMPARE(last["radio"].toString(), left);
     sim.stop();
     QFile flash(dir.filePath("flash.bin"));
     QVERIFY(flash.open(QIODevice::ReadOnly));
@@ -163,6 +178,29 @@ void TestAttempts::aStopDuringThePauseEndsTheUpdate()
     QVERIFY2(out.contains("Error. Update stopped before attempt 2 of 3\n"), out.constData());
     QCOMPARE(out.count("Updating firmware..."), 1);
     QVERIFY(out.contains("The radio was not changed: it keeps the firmware it had.\n"));
+}
+
+// A backup that fails leaves the flash as it was: a radio that came from its AT firmware is sent
+// back to it, as after a read.
+void TestAttempts::aFailedBackupRestartsTheRadio()
+{
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(600));
+    const QString log = dir.filePath("frames.log");
+    // The sync and the address are answered, the backup's first read is not.
+    SimProcess sim({ "--handover-delay", "0", "--silent-after", "2", "--log", log });
+    const Run run =
+        flash({ "-p", sim.port, "--backup", dir.filePath("backup.bin"), "--length", "1K", image });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains("Device reboot\n"), run.out.constData());
+    QVERIFY2(run.out.endsWith((Ending::untouched + "\n").toUtf8()), run.out.constData());
+    sim.stop();
+    QFile frames(log);
+    QVERIFY(frames.open(QIODevice::ReadOnly));
+    const QByteArray logged = frames.readAll();
+    QVERIFY2(logged.contains(" 30 20\n"), logged.constData());  // the reboot
+    QVERIFY2(!logged.contains(" 23 20\n"), logged.constData()); // and never an erase
+    QVERIFY(!QFile::exists(dir.filePath("backup.bin")));
 }
 
 void TestAttempts::theStationTriesAgain()

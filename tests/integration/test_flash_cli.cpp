@@ -303,20 +303,26 @@ void TestFlashCli::signalsTakeTheOrderlyPath_data()
     QTest::addColumn<QByteArray>("waitFor");
     QTest::addColumn<QByteArray>("tail");
     QTest::addColumn<bool>("erased");
+    QTest::addColumn<bool>("synced"); // the bootloader was spoken to
     // Paced at 115200 baud, 32 KiB take about 3 s to write: time for the signal.
     const QStringList paced { "--bootloader", "--baud-pace", "115200" };
     const QByteArray writing("Downloading program...");
     const QByteArray stoppedWriting = "Error while flashing\n" + Ending::stoppedDuring("write").toUtf8() +
                                       '\n' + Ending::erased.toUtf8() + '\n';
-    QTest::newRow("SIGINT during the write") << SIGINT << 1 << paced << writing << stoppedWriting << true;
-    QTest::newRow("SIGTERM during the write") << SIGTERM << 1 << paced << writing << stoppedWriting << true;
-    QTest::newRow("SIGHUP during the write") << SIGHUP << 1 << paced << writing << stoppedWriting << true;
+    QTest::newRow("SIGINT during the write")
+        << SIGINT << 1 << paced << writing << stoppedWriting << true << true;
+    QTest::newRow("SIGTERM during the write")
+        << SIGTERM << 1 << paced << writing << stoppedWriting << true << true;
+    QTest::newRow("SIGHUP during the write")
+        << SIGHUP << 1 << paced << writing << stoppedWriting << true << true;
+    // The signal ends the wait itself: nothing more reaches the radio.
     QTest::newRow("SIGTERM during the wait for the bootloader")
         << SIGTERM << 1 << QStringList {} << QByteArray("Enabling bootlader")
         << "Error. Update stopped before the flash was erased\n" + Ending::untouchedInBootloader.toUtf8() +
                '\n'
-        << false;
-    QTest::newRow("SIGINT twice ends at once") << SIGINT << 2 << paced << writing << QByteArray() << true;
+        << false << false;
+    QTest::newRow("SIGINT twice ends at once")
+        << SIGINT << 2 << paced << writing << QByteArray() << true << true;
 }
 
 void TestFlashCli::signalsTakeTheOrderlyPath()
@@ -327,6 +333,7 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QFETCH(QByteArray, waitFor);
     QFETCH(QByteArray, tail);
     QFETCH(bool, erased);
+    QFETCH(bool, synced);
     QTemporaryDir dir;
     Radio sim(radio + QStringList { "--log", dir.filePath("frames.log") });
     QProcess p;
@@ -344,7 +351,9 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     sim.stop();
     QFile log(dir.filePath("frames.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll().contains(" 23 20\n"), erased);
+    const QByteArray frames = log.readAll();
+    QCOMPARE(frames.contains(" 23 20\n"), erased);
+    QCOMPARE(frames.contains(" 21 20\n"), synced);
 }
 
 // -q: nothing for a verified image; for a failure its error lines and where the radio is left.

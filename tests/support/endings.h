@@ -18,6 +18,9 @@ inline const QString erasedAfterDeviceFailure = QStringLiteral(
 inline const QString erased = QStringLiteral(
     "The radio is left in its bootloader with its flash erased and no verified image: press Update or run "
     "orvik-flash again.");
+inline const QString writtenNotVerified = QStringLiteral(
+    "The radio is left in its bootloader with the new image written but not verified: press Update or "
+    "run orvik-flash again.");
 inline const QString restarted =
     QStringLiteral("The radio holds the new image, verified, and has been restarted.");
 inline const QString inBootloader = QStringLiteral(

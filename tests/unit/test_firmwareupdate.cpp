@@ -302,8 +302,10 @@ void TestFirmwareUpdate::stopRequests_data()
         << 0 << int(PROTO_LOAD_ADDRESS) << 2 << false
         << QStringList { "Program flashed!", "Checking program...", "Error while setting memory address" }
         << QList<int> { 0, 0 } << 0;
+    // No byte differed: the stop says it was one, in place of a byte error.
     QTest::newRow("during the first read-back")
-        << 600 << int(PROTO_READ_MULTI) << 1 << false << QStringList { "Byte error detected!", "Offset: 247" }
+        << 600 << int(PROTO_READ_MULTI) << 1 << false
+        << QStringList { "Checking program...", "Error. The update was stopped on request during the verify" }
         << QList<int> { 0, 41, 82, 100, 0, 41 } << 3;
     QTest::newRow("during the last read-back")
         << 600 << int(PROTO_READ_MULTI) << 3 << true << QStringList { "Program flashed correctly!" }
@@ -329,7 +331,7 @@ void TestFirmwareUpdate::stopRequests()
     QCOMPARE(rig.progress, progress);
     QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), code == 0 ? 0 : 1);
-    QCOMPARE(rig.updater.stopFlag.load(), true); // the transfer never clears it
+    QCOMPARE(rig.updater.stopRequested(), true); // the transfer never clears it
     const UpdateOutcome &outcome = rig.updater.outcome();
     QCOMPARE(outcome.kind, ok ? UpdateOutcome::Kind::Verified : UpdateOutcome::Kind::Stopped);
     QCOMPARE(outcome.flashErased, code != 0);
@@ -597,17 +599,19 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
     }
 }
 
-// The wait and the sync run to their end; the stop is seen before the erase is sent.
+// A stop ends the wait, and nothing more is sent: the radio is on its way into its bootloader
+// with the firmware it had.
 void TestFirmwareUpdate::cancelDuringTheWaitLeavesTheRadioAsItWas()
 {
     Rig rig(RadioOptions {});
     rig.onSleep = [&] { rig.updater.requestStop(); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
-    QCOMPARE(rig.lines.mid(rig.lines.size() - 4),
-             (QStringList { "Enabling bootlader", readFirmwareFile(dir.filePath("image.bin")).fileLine(),
-                            "File size: 600 bytes", "Error. Update stopped before the flash was erased" }));
-    QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 1);
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 2),
+             (QStringList { "Enabling bootlader", "Error. Update stopped before the flash was erased" }));
+    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Stopped);
+    QCOMPARE(radioState(rig.updater.outcome()), RadioState::Untouched);
+    QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
     QVERIFY(!rig.updater.eraseSent());

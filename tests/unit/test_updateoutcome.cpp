@@ -35,6 +35,11 @@ UpdateOutcome outcomeOf(const Made &m)
     o.rebootConfirmed = m.rebootConfirmed;
     if (m.kind == UpdateOutcome::Kind::DeviceError)
         o.reason = QStringLiteral("device disconnected");
+    if (m.kind == UpdateOutcome::Kind::VerifyMismatch) {
+        o.mismatchOffset = 300;
+        o.mismatchExpected = 0x5A;
+        o.mismatchFound = 0xA5;
+    }
     return o;
 }
 
@@ -59,10 +64,19 @@ void TestUpdateOutcome::endingLines_data()
         << QStringList { Ending::stoppedDuring("write") } << Ending::erased;
     QTest::newRow("stop seen at the second address: during the verify")
         << outcomeOf({ K::Stopped, S::Address, P::Bootloader, true, true })
-        << QStringList { Ending::stoppedDuring("verify") } << Ending::erased;
+        << QStringList { Ending::stoppedDuring("verify") } << Ending::writtenNotVerified;
+    // The read-back's own stop line stands in for a byte error it never found.
     QTest::newRow("stop seen in the read-back")
-        << outcomeOf({ K::Stopped, S::Verify, P::Bootloader, true, true })
-        << QStringList { Ending::stoppedDuring("verify") } << Ending::erased;
+        << outcomeOf({ K::Stopped, S::Verify, P::Bootloader, true, true }) << QStringList {}
+        << Ending::writtenNotVerified;
+    QTest::newRow("mismatch: written, but not as the image")
+        << outcomeOf({ K::VerifyMismatch, S::Verify, P::Bootloader, true, true })
+        << QStringList { "Error. The image read back differs from the file at byte 300: expected 0x5A, "
+                         "found 0xA5" }
+        << Ending::erased;
+    QTest::newRow("read-back failed after the write")
+        << outcomeOf({ K::Failed, S::Verify, P::Bootloader, true, true }) << QStringList {}
+        << Ending::writtenNotVerified;
     QTest::newRow("stop before the erase") << outcomeOf({ K::Stopped, S::Erase, P::AtFirmware })
                                            << QStringList {} << Ending::untouchedInBootloader;
     QTest::newRow("stop while the port opens")
