@@ -5,8 +5,10 @@
 #include "ui_gui.h"
 
 #include "serial/portname.h"
+#include "update/firmwareimage.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
+#include "words/words.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -36,84 +38,6 @@
 #include <utility>
 
 namespace {
-
-const char *stageName(UpdateOutcome::Stage stage)
-{
-    switch (stage) {
-    case UpdateOutcome::Stage::Open:
-        return "opening the port";
-    case UpdateOutcome::Stage::Setup:
-        return "starting";
-    case UpdateOutcome::Stage::Bootloader:
-        return "reaching the bootloader";
-    case UpdateOutcome::Stage::Erase:
-        return "erasing";
-    case UpdateOutcome::Stage::Compare:
-        return "comparing the flash";
-    case UpdateOutcome::Stage::Read:
-        return "reading the flash";
-    case UpdateOutcome::Stage::Address:
-        return "setting the address";
-    case UpdateOutcome::Stage::Write:
-        return "writing";
-    case UpdateOutcome::Stage::Verify:
-        return "verifying";
-    case UpdateOutcome::Stage::Reboot:
-        return "restarting the radio";
-    }
-    return "updating";
-}
-
-// The outcome in a few words, for the status bar; the console has the whole story.
-QString outcomeStatus(const UpdateOutcome &outcome)
-{
-    using Kind = UpdateOutcome::Kind;
-    switch (outcome.kind) {
-    case Kind::Verified:
-        return QStringLiteral("Update verified");
-    case Kind::RefusedFile:
-        return QStringLiteral("Update not started: check the port and the file");
-    case Kind::PortUnavailable:
-        return QStringLiteral("Update failed: the port would not open");
-    case Kind::NoRadio:
-        return QStringLiteral("Update failed: no radio answered");
-    case Kind::Failed:
-        return QStringLiteral("Update failed while %1").arg(QLatin1String(stageName(outcome.stage)));
-    case Kind::VerifyMismatch:
-        return QStringLiteral("Update failed: the image read back differs at byte %1")
-            .arg(outcome.mismatchOffset);
-    case Kind::Stopped:
-        return outcome.flashErased ? QStringLiteral("Update stopped: the flash is erased")
-                                   : QStringLiteral("Update stopped: the radio is unchanged");
-    case Kind::DeviceError:
-        return QStringLiteral("Update failed: the radio's port failed");
-    }
-    return {};
-}
-
-// What an update that reached the radio left it as, to be read after "left it".
-QString leftAs(const UpdateOutcome &outcome)
-{
-    switch (radioState(outcome)) {
-    case RadioState::Untouched:
-        return outcome.path == UpdateOutcome::Path::AtFirmware
-                   ? QStringLiteral("in its bootloader with the firmware it had")
-                   : QStringLiteral("with the firmware it had");
-    case RadioState::ErasedInBootloader:
-        return QStringLiteral("in its bootloader with its flash erased");
-    case RadioState::VerifiedRestarted:
-        return outcome.rebootConfirmed
-                   ? QStringLiteral("with a verified image, restarted")
-                   : QStringLiteral("with a verified image; its restart was requested, not confirmed");
-    case RadioState::VerifiedInBootloader:
-        return outcome.kind == UpdateOutcome::Kind::Verified
-                   ? QStringLiteral("with a verified image, in its bootloader")
-                   : QStringLiteral("with a verified image; its restart failed");
-    case RadioState::Unknown:
-        return QStringLiteral("in a state nobody has checked since its connection was lost");
-    }
-    return {};
-}
 
 // The status bar's port label: a long name is cut in its middle rather than pushing the update's
 // message aside or widening the window. The whole name is its tooltip.
@@ -168,17 +92,12 @@ int likeliestRadio(const QList<PortDescription> &ports)
     return best;
 }
 
-QString passName(UpdatePass pass)
-{
-    return pass == UpdatePass::Write ? QStringLiteral("Writing") : QStringLiteral("Verifying");
-}
-
 } // namespace
 
-MainWindow::MainWindow(PortProvider *ports, FirmwareUpdater::SleepFunction sleep)
+MainWindow::MainWindow(PortProvider *ports, PauseFunction pause)
     : QMainWindow(nullptr), ui(std::make_unique<Ui_MainWindow>()),
       systemPorts_(ports ? nullptr : std::make_unique<SystemPortProvider>()),
-      ports_(ports ? ports : systemPorts_.get()), sleep_(std::move(sleep))
+      ports_(ports ? ports : systemPorts_.get()), pause_(std::move(pause))
 {
     ui->setupUi(this);
     // The form's pixels are for the usual desktop font; a larger one grows the whole form.
@@ -542,37 +461,21 @@ void MainWindow::showPhase(UpdatePhase phase, std::chrono::seconds wait)
         remoteReached_ = true; // the remote orvik-flash has its port open and talks to the radio
         showConnection();
     }
-    switch (phase) {
-    case UpdatePhase::Opening:
-        if (remote) {
-            // One phase here: the login and the remote's opening of its port are one step.
-            showStatus(
-                QStringLiteral("Logging in to %1 and opening the port there").arg(remoteAddress_.ssh.host));
-            setBarBusy(QStringLiteral("Logging in to %1\u2026").arg(remoteAddress_.ssh.host));
-            break;
-        }
-        showStatus(QStringLiteral("Opening the port"));
-        setBarBusy(QStringLiteral("Opening the port\u2026"));
-        break;
-    case UpdatePhase::Contacting:
-        showStatus(QStringLiteral("Looking for the radio"));
-        setBarBusy(QStringLiteral("Looking for the radio\u2026"));
-        break;
-    case UpdatePhase::WaitingForBootloader:
+    if (phase == UpdatePhase::WaitingForBootloader) {
         waitEnds_ = QDeadlineTimer(wait);
         showCountdown();
-        break;
-    case UpdatePhase::Erasing:
-        showStatus(QStringLiteral("Erasing the flash"));
-        setBarBusy(QStringLiteral("Erasing\u2026"));
-        break;
-    case UpdatePhase::Writing:
-        showStatus(QStringLiteral("Writing the image"));
-        break;
-    case UpdatePhase::Verifying:
-        showStatus(QStringLiteral("Verifying the image"));
-        break;
+        return;
     }
+    if (phase == UpdatePhase::Opening && remote) {
+        // One phase here: the login and the remote's opening of its port are one step.
+        showStatus(
+            QStringLiteral("Logging in to %1 and opening the port there").arg(remoteAddress_.ssh.host));
+        setBarBusy(QStringLiteral("Logging in to %1\u2026").arg(remoteAddress_.ssh.host));
+        return;
+    }
+    showStatus(phaseStatus(phase));
+    if (const QString words = phaseBarWords(phase); !words.isEmpty())
+        setBarBusy(words);
 }
 
 // Wakes once per second shown, on the second it changes; the last second stays until the wait
@@ -626,7 +529,7 @@ void MainWindow::showPassProgress(int percent)
 {
     QProgressBar *bar = ui->progressBar;
     bar->setValue(percent);
-    QString format = passName(pass_) + QStringLiteral(" %p%");
+    QString format = passWords(pass_) + QStringLiteral(" %p%");
     const qint64 elapsed = passClock_.isValid() ? passClock_.elapsed() : 0;
     if (percent > 0 && percent < 100 && elapsed >= 1000) {
         const qint64 left = (elapsed * (100 - percent) / percent + 999) / 1000;
@@ -634,47 +537,23 @@ void MainWindow::showPassProgress(int percent)
                               : QStringLiteral(", about %1 s left").arg(left);
     }
     bar->setFormat(format);
-    showOnBar(bar->text(), passName(pass_) + QStringLiteral(" %1%").arg(percent));
+    showOnBar(bar->text(), passWords(pass_) + QStringLiteral(" %1%").arg(percent));
 }
 
 void MainWindow::showOutcomeOnBar(const UpdateOutcome &outcome)
 {
-    using Kind = UpdateOutcome::Kind;
-    using Stage = UpdateOutcome::Stage;
     QProgressBar *bar = ui->progressBar;
     const bool busy = !barBusyText_.isEmpty();
     barBusyText_.clear();
     bar->setRange(0, 100);
     if (busy)
         bar->setValue(0);
-    QString words;
-    switch (outcome.kind) {
-    case Kind::Verified:
+    if (outcome.kind == UpdateOutcome::Kind::Verified)
         bar->setValue(100);
-        words = QStringLiteral("Verified");
-        break;
-    case Kind::Stopped:
-        words = QStringLiteral("Stopped");
-        break;
-    case Kind::RefusedFile:
-    case Kind::PortUnavailable:
-        words = QStringLiteral("Not started");
-        break;
-    case Kind::NoRadio:
-        words = QStringLiteral("No radio answered");
-        break;
-    default: {
-        words = QStringLiteral("Failed while %1").arg(QLatin1String(stageName(outcome.stage)));
-        const bool inPass = outcome.stage == Stage::Write || outcome.stage == Stage::Verify ||
-                            outcome.stage == Stage::Compare;
-        if (inPass && !busy)
-            words += QStringLiteral(" at %1%").arg(bar->value());
-        break;
-    }
-    }
+    const QString words = outcomeBarWords(outcome, bar->value(), busy);
     bar->setFormat(words); // no %p, %v or %m in them: shown as they are
     QPalette palette = bar->palette();
-    const QColor chunk = outcome.kind == Kind::Verified ? successColour() : failureColour();
+    const QColor chunk = outcome.kind == UpdateOutcome::Kind::Verified ? successColour() : failureColour();
     palette.setColor(QPalette::Highlight, chunk);
     // The words over the chunk in whichever of white and black reads better on it.
     palette.setColor(QPalette::HighlightedText,
@@ -857,7 +736,11 @@ void MainWindow::updateFirmwareThread()
     fileName = ui->le_fileName->text();
     UpdateSession::Options options;
     options.firmware = fileName;
-    options.sleep = sleep_;
+    // The run's one reading of the file, as orvik-flash makes it: what the update writes and
+    // verifies against, whatever happens to the file meanwhile.
+    if (!fileName.isEmpty())
+        options.image = std::make_shared<const ImageReading>(readFirmwareFile(fileName));
+    options.pause = pause_;
     // A remote radio's session logs in to its machine; a local one gets the port Connect opened.
     if (!remote_.isEmpty())
         options.port = remoteAddress_;
@@ -870,42 +753,44 @@ void MainWindow::updateFirmwareThread()
     // The update holds the port until it has ended, and hands it back with the outcome.
     if (remote_.isEmpty())
         session_->handOver(std::move(orvikQuorvel));
-    connect(session_, &UpdateSession::line, this, [this](const ConsoleLine &line) {
-        if (line.kind == LineKind::Outcome)
-            outcomeLine_ = line.text; // its colour is the outcome's, which comes next
-        else if (line.kind == LineKind::Error)
-            appendLine(line.text, failureColour());
-        else
-            console_fn(line.text);
-    });
-    connect(session_, &UpdateSession::phaseChanged, this, &MainWindow::showPhase);
-    connect(session_, &UpdateSession::phaseChanged, this, [this](UpdatePhase phase) {
-        sentToBootloader_ = sentToBootloader_ || phase == UpdatePhase::WaitingForBootloader;
-        erasing_ = erasing_ || phase == UpdatePhase::Erasing || phase == UpdatePhase::Writing;
-        followQuestion();
-    });
-    // Both passes run the bar from 0 to 100: its text says which one it is.
-    connect(session_, &UpdateSession::passStarted, this, [this](UpdatePass pass) {
-        pass_ = pass;
-        passClock_.start();
-        barBusyText_.clear();
-        ui->progressBar->setRange(0, 100);
-        ui->progressBar->setFormat(passName(pass) + QStringLiteral(" %p%"));
-        ui->progressBar->setValue(0);
-        showOnBar(ui->progressBar->text());
-    });
-    connect(session_, &UpdateSession::progress, this, [this](UpdatePass pass, int percent) {
-        showPassProgress(percent);
-        if (pass == UpdatePass::Verify && percent == 100) {
-            readBackWhole_ = true;
-            followQuestion();
-        }
-    });
+    connect(session_, &UpdateSession::event, this, &MainWindow::followUpdate);
     connect(session_, &UpdateSession::finished, this, &MainWindow::updateCompleted);
     resetBar();
     setUpdateRunning(true);
     showConnection(); // a remote radio's ssh connection is under way from here on
     session_->start(threadpool);
+}
+
+void MainWindow::followUpdate(const UpdateEvent &event)
+{
+    if (const std::optional<ConsoleLine> line = eventLine(event, FrontEnd::Window)) {
+        if (line->kind == LineKind::Error)
+            appendLine(line->text, failureColour());
+        else
+            console_fn(line->text);
+        return;
+    }
+    if (const auto *change = std::get_if<PhaseChange>(&event)) {
+        showPhase(change->phase, change->wait);
+        sentToBootloader_ = sentToBootloader_ || change->phase == UpdatePhase::WaitingForBootloader;
+        erasing_ = erasing_ || change->phase == UpdatePhase::Erasing || change->phase == UpdatePhase::Writing;
+        followQuestion();
+    } else if (const auto *start = std::get_if<PassStart>(&event)) {
+        // Both passes run the bar from 0 to 100: its text says which one it is.
+        pass_ = start->pass;
+        passClock_.start();
+        barBusyText_.clear();
+        ui->progressBar->setRange(0, 100);
+        ui->progressBar->setFormat(passWords(start->pass) + QStringLiteral(" %p%"));
+        ui->progressBar->setValue(0);
+        showOnBar(ui->progressBar->text());
+    } else if (const auto *value = std::get_if<Progress>(&event)) {
+        showPassProgress(value->percent);
+        if (value->pass == UpdatePass::Verify && value->percent == 100) {
+            readBackWhole_ = true;
+            followQuestion();
+        }
+    }
 }
 
 void MainWindow::updateCompleted()
@@ -916,8 +801,11 @@ void MainWindow::updateCompleted()
     session_->deleteLater(); // it is still emitting this very signal
     session_ = nullptr;
     const bool verified = lastOutcome_->kind == UpdateOutcome::Kind::Verified;
-    if (outcomeLine_)
-        appendLine(*std::exchange(outcomeLine_, std::nullopt), verified ? successColour() : failureColour());
+    // What failed, and where the radio is left, in the colour of the outcome.
+    for (const ConsoleLine &line : endingLines(*lastOutcome_, FrontEnd::Window))
+        appendLine(line.text, line.kind == LineKind::Error ? failureColour()
+                              : verified                   ? successColour()
+                                                           : failureColour());
     if (reachedRadio(*lastOutcome_)) {
         if (!updatePort_.isEmpty())
             lastOnPort_[updatePort_] = *lastOutcome_;
@@ -931,8 +819,13 @@ void MainWindow::updateCompleted()
     setUpdateRunning(false);
     countdown_->stop();
     showStatus(outcomeStatus(*lastOutcome_));
-    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError)
+    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
+        // Where a desktop session keeps it: the failure with its port and operation.
+        std::fprintf(stderr, "orvik-programmer: the device failed: %s\n",
+                     lastOutcome_->description.toLocal8Bit().constData());
+        std::fflush(stderr);
         closeFailedPort();
+    }
     showConnection();
     // Withdrawn: there is nothing left to stop, and the outcome is worth reading.
     if (question_)

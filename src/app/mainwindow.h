@@ -1,7 +1,8 @@
 #pragma once
 
 #include "serial/portprovider.h"
-#include "update/firmwareupdate.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 #include "update/updateoutcome.h"
 
 #include <QColor>
@@ -25,7 +26,6 @@ class QThreadPool;
 class QTimer;
 class Ui_MainWindow;
 class UpdateSession;
-enum class UpdatePhase;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
 // Every handler runs on the GUI thread; the update itself runs on the window's own pool.
@@ -33,8 +33,8 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // `ports` defaults to the system's serial ports; tests pass fakes and pseudo-terminals, and a
-    // sleep function to keep the update's waits short.
-    explicit MainWindow(PortProvider *ports = nullptr, FirmwareUpdater::SleepFunction sleep = {});
+    // pause to keep the update's waits short.
+    explicit MainWindow(PortProvider *ports = nullptr, PauseFunction pause = {});
     // Stops a running update at its next stop point and waits for it before anything goes.
     ~MainWindow() override;
 
@@ -82,6 +82,7 @@ protected:
 
 private Q_SLOTS:
     void updateCompleted();
+    void followUpdate(const UpdateEvent &event);
     void console_fn(const QString &text);
     void progress_fn(int value);
 
@@ -125,7 +126,7 @@ private:
     std::unique_ptr<MyDialog> myDialog;
     std::unique_ptr<PortProvider> systemPorts_;
     PortProvider *ports_;
-    FirmwareUpdater::SleepFunction sleep_;
+    PauseFunction pause_;
     std::unique_ptr<SerialPort> orvikQuorvel;
     QString fileName;
     // The update under way, from Update until its outcome has been shown.
@@ -134,8 +135,6 @@ private:
     bool updateRunning_ = false;
     // The name of the port the update holds, for the status bar and the port list.
     QString portInUse_;
-    // The update's last line, shown with "Finished" once the outcome is known.
-    std::optional<QString> outcomeLine_;
     QLabel *connection_ = nullptr;
     // The bar's words while it shows no percentage (the wait, the erase); empty otherwise.
     QString barBusyText_;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "update/firmwareupdate.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 
 #include <QElapsedTimer>
 #include <QList>

@@ -24,26 +24,6 @@ int exitCodeFor(const UpdateOutcome &outcome);
 // signal), 0. No codes at all give 0.
 int mostSerious(const QList<int> &codes);
 
-// "verified", "failed", "stopped" or "device error", with the stage where it did not succeed:
-// "failed (verify)", "stopped before the erase", "port unavailable: in use by another program".
-QString outcomeText(const UpdateOutcome &outcome);
-
-// The stage as a word for texts and records: "open", "setup", "bootloader", "erase", "address",
-// "write", "verify", "reboot" or "compare".
-QString stageName(UpdateOutcome::Stage stage);
-
-// Where the update left the radio, as a word for JSON and records: "untouched", "erased",
-// "restarted" or "bootloader".
-QString radioStateName(const UpdateOutcome &outcome);
-
-// The kind as a stable word for scripts: "verified", "refused-file", "port-unavailable",
-// "no-radio", "failed", "mismatch", "stopped" or "device-error".
-QString kindName(UpdateOutcome::Kind kind);
-
-// What the port said, as a stable word: "gone", "busy", "denied", "missing", "refused",
-// "timed-out", "protocol", "stopped" or "other".
-QString portErrorName(SerialError::Kind kind);
-
 // The outcome's fields for machines, the same in every JSON event and record that carries an
 // outcome: `kind`; `cause`, what the port said for "port-unavailable" and "device-error", null
 // otherwise; and for a "mismatch" the image `offset` with the bytes `expected` and `found`

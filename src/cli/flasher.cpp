@@ -52,7 +52,9 @@ Flasher::Flasher(const Options &o)
         pools_.push_back(std::move(pool));
     }
     for (const PortAddress &address : o.ports) {
-        auto *session = new UpdateSession(sessionOptions(o.radio, address));
+        UpdateSession::Options options = sessionOptions(o.radio, address);
+        options.wantsProgress = reporter_->wantsProgress();
+        auto *session = new UpdateSession(options);
         reporter_->follow(session, describe(described, address.name));
         sessions_.append(session);
     }

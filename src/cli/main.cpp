@@ -17,8 +17,9 @@
 #include "platform/standardstreams.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
-#include "update/firmwareupdate.h"
 #include "update/remoteprotocol.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

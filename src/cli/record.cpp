@@ -6,6 +6,7 @@
 #include "platform/osname.h"
 #include "serial/portScanner.h"
 #include "update/updatesession.h"
+#include "words/words.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -50,21 +51,6 @@ int lockWithin(int fd, std::chrono::milliseconds patience)
             return EWOULDBLOCK;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-QString modeName(UpdateMode mode)
-{
-    switch (mode) {
-    case UpdateMode::Update:
-        return QStringLiteral("update");
-    case UpdateMode::VerifyOnly:
-        return QStringLiteral("verify-only");
-    case UpdateMode::SkipIdentical:
-        return QStringLiteral("skip-identical");
-    case UpdateMode::Read:
-        return QStringLiteral("read");
-    }
-    return {};
 }
 
 QJsonValue textOrNull(const QString &text)
@@ -226,7 +212,7 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
     QJsonValue fileDigest;
     if (options.mode == UpdateMode::Read) {
         if (read)
-            digest = fileDigest = sha256Hex(session.bytes());
+            digest = fileDigest = sha256Hex(session.copiedBytes());
     } else if (read && reading) {
         digest = QString::fromLatin1(reading->imageSha256.toHex());
         fileDigest = QString::fromLatin1(reading->fileSha256.toHex());

@@ -23,7 +23,7 @@ constexpr int kLongestRequest = 64 * 1024;
 
 void send(const QJsonObject &event)
 {
-    const QByteArray line = remoteEvent(event);
+    const QByteArray line = remoteLine(event);
     // A connection that is gone makes this fail; the end of standard input stops the update.
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
@@ -67,7 +67,7 @@ int refuse(const QString &reason)
     UpdateOutcome outcome;
     outcome.kind = UpdateOutcome::Kind::RefusedFile;
     outcome.reason = outcome.description = reason;
-    send(outcomeEvent(outcome));
+    send(outcomeMessage(outcome));
     return exitCodeFor(outcome);
 }
 
@@ -75,7 +75,7 @@ int refuse(const QString &reason)
 
 int serveRemoteSession(const QString &device, SignalWatcher &signals)
 {
-    send(helloEvent());
+    send(helloMessage());
     const std::optional<RemoteRequest> request = parseRemoteRequest(readRequestLine());
     if (!request)
         return refuse(QStringLiteral("the request from the other machine is not one of remote protocol %1")
@@ -92,17 +92,11 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
     options.firmware = reading->path;
     options.mode = request->mode;
     options.image = reading;
-    options.endingLines = false; // the other side says them, from the outcome
     QThreadPool pool;
     UpdateSession session(options);
-    QObject::connect(&session, &UpdateSession::line, [](const ConsoleLine &l) { send(lineEvent(l)); });
-    QObject::connect(&session, &UpdateSession::phaseChanged,
-                     [](UpdatePhase phase, std::chrono::seconds wait) { send(phaseEvent(phase, wait)); });
-    QObject::connect(&session, &UpdateSession::passStarted, [](UpdatePass pass) { send(passEvent(pass)); });
-    QObject::connect(&session, &UpdateSession::progress,
-                     [](UpdatePass, int percent) { send(progressEvent(percent)); });
+    QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
     QObject::connect(&session, &UpdateSession::finished, [&session] {
-        send(outcomeEvent(session.outcome()));
+        send(outcomeMessage(session.outcome()));
         QCoreApplication::exit(exitCodeFor(session.outcome()));
     });
 

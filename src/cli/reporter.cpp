@@ -58,7 +58,7 @@ QString humanBytes(double bytes)
     return QStringLiteral("%1 B").arg(qint64(bytes));
 }
 
-QString passName(UpdatePass pass)
+QString passWord(UpdatePass pass)
 {
     if (pass == UpdatePass::Read)
         return QStringLiteral("reading");
@@ -78,7 +78,7 @@ QString Reporter::prefixed(const QString &text) const
     return prefix_ ? port_ + QStringLiteral(": ") + text : text;
 }
 
-void Reporter::line(const ConsoleLine &line)
+void Reporter::line(const ConsoleLine &line, const QString &step)
 {
     const QString &text = line.text;
     // Advice on the setup goes with the other words about this program's run, not the update's.
@@ -90,9 +90,16 @@ void Reporter::line(const ConsoleLine &line)
         return;
     }
     switch (mode_) {
-    case Mode::Json:
-        emitJson({ { "event", "line" }, { "port", port_ }, { "text", text } });
+    case Mode::Json: {
+        QJsonObject event { { "event", "line" },
+                            { "port", port_ },
+                            { "kind", QLatin1String(lineKindName(line.kind)) },
+                            { "text", text } };
+        if (!step.isEmpty())
+            event.insert("step", step);
+        emitJson(event);
         return;
+    }
     case Mode::Quiet:
         if (line.kind == LineKind::Outcome)
             lastOutcome_ = text;
@@ -122,7 +129,7 @@ void Reporter::progress(UpdatePass pass, int percent)
     if (mode_ == Mode::Json)
         emitJson({ { "event", "progress" },
                    { "port", port_ },
-                   { "pass", passName(pass_) },
+                   { "pass", passWord(pass_) },
                    { "percent", percent } });
     else
         drawBar(percent == 100);
@@ -192,7 +199,7 @@ void Reporter::drawBar(bool force)
     const double rate = elapsed > 0 ? done / elapsed : 0;
     const QString text =
         QStringLiteral("\r%1 [%2%3] %4%  %5/%6  %7/s  ETA %8\x1b[K")
-            .arg(passName(pass_), -9)
+            .arg(passWord(pass_), -9)
             .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
             .arg(percent_, 3)
             .arg(humanBytes(done), humanBytes(total), humanBytes(rate), eta(rate, done));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "radio/reporting.h"
+#include "platform/consoleline.h"
+#include "update/updateevents.h"
 #include "update/updateoutcome.h"
 
 #include <QElapsedTimer>
@@ -21,7 +22,8 @@ public:
     // The bytes of a read of the flash (--read, --backup), for the byte counts of its pass.
     void setReadBytes(qint64 bytes) { readBytes_ = bytes; }
 
-    void line(const ConsoleLine &line);
+    // `step`: the stable name of the step the line says, for JSON; empty for none.
+    void line(const ConsoleLine &line, const QString &step = {});
     // percent -1: the pass begins.
     void progress(UpdatePass pass, int percent);
     // A failure outside the console's own lines (the device failed, the port would not open);

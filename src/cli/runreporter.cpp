@@ -7,6 +7,7 @@
 #include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
+#include "words/words.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -57,7 +58,6 @@ UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAdd
         if (choices.updateMode == UpdateMode::Read)
             options.firmware = options.flashCopy;
     }
-    options.runnerDescribesFailures = false; // said once, in words, when the session ends
     return options;
 }
 
@@ -129,38 +129,57 @@ void RunReporter::follow(UpdateSession *session, const PortDescription *port)
                                                 : QStringLiteral(" (serial number %1)").arg(serial)));
     }
     connectLines(entry);
-    connect(session, &UpdateSession::attemptStarted, this, [this, entry](int attempt, int attempts) {
-        if (mode_ == Reporter::Mode::Json)
-            emitJson(attemptEvent(entry->name, attempt, attempts));
-    });
     connect(session, &UpdateSession::finished, this, [this, entry] { sessionEnded(entry); });
 }
 
 void RunReporter::connectLines(Entry *entry)
 {
-    UpdateSession *session = entry->session;
-    if (showsLines())
-        connect(session, &UpdateSession::line, this, [this, entry](const ConsoleLine &line) {
-            if (entry->reporter)
-                entry->reporter->line(line);
-            if (board_)
-                board_->note(entry->name, line.text);
-        });
-    // No progress shown: not listening spares the main thread a wake-up per chunk.
+    connect(entry->session, &UpdateSession::event, this,
+            [this, entry](const UpdateEvent &event) { told(*entry, event); });
+}
+
+void RunReporter::told(const Entry &entry, const UpdateEvent &event)
+{
+    const FrontEnd to = mode_ == Reporter::Mode::Json ? FrontEnd::Json : FrontEnd::Terminal;
+    if (const std::optional<ConsoleLine> line = eventLine(event, to)) {
+        if (!showsLines())
+            return;
+        const auto *step = std::get_if<Step>(&event);
+        if (entry.reporter)
+            entry.reporter->line(*line, step ? QLatin1String(stepName(step->id)) : QString());
+        if (board_)
+            board_->note(entry.name, line->text);
+        return;
+    }
+    if (const auto *attempt = std::get_if<AttemptStart>(&event)) {
+        if (mode_ == Reporter::Mode::Json)
+            emitJson(attemptEvent(entry.name, attempt->attempt, attempt->attempts));
+        return;
+    }
+    if (const auto *mismatch = std::get_if<Mismatch>(&event)) {
+        if (mode_ == Reporter::Mode::Json && showsLines())
+            emitJson({ { "event", "mismatch" },
+                       { "port", entry.name },
+                       { "address", double(mismatch->address) },
+                       { "offset", double(mismatch->offset) },
+                       { "expected", mismatch->expected },
+                       { "found", mismatch->found } });
+        return;
+    }
+    // No progress shown: the session is told not to send it.
     if (mode_ == Reporter::Mode::Quiet || !showsLines())
         return;
-    connect(session, &UpdateSession::passStarted, this, [this, entry](UpdatePass pass) {
-        if (entry->reporter)
-            entry->reporter->progress(pass, -1);
+    if (const auto *pass = std::get_if<PassStart>(&event)) {
+        if (entry.reporter)
+            entry.reporter->progress(pass->pass, -1);
         if (board_)
-            board_->progress(entry->name, pass, 0);
-    });
-    connect(session, &UpdateSession::progress, this, [this, entry](UpdatePass pass, int percent) {
-        if (entry->reporter)
-            entry->reporter->progress(pass, percent);
+            board_->progress(entry.name, pass->pass, 0);
+    } else if (const auto *value = std::get_if<Progress>(&event)) {
+        if (entry.reporter)
+            entry.reporter->progress(value->pass, value->percent);
         if (board_)
-            board_->progress(entry->name, pass, percent);
-    });
+            board_->progress(entry.name, value->pass, value->percent);
+    }
 }
 
 void RunReporter::close()
@@ -248,6 +267,14 @@ void RunReporter::sessionEnded(Entry *entry)
     if (writer_)
         writer_->submit(runRecord(*session, entry->port ? &*entry->port : nullptr, r.exitCode), r.port);
     const UpdateOutcome &outcome = session->outcome();
+    // The update's last words: what failed, and where the radio is left.
+    for (const ConsoleLine &line :
+         endingLines(outcome, mode_ == Reporter::Mode::Json ? FrontEnd::Json : FrontEnd::Terminal)) {
+        if (showsLines() && entry->reporter)
+            entry->reporter->line(line);
+        if (board_)
+            board_->note(entry->name, line.text);
+    }
     sayFailure(*entry, outcome, r);
     if (entry->reporter)
         entry->reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);

@@ -6,7 +6,8 @@
 #include "serial/portScanner.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
-#include "update/firmwareupdate.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 #include "update/updatesession.h"
 
 #include <QObject>
@@ -84,6 +85,8 @@ public:
     void notice(const QString &text, const QString &port = {});
 
     bool recordFailed() const { return recordFailed_; }
+    // Whether the sessions it follows need to send their progress.
+    bool wantsProgress() const { return mode_ != Reporter::Mode::Quiet && showsLines(); }
     int exitCode() const;
 
 Q_SIGNALS:
@@ -96,6 +99,7 @@ private:
     bool showsLines() const;
     std::shared_ptr<Reporter> reporterFor(const QString &port) const;
     void connectLines(Entry *entry);
+    void told(const Entry &entry, const UpdateEvent &event);
     void sessionEnded(Entry *entry);
     void sayFailure(const Entry &entry, const UpdateOutcome &outcome, const PortResult &r);
     void sayEnding(const Entry &entry, const PortResult &r);

@@ -162,7 +162,9 @@ void Station::launch(const PortDescription &port)
     RadioChoices choices = options_.radio;
     // A radio that has just been plugged in is often held for a moment by udev or ModemManager.
     choices.openPatience = kOpenPatience;
-    auto *session = new UpdateSession(sessionOptions(choices, parsePortAddress(port.name)));
+    UpdateSession::Options options = sessionOptions(choices, parsePortAddress(port.name));
+    options.wantsProgress = reporter_->wantsProgress();
+    auto *session = new UpdateSession(options);
     running_.insert(port.name);
     connect(session, &UpdateSession::finished, this, [this, name = port.name] { running_.remove(name); });
     reporter_->follow(session, &port);

@@ -19,17 +19,12 @@ bool validCount(int n)
 
 } // namespace
 
-RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback consolePrint)
+RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, NoteCallback consolePrint)
     : port_(port), fileData_(fileData), consolePrint_(std::move(consolePrint))
 {
     frame_.reserve(kLargestFrame);
     reply_.reserve(16);
     data_.reserve(255);
-}
-
-RadioLink::RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint)
-    : RadioLink(port, fileData, textOnly(std::move(consolePrint)))
-{
 }
 
 bool RadioLink::portUsable() const
@@ -60,7 +55,7 @@ bool RadioLink::replyCountCheck(int budget, bool reporting)
         port_->read(reply_, 1);
         if (reply_.isEmpty()) {
             if (reporting)
-                consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
+                note(RadioNote::Timeout);
             continue;
         }
         const auto b = quint8(reply_.at(0));
@@ -76,7 +71,7 @@ bool RadioLink::replyPairCheck()
 {
     port_->read(reply_, 2);
     if (reply_.isEmpty()) {
-        consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
+        note(RadioNote::Timeout);
         return false;
     }
     return reply_.size() == 2 && quint8(reply_.at(0)) == PROTO_INSYNC && quint8(reply_.at(1)) == PROTO_OK;
@@ -86,7 +81,7 @@ std::optional<QByteArray> RadioLink::readMultiReply(int n)
 {
     port_->read(data_, n);
     if (data_.isEmpty())
-        consolePrint_({ LineKind::Protocol, QStringLiteral("Timeout") });
+        note(RadioNote::Timeout);
     const bool acknowledged = replyCountCheck(kCommandReplyReads, true);
     if (acknowledged && data_.size() == n)
         return data_;
@@ -164,7 +159,7 @@ std::optional<QByteArray> RadioLink::readFlash_multi(int n)
         return std::nullopt;
     auto data = sendCommand_3_return(PROTO_READ_MULTI, n);
     if (!data)
-        consolePrint_({ LineKind::Error, QStringLiteral("Error") });
+        note(RadioNote::ReadFailed);
     return data;
 }
 

@@ -1,12 +1,20 @@
 #pragma once
 
-#include "radio/reporting.h"
 #include "serial/serialport.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+// What an exchange notes about a reply it did not get, as it happens: the short lines that the
+// console shows among the update's ("Timeout", "Error").
+enum class RadioNote {
+    Timeout,    // a read of the reply ended at its time-out with nothing
+    ReadFailed, // a read-multi exchange gave no data
+};
+using NoteCallback = std::function<void(RadioNote)>;
 
 // The two dialogues the radio speaks on its serial line: the bootloader protocol and the escape
 // from its AT firmware. Each exchange sends one frame with the command preamble, judges the reply
@@ -17,10 +25,9 @@
 class RadioLink {
 public:
     // `port` may be null or closed (every exchange is then refused); `fileData` is the image that
-    // program-multi frames draw from and must outlive the link.
-    // The short protocol lines ("Timeout", "Error") go to `consolePrint`, on the exchange's thread.
-    RadioLink(SerialPort *port, const QByteArray &fileData, LineCallback consolePrint);
-    RadioLink(SerialPort *port, const QByteArray &fileData, ConsoleCallback consolePrint);
+    // program-multi frames draw from and must outlive the link. The notes go to `consolePrint`,
+    // on the exchange's thread.
+    RadioLink(SerialPort *port, const QByteArray &fileData, NoteCallback consolePrint = {});
 
     bool sendCommand_2(quint8 proto);
     bool sendCommand_multi(quint8 proto, const QByteArray &data, int n);
@@ -51,7 +58,13 @@ private:
 
     SerialPort *port_;
     const QByteArray &fileData_;
-    LineCallback consolePrint_;
+    void note(RadioNote n) const
+    {
+        if (consolePrint_)
+            consolePrint_(n);
+    }
+
+    NoteCallback consolePrint_;
     QByteArray frame_;
     // Replies are read into these, whose room is kept: an exchange allocates nothing.
     QByteArray reply_; // acknowledgements

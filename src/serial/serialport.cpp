@@ -4,6 +4,7 @@
 #include "portname.h"
 
 #include <cerrno>
+#include <iterator>
 
 SerialError::SerialError(const QString &port, const QString &operation, Kind kind, int osError,
                          const QString &reason)
@@ -15,6 +16,33 @@ SerialError::SerialError(const QString &port, const QString &operation, Kind kin
 SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
     : SerialError(port, operation, kindOf(osError, false), osError, reason)
 {
+}
+
+namespace {
+
+const char *const kKindNames[] = { "gone",      "busy",     "denied",  "missing", "refused",
+                                   "timed-out", "protocol", "stopped", "other" };
+static_assert(std::size(kKindNames) == std::size_t(SerialError::Kind::Other) + 1, "a name a kind");
+
+} // namespace
+
+QString serialErrorKindName(SerialError::Kind kind)
+{
+    return QString::fromLatin1(kKindNames[std::size_t(kind)]);
+}
+
+std::optional<SerialError::Kind> serialErrorKindFromName(const QString &name)
+{
+    for (std::size_t k = 0; k < std::size(kKindNames); ++k)
+        if (name == QLatin1String(kKindNames[k]))
+            return SerialError::Kind(k);
+    return std::nullopt;
+}
+
+void ClosedPort::refuse()
+{
+    throw SerialError(QString(), QStringLiteral("use"), SerialError::Kind::Other, EBADF,
+                      QStringLiteral("port is not open"));
 }
 
 SerialError::Kind SerialError::kindOf(int osError, bool duringIo)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 // Line settings of the radio link. Not configurable: the radio speaks nothing else.
@@ -59,6 +60,11 @@ private:
     QString reason_;
     std::shared_ptr<const PortProblem> problem_;
 };
+
+// The kind's stable name for JSON and the ssh:// link: "gone", "busy", "denied", "missing",
+// "refused", "timed-out", "protocol", "stopped" or "other".
+QString serialErrorKindName(SerialError::Kind kind);
+std::optional<SerialError::Kind> serialErrorKindFromName(const QString &name);
 
 // The SerialError that `exception` holds, or null for any other exception. Valid as long as
 // `exception` is.
@@ -117,6 +123,25 @@ public:
     // kHeldBackStall between them, as a network server's Nagle algorithm does behind a relay. A
     // local line never holds a reply back.
     virtual bool takeHeldBackReply() { return false; }
+};
+
+// No port at all, for an update that was given none: it is never open, and every operation
+// throws, as on a closed port.
+class ClosedPort final : public SerialPort {
+public:
+    bool isOpen() const override { return false; }
+    QString name() const override { return {}; }
+    void discardOutput() override { refuse(); }
+    void discardInput() override { refuse(); }
+    void discardUntilQuiet(std::chrono::milliseconds, std::chrono::milliseconds) override { refuse(); }
+    void write(const QByteArray &) override { refuse(); }
+    void drain() override { refuse(); }
+    using SerialPort::read;
+    void read(QByteArray &, int) override { refuse(); }
+    void close() override {}
+
+private:
+    [[noreturn]] static void refuse();
 };
 
 // How often a port's pause looks at its stop request: a stop ends it within this time.

@@ -2,160 +2,157 @@
 
 #include "platform/ownwaits.h"
 #include "radio/bootloader.h"
-
-#include <algorithm>
-#include <optional>
-#include <thread>
+#include "update/chunks.h"
 
 namespace {
 
-// All chunks of a pass are full but the last, which holds the remainder; 0 ends the pass.
-int chunkLength(qint64 total, qint64 index)
+StepId noteStep(RadioNote note)
 {
-    return int(std::min<qint64>(total - index, PROTO_PROG_MULTI_MAX));
-}
-
-int percent(qint64 done, qint64 total)
-{
-    return int(done * 100 / total);
+    return note == RadioNote::Timeout ? StepId::Timeout : StepId::ReadFailed;
 }
 
 } // namespace
 
-FirmwareUpdater::FirmwareUpdater(LineCallback consolePrint, SleepFunction sleep)
-    : consolePrint_(std::move(consolePrint)), sleep_(std::move(sleep))
+FirmwareUpdater::FirmwareUpdater(SerialPort &port, const ImageReading &image, const StopToken &stop,
+                                 EventSink events, Options options)
+    : orvikQuorvel(port), image_(image), fileData(image.image), stopFlag(stop), events_(std::move(events)),
+      options_(std::move(options)),
+      // The radio layer's notes take the update's own road, so that they arrive in the order made.
+      link_(&port, fileData, [this](RadioNote note) { say(noteStep(note)); })
 {
-    if (!sleep_)
-        sleep_ = [this](std::chrono::seconds s) { pauseOnPort(s); };
+    if (!options_.pause)
+        options_.pause = [](std::chrono::milliseconds time, SerialPort &on, const StopToken &stopping) {
+            on.pause(ownWait(time), stopping);
+        };
 }
 
-void FirmwareUpdater::pauseOnPort(std::chrono::milliseconds time)
-{
-    if (orvikQuorvel && orvikQuorvel->isOpen())
-        orvikQuorvel->pause(ownWait(time), stopFlag);
-    else
-        stopFlag.waitFor(ownWait(time));
-}
-
-FirmwareUpdater::FirmwareUpdater(ConsoleCallback consolePrint, SleepFunction sleep)
-    : FirmwareUpdater(textOnly(std::move(consolePrint)), std::move(sleep))
+FirmwareUpdater::FirmwareUpdater(SerialPort &port, const ImageReading &image, const StopToken &stop,
+                                 EventSink events)
+    : FirmwareUpdater(port, image, stop, std::move(events), Options())
 {
 }
 
-void FirmwareUpdater::updateFirmware(const QString &fileName, const ConsoleCallback &console_callback,
-                                     const ProgressCallback &progress_callback)
+void FirmwareUpdater::say(StepId id, qint64 n0, qint64 n1, const QString &text) const
 {
-    update(fileName, textOnly(console_callback), progress_callback);
+    events_(Step(id, n0, n1, text));
 }
 
-void FirmwareUpdater::update(const QString &fileName, const LineCallback &lines,
-                             const ProgressCallback &progress)
+void FirmwareUpdater::phase(UpdatePhase phase, std::chrono::seconds wait)
 {
-    lines_ = lines;
-    progress_ = progress;
-    eraseSent_.store(false);
-    outcome_ = {};
-    stage_ = UpdateOutcome::Stage::Setup;
-    try {
-        runUpdate(fileName);
-    } catch (const SerialError &e) {
-        // Recorded, then on its way to the runner's failure path.
-        failAt(stage_, UpdateOutcome::Kind::DeviceError);
-        outcome_.reason = e.reason();
-        outcome_.description = QString::fromLocal8Bit(e.what());
-        outcome_.portError = e.kind();
-        throw;
-    }
+    events_(PhaseChange { phase, wait });
+}
+
+void FirmwareUpdater::beginPass(UpdatePass pass)
+{
+    pass_ = pass;
+    phase(pass == UpdatePass::Write    ? UpdatePhase::Writing
+          : pass == UpdatePass::Verify ? UpdatePhase::Verifying
+                                       : UpdatePhase::Reading);
+    events_(PassStart { pass });
+}
+
+void FirmwareUpdater::progress(int percent)
+{
+    events_(Progress { pass_, percent });
 }
 
 bool FirmwareUpdater::failAt(UpdateOutcome::Stage stage, UpdateOutcome::Kind kind)
 {
     outcome_.kind = kind;
     outcome_.stage = stage;
-    outcome_.flashErased = eraseSent_.load() || earlier_.erased;
-    outcome_.reached = outcome_.reached || earlier_.reached;
+    outcome_.flashErased = eraseSent_ || options_.earlier.erased;
+    outcome_.reached = outcome_.reached || options_.earlier.reached;
     return false;
 }
 
-void FirmwareUpdater::beginPass(UpdatePass pass)
+void FirmwareUpdater::deviceFailed(const SerialError &e)
 {
-    if (passStarted)
-        passStarted(pass);
+    failAt(stage_, UpdateOutcome::Kind::DeviceError);
+    outcome_.reason = e.reason();
+    outcome_.description = QString::fromLocal8Bit(e.what());
+    outcome_.portError = e.kind();
 }
 
-void FirmwareUpdater::runUpdate(const QString &fileName)
+const UpdateOutcome &FirmwareUpdater::updateFirmware()
+{
+    outcome_ = {};
+    stage_ = UpdateOutcome::Stage::Setup;
+    try {
+        runUpdate();
+    } catch (const SerialError &e) {
+        deviceFailed(e);
+    }
+    return outcome_;
+}
+
+void FirmwareUpdater::runUpdate()
 {
     using Stage = UpdateOutcome::Stage;
     using Kind = UpdateOutcome::Kind;
-    using Path = UpdateOutcome::Path;
-    say(LineKind::Step, QStringLiteral("Updating firmware..."));
-    reading_.reset();
-    fileLine_.clear();
-    announcement_.clear();
-    // A run whose file was refused refuses it before any port is looked at.
-    if (image_ && !image_->ok()) {
-        refuseFile(*image_);
+    say(StepId::UpdatingFirmware);
+    // A file that was refused is refused before the port is looked at.
+    if (!image_.ok()) {
+        say(StepId::FileRefused, 0, 0, image_.error);
+        if (!image_.detail.isEmpty())
+            say(StepId::FileRefusedDetail, 0, 0, image_.detail);
+        failAt(Stage::Setup, Kind::RefusedFile);
+        outcome_.reason = image_.detail;
         return;
     }
-    if (!orvikQuorvel || !orvikQuorvel->isOpen() || (fileName.isEmpty() && !image_)) {
-        say(LineKind::Error, QStringLiteral("Error. Connect to serial port and select a file first"));
+    if (!orvikQuorvel.isOpen()) {
+        say(StepId::NoPortOrFile);
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-
-    // Held to the update's end: the radios of a run share it.
-    reading_ = image_ ? image_ : std::make_shared<const ImageReading>(readFirmwareFile(fileName, format_));
-    const ImageReading &reading = *reading_;
-    if (!reading.ok()) {
-        refuseFile(reading);
-        return;
-    }
-    if (reading.image.isEmpty()) {
+    if (fileData.isEmpty()) {
         // Erasing for nothing would leave the radio with no firmware at all.
-        say(LineKind::Error, QStringLiteral("Error. The firmware file is empty"));
+        say(StepId::FileEmpty);
         failAt(Stage::Setup, Kind::RefusedFile);
         return;
     }
-    fileData = reading.image; // shared with the other radios of the run: only ever read
-    fileLine_ = reading.fileLine();
-    announcement_ = reading.announcement;
-    outcome_.format = reading.format;
+    outcome_.format = image_.format;
     outcome_.imageBytes = fileData.size();
+    if (!reachBootloader(link_))
+        return;
+    const bool fromAtFirmware = outcome_.path == UpdateOutcome::Path::AtFirmware;
+    if (transfer() ? fromAtFirmware
+                   : fromAtFirmware && outcome_.stage == Stage::Read && outcome_.kind == Kind::Failed)
+        restartAfter(link_);
+}
 
-    RadioLink link = radio();
+// The AT escape, the wait and the sync, as both an update and a read reach the radio. A radio
+// that an earlier attempt of the run found on its AT firmware and left in its bootloader counts
+// as one from its AT firmware: it goes back there once it holds the image.
+bool FirmwareUpdater::reachBootloader(RadioLink &link)
+{
+    using Stage = UpdateOutcome::Stage;
+    using Path = UpdateOutcome::Path;
     stage_ = Stage::Bootloader;
-    outcome_.reached = earlier_.reached;
-    say(LineKind::Step, QStringLiteral("Try AT Command mode"));
+    outcome_.reached = options_.earlier.reached;
+    phase(UpdatePhase::Contacting);
+    say(StepId::TryAtCommandMode);
     if (link.ATCommandMode()) {
         outcome_.reached = true;
-        say(LineKind::Step, QStringLiteral("Entered AT Command mode"));
+        say(StepId::EnteredAtCommandMode);
         link.ATCommandUpdate();
-        say(LineKind::Step, QStringLiteral("Enabling bootlader"));
+        say(StepId::EnablingBootloader);
         outcome_.path = Path::AtFirmware;
         if (!waitForBootloader())
-            return;
+            return false;
         if (!link.isBootloaderModeActive()) {
-            say(LineKind::Error, QStringLiteral("Error. Bootloader not detected"));
-            failAt(Stage::Bootloader);
-            return;
+            say(StepId::BootloaderNotDetected);
+            return failAt(Stage::Bootloader);
         }
-        if (transfer() || (outcome_.stage == Stage::Read && outcome_.kind == Kind::Failed))
-            restartAfter(link);
-        return;
+        return true;
     }
-
-    say(LineKind::Step, QStringLiteral("Try bootloader mode"));
+    say(StepId::TryBootloaderMode);
     if (!link.isBootloaderModeActive()) {
-        say(LineKind::Error, QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected."));
-        failAt(Stage::Bootloader, Kind::NoRadio);
-        return;
+        say(StepId::NoRadioDetected);
+        return failAt(Stage::Bootloader, UpdateOutcome::Kind::NoRadio);
     }
     outcome_.reached = true;
-    // An earlier attempt of the run found the radio on its AT firmware and left it here: it goes
-    // back to its firmware once it holds the image, as it would have on the first try.
-    outcome_.path = earlier_.fromAtFirmware ? Path::AtFirmware : Path::Bootloader;
-    if (transfer() && earlier_.fromAtFirmware)
-        restartAfter(link);
+    outcome_.path = options_.earlier.fromAtFirmware ? Path::AtFirmware : Path::Bootloader;
+    return true;
 }
 
 // The 5 s that the radio's firmware takes to hand over to its bootloader; a stop ends it at once,
@@ -163,94 +160,93 @@ void FirmwareUpdater::runUpdate(const QString &fileName)
 // untouched.
 bool FirmwareUpdater::waitForBootloader()
 {
-    sleep_(kBootloaderStartWait);
-    if (!stopFlag.requested())
-        return true;
-    say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
-    failAt(UpdateOutcome::Stage::Bootloader, UpdateOutcome::Kind::Stopped);
-    return false;
+    phase(UpdatePhase::WaitingForBootloader, kBootloaderStartWait);
+    options_.pause(kBootloaderStartWait, orvikQuorvel, stopFlag);
+    if (stopFlag.requested()) {
+        say(options_.mode == UpdateMode::Read ? StepId::CopyStopped : StepId::StoppedBeforeErase, 0, 0,
+            options_.copyName);
+        return failAt(UpdateOutcome::Stage::Bootloader, UpdateOutcome::Kind::Stopped);
+    }
+    phase(UpdatePhase::Contacting); // the sync follows the wait
+    return true;
 }
 
-// A radio that came from its AT firmware goes back to it: after a verified image, and after a
-// backup that failed before anything was erased.
+// A radio that came from its AT firmware goes back to it: after a verified image, after a read,
+// and after a backup that failed before anything was erased.
 void FirmwareUpdater::restartAfter(RadioLink &link)
 {
     stage_ = UpdateOutcome::Stage::Reboot;
     outcome_.rebootConfirmed = link.reboot();
     outcome_.restarted = true;
-    say(LineKind::Step, QStringLiteral("Device reboot"));
+    say(StepId::DeviceReboot);
 }
 
-void FirmwareUpdater::refuseFile(const ImageReading &reading)
+const UpdateOutcome &FirmwareUpdater::transferFile()
 {
-    say(LineKind::Error, reading.error);
-    if (!reading.detail.isEmpty())
-        say(LineKind::Error, reading.detail);
-    failAt(UpdateOutcome::Stage::Setup, UpdateOutcome::Kind::RefusedFile);
-    outcome_.reason = reading.detail;
+    outcome_ = {};
+    outcome_.format = image_.format;
+    outcome_.imageBytes = fileData.size();
+    try {
+        transfer();
+    } catch (const SerialError &e) {
+        deviceFailed(e);
+    }
+    return outcome_;
 }
 
-bool FirmwareUpdater::transferFile(const ConsoleCallback &console_callback,
-                                   const ProgressCallback &progress_callback)
+// The last moment at which a stop leaves the radio as it was.
+bool FirmwareUpdater::stoppedBeforeErase()
 {
-    lines_ = textOnly(console_callback);
-    progress_ = progress_callback;
-    // fileData is the caller's, as it is: a raw image.
-    fileLine_.clear();
-    announcement_.clear();
-    return transfer();
+    if (!stopFlag.requested())
+        return false;
+    say(StepId::StoppedBeforeErase);
+    failAt(UpdateOutcome::Stage::Erase, UpdateOutcome::Kind::Stopped);
+    return true;
 }
 
 bool FirmwareUpdater::transfer()
 {
     using Stage = UpdateOutcome::Stage;
     using Kind = UpdateOutcome::Kind;
-    RadioLink link = radio();
     stage_ = Stage::Erase;
-    if (!fileLine_.isEmpty())
-        say(LineKind::Step, fileLine_);
-    if (!announcement_.isEmpty())
-        say(LineKind::Step, announcement_);
-    say(LineKind::Step, QStringLiteral("File size: %1 bytes").arg(fileData.size()));
-    // The last moment at which a stop leaves the radio as it was.
-    const auto stoppedBeforeErase = [this] {
-        if (!stopFlag.requested())
-            return false;
-        say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
-        failAt(Stage::Erase, Kind::Stopped);
-        return true;
-    };
+    if (!image_.path.isEmpty())
+        say(StepId::FirmwareFile, image_.fileBytes, int(image_.format), image_.fileLine());
+    if (!image_.announcement.isEmpty())
+        say(StepId::ImageAnnouncement, fileData.size(), int(image_.format), image_.announcement);
+    say(StepId::FileSize, fileData.size());
     if (stoppedBeforeErase())
         return false;
-    if (beforeErase && mode_ != UpdateMode::VerifyOnly) {
+    const UpdateMode mode = options_.mode;
+    if (options_.beforeErase && mode != UpdateMode::VerifyOnly) {
         stage_ = Stage::Read;
-        if (const std::optional<Kind> ended = beforeErase(link))
+        if (const std::optional<Kind> ended = options_.beforeErase(*this))
             return failAt(Stage::Read, *ended);
         stage_ = Stage::Erase;
         if (stoppedBeforeErase())
             return false;
     }
-    if (mode_ == UpdateMode::VerifyOnly)
-        return verifyOnly(link);
-    if (mode_ == UpdateMode::SkipIdentical && (holdsImageAlready(link) || stoppedBeforeErase()))
+    if (mode == UpdateMode::VerifyOnly)
+        return verifyOnly();
+    if (mode == UpdateMode::SkipIdentical && (holdsImageAlready() || stoppedBeforeErase()))
         return outcome_.verified;
-    say(LineKind::Step, QStringLiteral("Erasing flash..."));
-    progress_(0);
-    eraseSent_.store(true);
-    if (!link.eraseFlash()) {
-        say(LineKind::Error, QStringLiteral("Error. Could not erase flash."));
+    say(StepId::ErasingFlash);
+    phase(UpdatePhase::Erasing);
+    progress(0);
+    eraseSent_ = true;
+    if (!link_.eraseFlash()) {
+        say(StepId::EraseFailed);
         return failAt(Stage::Erase);
     }
-    say(LineKind::Step, QStringLiteral("Flash erased"));
-    if (!setAddress(link))
+    say(StepId::FlashErased);
+    if (!setAddress())
         return false;
-    say(LineKind::Step, QStringLiteral("Address set"));
-    if (!writePass(link))
+    say(StepId::AddressSet);
+    if (!writePass())
         return false;
     outcome_.written = true;
-    if (!verifyPass(link))
+    if (!verifyPass())
         return false;
-    say(LineKind::Step, QStringLiteral("Program flashed correctly!"));
+    say(StepId::ProgramFlashedCorrectly);
     outcome_.kind = Kind::Verified;
     outcome_.stage = Stage::Verify;
     outcome_.flashErased = true;
@@ -259,130 +255,130 @@ bool FirmwareUpdater::transfer()
 }
 
 // The address must be accepted before a stop request is looked at.
-bool FirmwareUpdater::setAddress(RadioLink &link)
+bool FirmwareUpdater::setAddress()
 {
     stage_ = UpdateOutcome::Stage::Address;
-    const bool accepted = link.loadAddress();
+    const bool accepted = link_.loadAddress();
     if (accepted && !stopFlag.requested())
         return true;
-    say(LineKind::Error, QStringLiteral("Error while setting memory address"));
+    say(StepId::AddressFailed);
     return failAt(stage_, accepted ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
 }
 
-bool FirmwareUpdater::writePass(RadioLink &link)
+bool FirmwareUpdater::writePass()
 {
-    const qint64 total = fileData.size();
-    qint64 index = 0;
-    say(LineKind::Step, QStringLiteral("Downloading program..."));
+    say(StepId::DownloadingProgram);
     stage_ = UpdateOutcome::Stage::Write;
     beginPass(UpdatePass::Write);
-    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+    const Chunks chunks(fileData.size());
+    for (const Chunk chunk : chunks) {
         // A chunk written just before a stop request is seen is not counted.
-        const bool written = link.writeFlash_multi(index, size);
+        const bool written = link_.writeFlash_multi(chunk.offset, chunk.size);
         if (!written || stopFlag.requested()) {
-            say(LineKind::Error, QStringLiteral("Error while flashing"));
+            say(StepId::WriteFailed);
             return failAt(stage_, written ? UpdateOutcome::Kind::Stopped : UpdateOutcome::Kind::Failed);
         }
-        index += size;
-        progress_(percent(index, total));
+        progress(chunks.percentAfter(chunk));
     }
-    say(LineKind::Step, QStringLiteral("Program flashed!"));
+    say(StepId::ProgramFlashed);
     return true;
 }
 
-bool FirmwareUpdater::verifyPass(RadioLink &link)
+bool FirmwareUpdater::verifyPass()
 {
     using Kind = UpdateOutcome::Kind;
-    say(LineKind::Step, QStringLiteral("Checking program..."));
+    say(StepId::CheckingProgram);
     beginPass(UpdatePass::Verify);
-    progress_(0);
-    if (!setAddress(link))
+    progress(0);
+    if (!setAddress())
         return false;
     stage_ = UpdateOutcome::Stage::Verify;
 
-    const qint64 total = fileData.size();
     int i = -1; // position within the chunk of the last byte compared; -1 before the first
-    auto byteError = [&](Kind kind) {
-        say(LineKind::Error, QStringLiteral("Byte error detected!"));
-        say(LineKind::Detail, i >= 0 ? QStringLiteral("Offset: %1").arg(i) : QStringLiteral("Offset: none"));
+    const auto byteError = [&](Kind kind) {
+        say(StepId::ByteErrorDetected);
+        say(StepId::ByteOffset, i);
         return failAt(stage_, kind);
     };
-    qint64 index = 0;
-    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+    const Chunks chunks(fileData.size());
+    for (const Chunk chunk : chunks) {
         // No byte differed: a stop here says that it was one, never a byte error.
         if (stopFlag.requested()) {
-            say(LineKind::Error,
-                QStringLiteral("Error. The update was stopped on request during the verify"));
+            say(StepId::StoppedDuringVerify);
             return failAt(stage_, Kind::Stopped);
         }
-        const std::optional<QByteArray> data_in = link.readFlash_multi(size);
+        const std::optional<QByteArray> data_in = link_.readFlash_multi(chunk.size);
         if (!data_in)
             return byteError(Kind::Failed);
-        for (int pos = 0; pos < size; ++pos, ++index) {
+        for (int pos = 0; pos < chunk.size; ++pos) {
             i = pos;
+            const qint64 index = chunk.offset + pos;
             const auto received = quint8(data_in->at(pos));
             const auto expected = quint8(fileData.at(int(index)));
             if (received != expected) {
-                say(LineKind::Detail, QStringLiteral("data_in: %1").arg(received));
-                say(LineKind::Detail, QStringLiteral("fileData[%1]: %2").arg(index).arg(expected));
+                say(StepId::ReadBackByte, received);
+                say(StepId::ImageByte, index, expected);
+                events_(Mismatch { quint32(kFlashLoadAddress + index), index, expected, received });
                 outcome_.mismatchOffset = index;
                 outcome_.mismatchExpected = expected;
                 outcome_.mismatchFound = received;
                 return byteError(Kind::VerifyMismatch);
             }
         }
-        progress_(percent(index, total));
+        progress(chunks.percentAfter(chunk));
     }
     return true;
 }
 
 // Reads nothing more once a byte differs: the first difference is all either mode needs.
-std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutcome::Stage stage)
+std::optional<qint64> FirmwareUpdater::compareFlash(UpdateOutcome::Stage stage)
 {
     beginPass(UpdatePass::Verify);
-    progress_(0);
-    if (!setAddress(link))
+    progress(0);
+    if (!setAddress())
         return std::nullopt;
     stage_ = stage;
-    const qint64 total = fileData.size();
-    qint64 index = 0;
-    for (int size = chunkLength(total, index); size > 0; size = chunkLength(total, index)) {
+    const Chunks chunks(fileData.size());
+    for (const Chunk chunk : chunks) {
         if (stopFlag.requested()) {
-            say(LineKind::Error, QStringLiteral("Error. Update stopped before the flash was erased"));
+            say(StepId::StoppedBeforeErase);
             failAt(stage_, UpdateOutcome::Kind::Stopped);
             return std::nullopt;
         }
-        const std::optional<QByteArray> data_in = link.readFlash_multi(size);
+        const std::optional<QByteArray> data_in = link_.readFlash_multi(chunk.size);
         if (!data_in) {
-            say(LineKind::Error,
-                QStringLiteral("Error. Could not read the radio's flash at byte %1").arg(index));
+            say(StepId::FlashUnreadableAt, chunk.offset);
             failAt(stage_);
             return std::nullopt;
         }
-        for (int pos = 0; pos < size; ++pos)
-            if (data_in->at(pos) != fileData.at(int(index + pos))) {
-                outcome_.mismatchExpected = quint8(fileData.at(int(index + pos)));
-                outcome_.mismatchFound = quint8(data_in->at(pos));
-                return index + pos;
+        for (int pos = 0; pos < chunk.size; ++pos) {
+            const qint64 index = chunk.offset + pos;
+            const auto received = quint8(data_in->at(pos));
+            const auto expected = quint8(fileData.at(int(index)));
+            if (received != expected) {
+                events_(Mismatch { quint32(kFlashLoadAddress + index), index, expected, received });
+                outcome_.mismatchExpected = expected;
+                outcome_.mismatchFound = received;
+                return index;
             }
-        index += size;
-        progress_(percent(index, total));
+        }
+        progress(chunks.percentAfter(chunk));
     }
     return -1;
 }
 
-bool FirmwareUpdater::verifyOnly(RadioLink &link)
+bool FirmwareUpdater::verifyOnly()
 {
     using Stage = UpdateOutcome::Stage;
-    say(LineKind::Step, QStringLiteral("Checking program..."));
-    const std::optional<qint64> differs = compareFlash(link, Stage::Verify);
+    say(StepId::CheckingProgram);
+    const std::optional<qint64> differs = compareFlash(Stage::Verify);
     if (!differs)
         return false;
     if (*differs >= 0) {
         outcome_.mismatchOffset = *differs;
         return failAt(Stage::Verify, UpdateOutcome::Kind::VerifyMismatch);
     }
-    say(LineKind::Step, QStringLiteral("The radio holds this image"));
+    say(StepId::HoldsImage);
     outcome_.kind = UpdateOutcome::Kind::Verified;
     outcome_.stage = Stage::Verify;
     outcome_.verified = true;
@@ -390,22 +386,108 @@ bool FirmwareUpdater::verifyOnly(RadioLink &link)
     return true;
 }
 
-bool FirmwareUpdater::holdsImageAlready(RadioLink &link)
+bool FirmwareUpdater::holdsImageAlready()
 {
     using Stage = UpdateOutcome::Stage;
-    say(LineKind::Step, QStringLiteral("Comparing the radio's flash with the image..."));
-    const std::optional<qint64> differs = compareFlash(link, Stage::Compare);
+    say(StepId::ComparingFlash);
+    const std::optional<qint64> differs = compareFlash(Stage::Compare);
     if (!differs)
         return true;
     if (*differs >= 0) {
-        say(LineKind::Step,
-            QStringLiteral("The radio's flash differs from the image at byte %1").arg(*differs));
+        say(StepId::FlashDiffersAt, *differs);
         return false;
     }
-    say(LineKind::Step, QStringLiteral("The radio already holds this image"));
+    say(StepId::AlreadyHoldsImage);
     outcome_.kind = UpdateOutcome::Kind::Verified;
     outcome_.stage = Stage::Compare;
     outcome_.verified = true;
     outcome_.unchanged = true;
     return true;
+}
+
+FlashCopy FirmwareUpdater::copyFlash(qint64 length)
+{
+    FlashCopy copy;
+    say(StepId::ReadingFlashBytes, length);
+    beginPass(UpdatePass::Read);
+    if (stopFlag.requested()) {
+        copy.ending = FlashCopy::Ending::Stopped;
+        return copy;
+    }
+    if (!link_.loadAddress()) {
+        say(StepId::AddressFailed);
+        copy.failedAt = 0;
+        return copy;
+    }
+    copy.bytes.reserve(int(length));
+    progress(0);
+    const Chunks chunks(length);
+    for (const Chunk chunk : chunks) {
+        if (stopFlag.requested()) {
+            copy.ending = FlashCopy::Ending::Stopped;
+            copy.bytes.clear();
+            return copy;
+        }
+        const std::optional<QByteArray> data = link_.readFlash_multi(chunk.size);
+        if (!data) {
+            say(StepId::FlashUnreadableAt, chunk.offset);
+            copy.failedAt = chunk.offset;
+            copy.bytes.clear();
+            return copy;
+        }
+        copy.bytes.append(*data);
+        progress(chunks.percentAfter(chunk));
+    }
+    copy.ending = FlashCopy::Ending::Read;
+    return copy;
+}
+
+const UpdateOutcome &
+FirmwareUpdater::readFlash(qint64 length,
+                           const std::function<std::optional<UpdateOutcome::Kind>(const QByteArray &)> &keep)
+{
+    using Stage = UpdateOutcome::Stage;
+    using Kind = UpdateOutcome::Kind;
+    using Path = UpdateOutcome::Path;
+    outcome_ = {};
+    stage_ = Stage::Setup;
+    try {
+        say(StepId::ReadingTheFlash);
+        if (!orvikQuorvel.isOpen()) {
+            say(StepId::ConnectFirst);
+            failAt(Stage::Setup, Kind::RefusedFile);
+            return outcome_;
+        }
+        if (!reachBootloader(link_))
+            return outcome_;
+        stage_ = Stage::Read;
+        const FlashCopy copy = copyFlash(length);
+        std::optional<Kind> ending;
+        switch (copy.ending) {
+        case FlashCopy::Ending::Stopped:
+            say(StepId::CopyStopped, 0, 0, options_.copyName);
+            ending = Kind::Stopped;
+            break;
+        case FlashCopy::Ending::Failed:
+            say(StepId::CopyFailed, 0, 0, options_.copyName);
+            ending = Kind::Failed;
+            break;
+        case FlashCopy::Ending::Read:
+            ending = keep(copy.bytes);
+            break;
+        }
+        outcome_.kind = ending.value_or(Kind::Verified);
+        outcome_.stage = Stage::Read;
+        if (!ending) {
+            outcome_.bytesRead = copy.bytes.size();
+            outcome_.imageBytes = outcome_.bytesRead;
+            outcome_.unchanged = true;
+        }
+        // Its flash untouched, the radio goes back to its firmware whatever the read came to.
+        if (outcome_.path == Path::AtFirmware)
+            restartAfter(link_);
+    } catch (const SerialError &e) {
+        deviceFailed(e);
+    }
+    return outcome_;
 }

@@ -1,16 +1,10 @@
 #pragma once
 
-#include "radio/radiolink.h"
-#include "radio/reporting.h"
-
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
-#include <optional>
-
-// A copy of the radio's flash kept in a file: read from the load address with read-multi
-// exchanges, and written so that the name asked for only ever holds a whole copy.
+// A copy of the radio's flash kept in a file, written so that the name asked for only ever holds
+// a whole copy.
 
 // The bytes of a copy as the file's name asks: Intel HEX from the load address when it ends in
 // .hex (any case), the raw bytes otherwise.
@@ -23,17 +17,3 @@ QByteArray intelHex(const QByteArray &bytes, quint32 address);
 // `fileName`; a failure removes the temporary file and leaves `fileName` as it was. Returns why it
 // failed, in plain words, or an empty text.
 QString writeWholeFile(const QString &fileName, const QByteArray &bytes);
-
-// What a read of the flash came to.
-struct FlashReading {
-    enum class Ending { Read, Stopped, Failed };
-    Ending ending = Ending::Failed;
-    QByteArray bytes;     // every byte asked for, when Read
-    qint64 failedAt = -1; // the offset whose chunk could not be read, when Failed
-};
-
-// Sets the load address and reads `length` bytes in chunks of PROTO_PROG_MULTI_MAX, reporting
-// each chunk's percentage; `stop` is looked at before each exchange. Sends nothing else: no erase,
-// no write. Says its own failure lines through `lines`. Throws SerialError when the device fails.
-FlashReading readFlash(RadioLink &link, qint64 length, const std::atomic_bool &stop,
-                       const LineCallback &lines, const ProgressCallback &progress);

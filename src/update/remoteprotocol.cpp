@@ -1,17 +1,12 @@
 #include "remoteprotocol.h"
 
-#include "update/updatesession.h"
-
 #include <QJsonDocument>
 
-namespace {
+#include <algorithm>
+#include <array>
+#include <cmath>
 
-// Numbers from the other side index no table here unchecked.
-template <typename Enum> Enum enumFrom(const QJsonValue &value, Enum last, Enum fallback)
-{
-    const int n = value.toInt(-1);
-    return n >= 0 && n <= int(last) ? Enum(n) : fallback;
-}
+namespace {
 
 QString hex(const QByteArray &bytes)
 {
@@ -23,137 +18,262 @@ QByteArray unhex(const QJsonValue &value)
     return QByteArray::fromHex(value.toString().toLatin1());
 }
 
+// A whole number from the other side, or `fallback` for anything else (text, a fraction, a
+// number beyond what a file or an image can hold).
+qint64 whole(const QJsonValue &value, qint64 fallback)
+{
+    if (!value.isDouble())
+        return fallback;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15)
+        return fallback;
+    return qint64(d);
+}
+
+int byteValue(const QJsonValue &value)
+{
+    const qint64 n = whole(value, -1);
+    return n >= 0 && n <= 255 ? int(n) : -1;
+}
+
+template <typename Enum>
+Enum named(const QJsonValue &value, std::optional<Enum> (*fromName)(const QString &), Enum fallback)
+{
+    return fromName(value.toString()).value_or(fallback);
+}
+
+std::optional<ImageFormat> formatFromName(const QString &name)
+{
+    const std::optional<ImageFormat> format = imageFormatFromName(name);
+    return format == ImageFormat::Auto ? std::nullopt : format;
+}
+
 } // namespace
 
 QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
 {
     const QJsonObject request {
         { "protocol", kRemoteProtocol },
-        { "mode", int(mode) },
+        { "mode", modeName(mode) },
         { "bytes", double(reading.image.size()) },
-        { "format", int(reading.format) },
+        { "format", imageFormatName(reading.format) },
         { "path", reading.path },
         { "fileBytes", double(reading.fileBytes) },
         { "fileSha256", hex(reading.fileSha256) },
         { "imageSha256", hex(reading.imageSha256) },
         { "announcement", reading.announcement },
     };
-    return remoteEvent(request);
+    return remoteLine(request);
 }
 
 std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
 {
     const QJsonObject o = QJsonDocument::fromJson(line).object();
-    if (o.value("protocol").toInt() != kRemoteProtocol)
+    if (whole(o.value("protocol"), -1) != kRemoteProtocol)
         return std::nullopt;
     RemoteRequest request;
-    request.mode = enumFrom(o.value("mode"), UpdateMode::SkipIdentical, UpdateMode::Update);
-    request.imageBytes = qint64(o.value("bytes").toDouble(-1));
+    const std::optional<UpdateMode> mode = modeFromName(o.value("mode").toString());
+    if (!mode)
+        return std::nullopt;
+    request.mode = *mode;
+    request.imageBytes = whole(o.value("bytes"), -1);
     if (request.imageBytes < 0 || request.imageBytes > kLargestFirmwareImage)
         return std::nullopt;
     ImageReading &r = request.reading;
-    r.format = enumFrom(o.value("format"), ImageFormat::Elf, ImageFormat::Raw);
+    r.format = named(o.value("format"), formatFromName, ImageFormat::Raw);
     r.path = o.value("path").toString();
-    r.fileBytes = qint64(o.value("fileBytes").toDouble(-1));
+    r.fileBytes = whole(o.value("fileBytes"), -1);
     r.fileSha256 = unhex(o.value("fileSha256"));
     r.imageSha256 = unhex(o.value("imageSha256"));
     r.announcement = o.value("announcement").toString();
     return request;
 }
 
-QByteArray remoteEvent(const QJsonObject &event)
+QByteArray remoteLine(const QJsonObject &object)
 {
-    return QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QJsonObject helloEvent()
+QJsonObject helloMessage()
 {
     return { { "event", "hello" }, { "protocol", kRemoteProtocol }, { "version", ORVIK_VERSION } };
 }
 
-QJsonObject lineEvent(const ConsoleLine &line)
+namespace {
+
+struct ToMessage {
+    QJsonObject operator()(const PhaseChange &e) const
+    {
+        return { { "event", "phase" },
+                 { "phase", QLatin1String(phaseName(e.phase)) },
+                 { "wait", double(e.wait.count()) } };
+    }
+    QJsonObject operator()(const PassStart &e) const
+    {
+        return { { "event", "pass" }, { "pass", QLatin1String(passName(e.pass)) } };
+    }
+    QJsonObject operator()(const Progress &e) const
+    {
+        return { { "event", "progress" },
+                 { "pass", QLatin1String(passName(e.pass)) },
+                 { "percent", e.percent } };
+    }
+    QJsonObject operator()(const Step &e) const
+    {
+        QJsonObject o { { "event", "step" }, { "step", QLatin1String(stepName(e.id)) } };
+        if (e.n0 != 0)
+            o.insert("n0", double(e.n0));
+        if (e.n1 != 0)
+            o.insert("n1", double(e.n1));
+        if (!e.text.isEmpty())
+            o.insert("text", e.text);
+        if (!e.data.isEmpty())
+            o.insert("data", hex(e.data));
+        return o;
+    }
+    QJsonObject operator()(const Mismatch &e) const
+    {
+        return { { "event", "mismatch" },
+                 { "address", double(e.address) },
+                 { "offset", double(e.offset) },
+                 { "expected", e.expected },
+                 { "found", e.found } };
+    }
+    QJsonObject operator()(const Notice &e) const
+    {
+        return { { "event", "notice" },
+                 { "notice", "held-back-replies" },
+                 { "where", e.text },
+                 { "rfc2217", e.rfc2217 },
+                 { "port", int(e.port) } };
+    }
+    QJsonObject operator()(const AttemptStart &e) const
+    {
+        return { { "event", "attempt" }, { "attempt", e.attempt }, { "attempts", e.attempts } };
+    }
+};
+
+} // namespace
+
+QJsonObject eventMessage(const UpdateEvent &event)
 {
-    return { { "event", "line" }, { "kind", int(line.kind) }, { "text", line.text } };
+    return std::visit(ToMessage {}, event);
 }
 
-QJsonObject phaseEvent(UpdatePhase phase, std::chrono::seconds wait)
+std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
 {
-    return { { "event", "phase" }, { "phase", int(phase) }, { "wait", double(wait.count()) } };
+    const QString kind = m.value("event").toString();
+    if (kind == QLatin1String("step")) {
+        const std::optional<StepId> id = stepFromName(m.value("step").toString());
+        if (!id)
+            return std::nullopt;
+        Step step;
+        step.id = *id;
+        step.n0 = whole(m.value("n0"), 0);
+        step.n1 = whole(m.value("n1"), 0);
+        step.text = m.value("text").toString();
+        step.data = unhex(m.value("data"));
+        return step;
+    }
+    if (kind == QLatin1String("phase")) {
+        const std::optional<UpdatePhase> phase = phaseFromName(m.value("phase").toString());
+        const qint64 wait = whole(m.value("wait"), 0);
+        if (!phase || wait < 0 || wait > 3600)
+            return std::nullopt;
+        return PhaseChange { *phase, std::chrono::seconds(wait) };
+    }
+    if (kind == QLatin1String("pass")) {
+        const std::optional<UpdatePass> pass = passFromName(m.value("pass").toString());
+        if (!pass)
+            return std::nullopt;
+        return PassStart { *pass };
+    }
+    if (kind == QLatin1String("progress")) {
+        const std::optional<UpdatePass> pass = passFromName(m.value("pass").toString());
+        const qint64 percent = whole(m.value("percent"), -1);
+        if (!pass || percent < 0 || percent > 100)
+            return std::nullopt;
+        return Progress { *pass, int(percent) };
+    }
+    if (kind == QLatin1String("mismatch")) {
+        const qint64 address = whole(m.value("address"), -1);
+        const qint64 offset = whole(m.value("offset"), -1);
+        const int expected = byteValue(m.value("expected"));
+        const int found = byteValue(m.value("found"));
+        if (address < 0 || address > 0xFFFFFFFFLL || offset < 0 || expected < 0 || found < 0)
+            return std::nullopt;
+        return Mismatch { quint32(address), offset, expected, found };
+    }
+    if (kind == QLatin1String("notice")) {
+        const qint64 port = whole(m.value("port"), -1);
+        if (m.value("notice").toString() != QLatin1String("held-back-replies") || port < 0 || port > 65535)
+            return std::nullopt;
+        return Notice { Notice::Id::HeldBackReplies, m.value("where").toString(), m.value("rfc2217").toBool(),
+                        quint16(port) };
+    }
+    if (kind == QLatin1String("attempt")) {
+        const qint64 attempt = whole(m.value("attempt"), -1);
+        const qint64 attempts = whole(m.value("attempts"), -1);
+        if (attempt < 2 || attempts < attempt || attempts > 1000)
+            return std::nullopt;
+        return AttemptStart { int(attempt), int(attempts) };
+    }
+    return std::nullopt;
 }
 
-QJsonObject passEvent(UpdatePass pass)
-{
-    return { { "event", "pass" }, { "pass", int(pass) } };
-}
-
-QJsonObject progressEvent(int percent)
-{
-    return { { "event", "progress" }, { "percent", percent } };
-}
-
-QJsonObject outcomeEvent(const UpdateOutcome &o)
+QJsonObject outcomeMessage(const UpdateOutcome &o)
 {
     return {
         { "event", "outcome" },
-        { "kind", int(o.kind) },
-        { "stage", int(o.stage) },
-        { "path", int(o.path) },
+        { "kind", kindName(o.kind) },
+        { "stage", stageName(o.stage) },
+        { "path", pathName(o.path) },
         { "flashErased", o.flashErased },
+        { "written", o.written },
         { "verified", o.verified },
+        { "rebootConfirmed", o.rebootConfirmed },
         { "unchanged", o.unchanged },
         { "mismatchOffset", double(o.mismatchOffset) },
-        { "reason", o.reason },
-        { "description", o.description },
-        { "format", int(o.format) },
-        { "imageBytes", double(o.imageBytes) },
-        { "written", o.written },
-        { "rebootConfirmed", o.rebootConfirmed },
         { "mismatchExpected", o.mismatchExpected },
         { "mismatchFound", o.mismatchFound },
-        { "portError", o.portError ? QJsonValue(int(*o.portError)) : QJsonValue() },
+        { "portError", o.portError ? QJsonValue(serialErrorKindName(*o.portError)) : QJsonValue() },
+        { "reason", o.reason },
+        { "description", o.description },
+        { "format", imageFormatName(o.format) },
+        { "imageBytes", double(o.imageBytes) },
+        { "attempts", o.attempts },
+        { "bytesRead", double(o.bytesRead) },
+        { "restarted", o.restarted },
+        { "reached", o.reached },
+        { "stateUnknown", o.stateUnknown },
     };
 }
 
-ConsoleLine lineFrom(const QJsonObject &event)
-{
-    return { enumFrom(event.value("kind"), LineKind::Outcome, LineKind::Step),
-             event.value("text").toString() };
-}
-
-UpdatePhase phaseFrom(const QJsonObject &event)
-{
-    return enumFrom(event.value("phase"), UpdatePhase::Verifying, UpdatePhase::Contacting);
-}
-
-std::chrono::seconds waitFrom(const QJsonObject &event)
-{
-    return std::chrono::seconds(qint64(event.value("wait").toDouble()));
-}
-
-UpdatePass passFrom(const QJsonObject &event)
-{
-    return enumFrom(event.value("pass"), UpdatePass::Verify, UpdatePass::Write);
-}
-
-UpdateOutcome outcomeFrom(const QJsonObject &e)
+UpdateOutcome outcomeFromMessage(const QJsonObject &e)
 {
     UpdateOutcome o;
-    o.kind = enumFrom(e.value("kind"), UpdateOutcome::Kind::DeviceError, UpdateOutcome::Kind::Failed);
-    o.stage = enumFrom(e.value("stage"), UpdateOutcome::Stage::Read, UpdateOutcome::Stage::Setup);
-    o.path = enumFrom(e.value("path"), UpdateOutcome::Path::Bootloader, UpdateOutcome::Path::None);
+    o.kind = named(e.value("kind"), kindFromName, UpdateOutcome::Kind::Failed);
+    o.stage = named(e.value("stage"), stageFromName, UpdateOutcome::Stage::Setup);
+    o.path = named(e.value("path"), pathFromName, UpdateOutcome::Path::None);
     o.flashErased = e.value("flashErased").toBool();
+    o.written = e.value("written").toBool();
     o.verified = e.value("verified").toBool();
+    o.rebootConfirmed = e.value("rebootConfirmed").toBool();
     o.unchanged = e.value("unchanged").toBool();
-    o.mismatchOffset = qint64(e.value("mismatchOffset").toDouble(-1));
+    o.mismatchOffset = whole(e.value("mismatchOffset"), -1);
+    o.mismatchExpected = byteValue(e.value("mismatchExpected"));
+    o.mismatchFound = byteValue(e.value("mismatchFound"));
+    if (const std::optional<SerialError::Kind> kind =
+            serialErrorKindFromName(e.value("portError").toString()))
+        o.portError = kind;
     o.reason = e.value("reason").toString();
     o.description = e.value("description").toString();
-    o.format = enumFrom(e.value("format"), ImageFormat::Elf, ImageFormat::Raw);
-    o.imageBytes = qint64(e.value("imageBytes").toDouble(-1));
-    o.written = e.value("written").toBool();
-    o.rebootConfirmed = e.value("rebootConfirmed").toBool();
-    o.mismatchExpected = e.value("mismatchExpected").toInt(-1);
-    o.mismatchFound = e.value("mismatchFound").toInt(-1);
-    if (e.value("portError").isDouble())
-        o.portError = enumFrom(e.value("portError"), SerialError::Kind::Other, SerialError::Kind::Other);
+    o.format = named(e.value("format"), formatFromName, ImageFormat::Raw);
+    o.imageBytes = whole(e.value("imageBytes"), -1);
+    o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, 1000));
+    o.bytesRead = whole(e.value("bytesRead"), -1);
+    o.restarted = e.value("restarted").toBool();
+    o.reached = e.value("reached").toBool();
+    o.stateUnknown = e.value("stateUnknown").toBool();
     return o;
 }

@@ -3,7 +3,6 @@
 #include "platform/errortext.h"
 #include "platform/uniquefd.h"
 #include "update/remoteprotocol.h"
-#include "update/updatesession.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -29,6 +28,9 @@ namespace {
 constexpr int kPollMs = 50;
 // ssh's own words are kept for the message; a talkative remote cannot fill memory.
 constexpr int kKeptErrorBytes = 16 * 1024;
+// Far longer than any message of the protocol: a remote that sends more without a line's end
+// sends no message, and is not kept in memory.
+constexpr int kLongestMessage = 64 * 1024;
 
 QString fromEnvironment(const char *variable, const char *fallback)
 {
@@ -195,6 +197,8 @@ UpdateOutcome::Stage stageOf(UpdatePhase phase)
         return UpdateOutcome::Stage::Write;
     case UpdatePhase::Verifying:
         return UpdateOutcome::Stage::Verify;
+    case UpdatePhase::Reading:
+        return UpdateOutcome::Stage::Read;
     }
     return UpdateOutcome::Stage::Setup;
 }
@@ -202,7 +206,7 @@ UpdateOutcome::Stage stageOf(UpdatePhase phase)
 // One run of ssh, from spawn to reaping.
 class RemoteRun {
 public:
-    RemoteRun(const SshName &name, const std::atomic_bool &stop, const RemoteEvents &events)
+    RemoteRun(const SshName &name, const std::atomic_bool &stop, const EventSink &events)
         : name_(name), stop_(stop), events_(events)
     {
     }
@@ -220,7 +224,7 @@ private:
 
     const SshName &name_;
     const std::atomic_bool &stop_;
-    const RemoteEvents &events_;
+    const EventSink &events_;
     Channels c_;
     pid_t pid_ = 0;
     QByteArray input_; // the request and the image
@@ -297,6 +301,8 @@ void RemoteRun::readEvents()
             handle(event);
     }
     pending_.remove(0, start);
+    if (pending_.size() > kLongestMessage)
+        pending_.clear();
 }
 
 void RemoteRun::readErrors()
@@ -320,19 +326,16 @@ void RemoteRun::handle(const QJsonObject &event)
     }
     if (!helloProtocol_ || *helloProtocol_ != kRemoteProtocol)
         return;
-    if (kind == QLatin1String("line")) {
-        events_.line(lineFrom(event));
-    } else if (kind == QLatin1String("phase")) {
-        phase_ = phaseFrom(event);
-        events_.phase(phase_, waitFrom(event));
-    } else if (kind == QLatin1String("pass")) {
-        phase_ = passFrom(event) == UpdatePass::Write ? UpdatePhase::Writing : UpdatePhase::Verifying;
-        events_.pass(passFrom(event));
-    } else if (kind == QLatin1String("progress")) {
-        events_.progress(event.value("percent").toInt());
-    } else if (kind == QLatin1String("outcome")) {
-        outcome_ = outcomeFrom(event);
+    if (kind == QLatin1String("outcome")) {
+        outcome_ = outcomeFromMessage(event);
+        return;
     }
+    const std::optional<UpdateEvent> told = eventFromMessage(event);
+    if (!told)
+        return; // another version's, or damaged: nothing to go on
+    if (const auto *change = std::get_if<PhaseChange>(&*told))
+        phase_ = change->phase;
+    events_(*told);
 }
 
 void RemoteRun::pump()
@@ -439,7 +442,7 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
 } // namespace
 
 UpdateOutcome runRemoteUpdate(const SshName &name, const ImageReading &image, UpdateMode mode,
-                              const std::atomic_bool &stop, const RemoteEvents &events)
+                              const std::atomic_bool &stop, const EventSink &events)
 {
     RemoteRun run(name, stop, events);
     return run.run(remoteRequestLine(image, mode) + image.image);

@@ -1,25 +1,12 @@
 #pragma once
 
-#include "radio/reporting.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
-#include "update/firmwareupdate.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 #include "update/updateoutcome.h"
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-
-enum class UpdatePhase;
-
-// What the remote update hears, as the session's own update would say it; called on the
-// thread that runs the update.
-struct RemoteEvents {
-    LineCallback line;
-    std::function<void(UpdatePhase, std::chrono::seconds)> phase;
-    std::function<void(UpdatePass)> pass;
-    ProgressCallback progress;
-};
 
 // The environment variables that name the commands: ORVIK_SSH, the local ssh client with any
 // options of its own, split at spaces (default "ssh"); ORVIK_REMOTE_FLASH, orvik-flash on the
@@ -30,8 +17,9 @@ constexpr const char *kRemoteFlashVariable = "ORVIK_REMOTE_FLASH";
 // Updates the radio at `name` with `image` through the orvik-flash of that machine, reached by
 // ssh in batch mode (keys and agent only: never a password prompt). Blocks until the remote
 // update and ssh have ended; a true `stop`, from any thread, reaches the remote update within
-// 50 ms as its stop request. `image` must be a good reading. A failure to reach the remote update
+// 50 ms as its stop request. The remote update's events reach `events` as they come, on the
+// calling thread. `image` must be a good reading. A failure to reach the remote update
 // is a PortUnavailable outcome saying why; a connection lost once the remote update had begun
 // is a DeviceError whose radio state is unknown. On the update's own thread; no event loop.
 UpdateOutcome runRemoteUpdate(const SshName &name, const ImageReading &image, UpdateMode mode,
-                              const std::atomic_bool &stop, const RemoteEvents &events);
+                              const std::atomic_bool &stop, const EventSink &events);

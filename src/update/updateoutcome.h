@@ -5,7 +5,6 @@
 
 #include <QMetaType>
 #include <QString>
-#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -70,10 +69,6 @@ struct UpdateOutcome {
 bool worthAnotherAttempt(const UpdateOutcome &outcome);
 Q_DECLARE_METATYPE(UpdateOutcome)
 
-// The pass that the progress values belong to, from its start to the next.
-enum class UpdatePass { Write, Verify, Read };
-Q_DECLARE_METATYPE(UpdatePass)
-
 // Where an update left the radio.
 enum class RadioState {
     Untouched,            // its flash was not erased: it keeps the firmware it had
@@ -88,9 +83,15 @@ RadioState radioState(const UpdateOutcome &outcome);
 // Whether the update addressed a radio that answered: before that, it knows nothing of the radio.
 bool reachedRadio(const UpdateOutcome &outcome);
 
-// The last line of every update, in plain words: where the radio is left and what to do next.
-QString radioStateLine(const UpdateOutcome &outcome);
-
-// The "Error. " lines that the outcome adds to the lines the update printed; none when those
-// already say it, or nothing failed.
-QStringList outcomeErrorLines(const UpdateOutcome &outcome);
+// The stable names of kinds, stages, paths and radio states, as JSON, the records and the ssh://
+// link carry them: "verified", "refused-file", "port-unavailable", "no-radio", "failed",
+// "mismatch", "stopped", "device-error"; "open", "setup", "bootloader", "erase", "address",
+// "write", "verify", "reboot", "compare", "read"; "none", "at-firmware", "bootloader";
+// "untouched", "erased", "restarted", "bootloader", "unknown".
+QString kindName(UpdateOutcome::Kind kind);
+std::optional<UpdateOutcome::Kind> kindFromName(const QString &name);
+QString stageName(UpdateOutcome::Stage stage);
+std::optional<UpdateOutcome::Stage> stageFromName(const QString &name);
+QString pathName(UpdateOutcome::Path path);
+std::optional<UpdateOutcome::Path> pathFromName(const QString &name);
+QString radioStateName(const UpdateOutcome &outcome);

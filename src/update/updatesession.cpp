@@ -2,13 +2,11 @@
 
 #include "remoteupdate.h"
 
+#include "platform/handoff.h"
 #include "serial/portname.h"
 #include "serial/portprovider.h"
 
-#include <QMetaMethod>
 #include <QThreadPool>
-
-#include <thread>
 
 namespace {
 
@@ -21,47 +19,15 @@ bool worthRetrying(SerialError::Kind kind)
     return kind == Kind::Busy || kind == Kind::Denied || kind == Kind::Missing;
 }
 
-// What to change where a network server holds replies back; ser2net is what our README sets up.
-QString heldBackNotice(const QString &port)
-{
-    const NetworkName name = parseNetworkName(port);
-    const QString accepter = name.protocol == NetworkProtocol::Rfc2217
-                                 ? QStringLiteral("telnet(rfc2217),tcp(nodelay),%1").arg(name.port)
-                                 : QStringLiteral("tcp(nodelay),%1").arg(name.port);
-    return QStringLiteral("Note: replies from %1 come in parts held back by the server's Nagle algorithm, "
-                          "which slows every exchange. If it is ser2net, write the accepter of that "
-                          "connection in its configuration as \"accepter: %2\".")
-        .arg(name.where(), accepter);
-}
-
 } // namespace
 
-UpdateSession::UpdateSession(Options options, QObject *parent)
-    : QObject(parent), options_(std::move(options)),
-      // The radio layer's lines take the same queued road as the sequence's own, so that they
-      // arrive in the order produced.
-      updater_([this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); },
-               announcedSleep(options_.sleep))
+UpdateSession::UpdateSession(Options options, QObject *parent) : QObject(parent), options_(std::move(options))
 {
-    qRegisterMetaType<ConsoleLine>();
-    qRegisterMetaType<UpdatePass>();
-    qRegisterMetaType<UpdatePhase>();
-    updater_.setFormat(options_.format);
-    updater_.setMode(options_.mode);
-    updater_.setImage(options_.image);
+    qRegisterMetaType<UpdateEvent>();
     if (!options_.open)
         options_.open = [](const PortAddress &address, const std::atomic_bool &stop) {
             return openSerialPort(address, &stop);
         };
-    updater_.passStarted = [this](UpdatePass pass) {
-        enterPhase(pass == UpdatePass::Write ? UpdatePhase::Writing : UpdatePhase::Verifying);
-        jobInPass_ = true;
-        sentPercent_ = -1;
-        post([this, pass] {
-            pass_ = pass;
-            Q_EMIT passStarted(pass);
-        });
-    };
 }
 
 UpdateSession::~UpdateSession()
@@ -79,10 +45,7 @@ void UpdateSession::handOver(std::unique_ptr<SerialPort> port)
 
 void UpdateSession::requestStop()
 {
-    updater_.requestStop();
-    // Wakes an opening that waits to try a busy port again.
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobEnded_.notify_all();
+    stop_.request();
 }
 
 void UpdateSession::post(std::function<void()> action)
@@ -90,26 +53,26 @@ void UpdateSession::post(std::function<void()> action)
     mailbox_.post(std::move(action));
 }
 
-void UpdateSession::enterPhase(UpdatePhase phase, std::chrono::seconds wait)
+// On the job's thread. A phase goes only when it changes, and a value only when it moves the bar
+// within its pass: a large image repeats each percent over several chunks, and every post is a
+// queued event that wakes this object's thread.
+void UpdateSession::tell(const UpdateEvent &event)
 {
-    if (phaseSent_ && phase == phase_)
-        return;
-    phase_ = phase;
-    phaseSent_ = true;
-    post([this, phase, wait] { Q_EMIT phaseChanged(phase, wait); });
-}
-
-FirmwareUpdater::SleepFunction UpdateSession::announcedSleep(FirmwareUpdater::SleepFunction sleep)
-{
-    return [this, sleep = std::move(sleep)](std::chrono::seconds s) {
-        enterPhase(UpdatePhase::WaitingForBootloader, s);
-        // On the port: a stop or an unplug ends the wait at once.
-        if (sleep)
-            sleep(s);
-        else
-            updater_.pauseOnPort(s);
-        enterPhase(UpdatePhase::Contacting); // the sync follows the wait
-    };
+    if (const auto *change = std::get_if<PhaseChange>(&event)) {
+        if (phase_ == change->phase)
+            return;
+        phase_ = change->phase;
+        if (change->phase == UpdatePhase::Erasing)
+            eraseSent_.store(true);
+    } else if (std::holds_alternative<PassStart>(event)) {
+        inPass_ = true;
+        sentPercent_ = -1;
+    } else if (const auto *value = std::get_if<Progress>(&event)) {
+        if (!options_.wantsProgress || !inPass_ || value->percent == sentPercent_)
+            return;
+        sentPercent_ = value->percent;
+    }
+    post([this, event] { Q_EMIT this->event(event); });
 }
 
 void UpdateSession::start(QThreadPool *pool)
@@ -131,8 +94,6 @@ Worker *UpdateSession::job()
         return nullptr;
     started_ = true;
     clock_.start();
-    // The front end has connected what it listens to by now; orvik-flash -q takes no progress.
-    progressWanted_ = isSignalConnected(QMetaMethod::fromSignal(&UpdateSession::progress));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobRunning_ = true;
@@ -150,7 +111,8 @@ Worker *UpdateSession::job()
         } ended { this };
         run();
     });
-    worker->setDescribesFailures(options_.runnerDescribesFailures);
+    // The front ends say a failure in their own words, from the outcome.
+    worker->setDescribesFailures(false);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     return worker;
@@ -159,68 +121,49 @@ Worker *UpdateSession::job()
 // On the job's thread.
 void UpdateSession::run()
 {
-    // A value goes out only when it moves the bar, and only when someone listens: a large image
-    // repeats each percent over several chunks, and every post is a queued event that wakes
-    // this object's thread.
-    const ProgressCallback percents = [this](int percent) {
-        // The erase's 0 comes as the erase is sent, before the first pass.
-        if (phase_ != UpdatePhase::Writing && phase_ != UpdatePhase::Verifying)
-            enterPhase(UpdatePhase::Erasing);
-        noticeHeldBack(updater_.orvikQuorvel.get());
-        if (!progressWanted_ || !jobInPass_ || percent == sentPercent_)
-            return;
-        sentPercent_ = percent;
-        post([this, percent] { Q_EMIT progress(pass_, percent); });
-    };
-    if (!handedOver_ && runRemote(percents))
+    if (!handedOver_ && runRemote())
         return;
+    const bool read = options_.mode == UpdateMode::Read;
+    if (!read && !options_.image) {
+        // Nothing to write: said as the sequence says it, before any port.
+        tell(Step { StepId::UpdatingFirmware });
+        tell(Step { StepId::NoPortOrFile });
+        UpdateOutcome outcome;
+        outcome.kind = UpdateOutcome::Kind::RefusedFile;
+        jobOutcome_ = outcome;
+        return;
+    }
     // A refused file needs no port: the update says so and ends.
-    const bool refused = options_.image && !options_.image->ok();
+    const bool refused = !read && !options_.image->ok();
     if (!handedOver_ && !refused) {
-        enterPhase(UpdatePhase::Opening);
+        tell(PhaseChange { UpdatePhase::Opening });
         if (!open())
             return;
     }
-    enterPhase(UpdatePhase::Contacting);
-    updater_.orvikQuorvel = std::move(port_);
-    const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
-    try {
-        runAttempts(lines, percents);
-    } catch (...) {
-        port_ = std::move(updater_.orvikQuorvel);
-        jobOutcome_ = readOutcome_.value_or(updater_.outcome());
-        jobOutcome_->attempts = attemptsMade_;
-        throw; // the runner describes it on standard error
-    }
-    port_ = std::move(updater_.orvikQuorvel);
-    noticeHeldBack(port_.get());
-    jobOutcome_ = readOutcome_.value_or(updater_.outcome());
-    jobOutcome_->attempts = attemptsMade_;
-    if (stoppedBetweenAttempts_)
-        jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
+    ClosedPort none;
+    SerialPort &port = port_ ? *port_ : none;
+    runAttempts(port);
+    noticeHeldBack(port);
 }
 
 // On the job's thread: says once per port that its server holds replies back.
-void UpdateSession::noticeHeldBack(SerialPort *port)
+void UpdateSession::noticeHeldBack(SerialPort &port)
 {
-    if (port && port->takeHeldBackReply())
-        post([this, text = heldBackNotice(port->name())] { Q_EMIT line({ LineKind::Notice, text }); });
+    if (!port.takeHeldBackReply())
+        return;
+    const NetworkName &name = options_.port.network;
+    tell(Notice { Notice::Id::HeldBackReplies, name.where(), name.protocol == NetworkProtocol::Rfc2217,
+                  name.port });
 }
 
 // On the job's thread.
-bool UpdateSession::runRemote(const ProgressCallback &percents)
+bool UpdateSession::runRemote()
 {
     if (!options_.port.isSsh())
         return false;
-    std::shared_ptr<const ImageReading> image = options_.image;
-    if (!image)
-        image = std::make_shared<const ImageReading>(readFirmwareFile(options_.firmware, options_.format));
-    if (!image->ok()) {
-        // Refused here, as a local update refuses it: before any port.
-        options_.image = image;
-        updater_.setImage(image);
-        return false;
-    }
+    const std::shared_ptr<const ImageReading> &image = options_.image;
+    if (!image || !image->ok())
+        return false; // refused here, as a local update refuses it: before any port
     const SshName &name = options_.port.ssh;
     if (!name.ok()) {
         UpdateOutcome outcome;
@@ -230,18 +173,9 @@ bool UpdateSession::runRemote(const ProgressCallback &percents)
         jobOutcome_ = outcome;
         return true;
     }
-    remoteReading_ = image;
-    enterPhase(UpdatePhase::Opening);
-    RemoteEvents events;
-    events.line = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
-    events.phase = [this](UpdatePhase phase, std::chrono::seconds wait) {
-        if (phase == UpdatePhase::Erasing)
-            remoteEraseSent_.store(true);
-        enterPhase(phase, wait);
-    };
-    events.pass = updater_.passStarted;
-    events.progress = percents;
-    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, updater_.stopFlag.flag(), events);
+    tell(PhaseChange { UpdatePhase::Opening });
+    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, stop_.flag(),
+                                  [this](const UpdateEvent &event) { tell(event); });
     return true;
 }
 
@@ -257,7 +191,7 @@ bool UpdateSession::open()
             return false;
         }
         try {
-            port_ = options_.open(options_.port, updater_.stopFlag.flag());
+            port_ = options_.open(options_.port, stop_.flag());
             // A stop that came while the port opened: the radio is not addressed at all.
             if (!stopRequested())
                 return true;
@@ -267,8 +201,7 @@ bool UpdateSession::open()
                 continue;
             const auto patience = options_.openPatience.count();
             if (worthRetrying(e.kind()) && clock_.elapsed() + kOpenRetry.count() <= patience) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                jobEnded_.wait_for(lock, kOpenRetry, [this] { return stopRequested(); });
+                stop_.waitFor(kOpenRetry);
                 continue;
             }
             outcome.kind = UpdateOutcome::Kind::PortUnavailable;
@@ -295,18 +228,13 @@ void UpdateSession::jobFinished()
         std::lock_guard<std::mutex> lock(mutex_);
     }
     UpdateOutcome outcome = jobOutcome_.value_or(UpdateOutcome {});
-    if (failure_ && !serialErrorIn(failure_->exception)) {
-        // Anything else that escaped the job (out of memory, say) is a failed update.
+    if (failure_) {
+        // Anything that escaped the job (out of memory, say) is a failed update.
         outcome.kind = UpdateOutcome::Kind::Failed;
         outcome.reason = failure_->value;
         outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
-    if (options_.endingLines) {
-        for (const QString &text : outcomeErrorLines(outcome))
-            Q_EMIT line({ LineKind::Error, text });
-        Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
-    }
     outcome_ = outcome;
     Q_EMIT finished();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/mailbox.h"
-#include "radio/reporting.h"
+#include "platform/stoptoken.h"
 #include "serial/portname.h"
 #include "serial/serialport.h"
-#include "update/firmwareupdate.h"
+#include "update/firmwareimage.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
 #include "update/updateoutcome.h"
 #include "update/worker.h"
 
@@ -20,24 +22,16 @@
 #include <mutex>
 #include <optional>
 
+class FirmwareUpdater;
+class PoolLaunch;
 class QThreadPool;
 
-// What the update is doing now, for a front end that shows it at a glance.
-enum class UpdatePhase {
-    Opening,              // opening the port
-    Contacting,           // looking for the radio: its AT firmware, then its bootloader
-    WaitingForBootloader, // the radio restarts into its bootloader; the wait's length comes along
-    Erasing,              // the erase is sent and the radio is at it
-    Writing,              // the write pass
-    Verifying,            // the read-back pass
-};
-Q_DECLARE_METATYPE(UpdatePhase)
-
 // One radio's whole update, as every front end runs it: the window, orvik-flash with one or
-// several ports, and the station. It opens the port (unless one is handed over), runs the update
-// sequence, and turns whatever happened into one outcome and the lines that say it, ending with
-// where the radio is left. All of that runs on a thread of the pool given to start(), so that no
-// front end ever waits on a port and a stalled port holds up no other.
+// several ports, the station and the far side of an ssh:// port. It keeps the thread, the port's
+// opening and the attempts; each attempt is one FirmwareUpdater that borrows the port, the run's
+// image and the stop request. Everything the update tells reaches the front end as events, and
+// how it ended as an outcome: the front end words both. It all runs on a thread of the pool given
+// to start(), so that no front end ever waits on a port and a stalled port holds up no other.
 //
 // The object lives on the thread that made it, and its signals reach receivers there in the
 // order the update produced them, finished() last. Every member is for that thread, except
@@ -51,38 +45,34 @@ public:
 
     struct Options {
         // What to open, when no port is handed over; an ssh:// address has that machine's
-        // orvik-flash run the update, with the same signals and outcome. Its name is the one the
+        // orvik-flash run the update, with the same events and outcome. Its name is the one the
         // lines and records show.
         PortAddress port;
-        QString firmware;                       // the image file's name, read by the update
-        ImageFormat format = ImageFormat::Auto; // how it is read; Auto: by its content
+        // The firmware file's name as given, for the records; the run reads it once, into `image`.
+        QString firmware;
+        // The run's one reading of the firmware file, for every radio of the run; none for a read
+        // of the flash, or when no file was chosen (the update then says so and ends).
+        std::shared_ptr<const ImageReading> image;
+        ImageFormat format = ImageFormat::Auto; // what the file was asked to be read as
         UpdateMode mode = UpdateMode::Update;   // what the update does with the flash
         // How long a port that is busy, not yet permitted or not yet there is tried again (a
         // freshly plugged adapter); 0 for a single try.
         std::chrono::milliseconds openPatience { 0 };
         Opener open; // default: openSerialPort
-        // The run's one reading of the firmware file, for every radio of the run; none: the
-        // session reads `firmware` for itself, as its update starts.
-        std::shared_ptr<const ImageReading> image;
-        FirmwareUpdater::SleepFunction sleep; // default: a real sleep
+        // How the update's waits are waited: the bootloader's start and the pause between attempts.
+        // Default: on the port, ended at once by a stop or an unplug.
+        PauseFunction pause;
         // How many times in all the whole update is run while it fails with the radio still
         // reachable (see worthAnotherAttempt), a second apart.
         int attempts = 1;
-        // How the pause between attempts is waited; default: a wait that a stop cuts short.
-        FirmwareUpdater::SleepFunction attemptPause;
         // The file that `flashCopyLength` bytes of the radio's flash from the load address go
-        // into: with mode Read instead of an update, otherwise as a backup before the erase (none
-        // when empty). Raw, or Intel HEX when the name ends in .hex; the name only ever holds a
-        // whole copy.
+        // into: with mode Read instead of an update, otherwise as a backup before the first erase
+        // of the run (none when empty). Raw, or Intel HEX when the name ends in .hex; the name only
+        // ever holds a whole copy.
         QString flashCopy;
         qint64 flashCopyLength = 0;
-        // Whether the runner describes a failure that escapes the update on standard error (the
-        // window's way); off for a front end that says it in its own words from the outcome.
-        bool runnerDescribesFailures = true;
-        // Whether the outcome's "Error. " lines and the line that says where the radio is left
-        // come before finished(); off where another program says them (the remote side of an
-        // ssh:// port).
-        bool endingLines = true;
+        // Whether the front end shows progress: without it, no value is sent.
+        bool wantsProgress = true;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -92,16 +82,16 @@ public:
     // Use this port instead of opening one; it may be absent or closed (the update then refuses
     // to start). Before start() only.
     void handOver(std::unique_ptr<SerialPort> port);
-    // Once only, after connecting to the signals: progress() is not computed for nobody.
+    // Once only, after connecting to the signals.
     void start(QThreadPool *pool);
     // The same, with the job run as one of a launch's (several sessions starting together).
     void start(PoolLaunch &launch);
 
-    // Takes effect at once during the opening, otherwise at the update's next stop point; never
-    // lost, whenever it comes. A stop before the erase sends nothing more to the radio.
+    // Takes effect at once during the opening and the waits, otherwise at the update's next stop
+    // point; never lost, whenever it comes. A stop before the erase sends nothing more.
     void requestStop();
-    bool stopRequested() const { return updater_.stopRequested(); }
-    bool eraseSent() const { return updater_.eraseSent() || remoteEraseSent_.load(); }
+    bool stopRequested() const { return stop_.requested(); }
+    bool eraseSent() const { return eraseSent_.load(); }
 
     bool started() const { return started_; }
     bool done() const { return outcome_.has_value(); }
@@ -113,28 +103,17 @@ public:
     double seconds() const { return seconds_; }
     // The reading the update wrote and verified against (null when it had none), once
     // finished() has come.
-    const ImageReading *reading() const
-    {
-        return remoteReading_ ? remoteReading_.get() : updater_.reading().get();
-    }
-    // The bytes the update worked with: the image it wrote, or for a read the flash it read; once
-    // finished() has come.
-    const QByteArray &bytes() const { return updater_.fileData; }
+    const ImageReading *reading() const { return options_.image.get(); }
+    // The bytes of the radio's flash that a read copied into its file, once finished() has come.
+    const QByteArray &copiedBytes() const { return copied_; }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
 
 Q_SIGNALS:
-    void line(const ConsoleLine &line);
-    // Each time the phase changes, before the lines and values it brings. `wait` is the length of
-    // the wait for WaitingForBootloader, zero otherwise.
-    void phaseChanged(UpdatePhase phase, std::chrono::seconds wait);
-    void passStarted(UpdatePass pass);
-    // A value of the pass under way, only when it differs from the pass's last one; the erase's
-    // 0 before the first pass is not sent.
-    void progress(UpdatePass pass, int percent);
-    // A further attempt begins, `attempt` of `attempts` (2 and up), after its line.
-    void attemptStarted(int attempt, int attempts);
+    // What the update tells, in order: a phase only when it changes, progress only within its
+    // pass and only when its value changes.
+    void event(const UpdateEvent &event);
     void finished();
 
 private:
@@ -142,56 +121,40 @@ private:
     void run();
     bool open();
     // The update, run again as Options::attempts allows (updatesessionattempts.cpp).
-    void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
-    // The read of the flash into Options::flashCopy, instead of an update (updatesessionread.cpp).
-    void runRead(const LineCallback &lines, const ProgressCallback &percents);
-    // The backup before the erase: nothing to go on, or how the update ends.
-    std::optional<UpdateOutcome::Kind> backUp(RadioLink &link, const LineCallback &lines,
-                                              const ProgressCallback &percents);
-    // Reads the flash into the file: true when every byte went into it.
-    bool copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
-                   UpdateOutcome::Kind &ending);
-    // An ssh:// port: the update runs on that machine. False when it is no such port, or the
-    // file was refused (the local update says so).
-    bool runRemote(const ProgressCallback &percents);
-    void noticeHeldBack(SerialPort *port);
+    void runAttempts(SerialPort &port);
+    // The backup before the first erase of the run: nothing to go on, or how the update ends.
+    std::optional<UpdateOutcome::Kind> backUp(FirmwareUpdater &updater);
+    // A read's bytes into its file: nothing when they are there, else how the read ends.
+    std::optional<UpdateOutcome::Kind> keepCopy(const QByteArray &bytes);
+    // An ssh:// port: the update runs on that machine. False when it is no such port.
+    bool runRemote();
+    void noticeHeldBack(SerialPort &port);
     void jobFailed(const WorkerError &failure);
     void jobFinished();
-    // From the job's thread to this object's, behind everything posted before.
+    // From the job's thread: to this object's thread, behind everything posted before.
+    void tell(const UpdateEvent &event);
     void post(std::function<void()> action);
-    // From the job's thread: the phase, unless it is the one under way.
-    void enterPhase(UpdatePhase phase, std::chrono::seconds wait = {});
-    // `sleep`, or a real sleep, saying the wait for the bootloader as it starts and ends.
-    FirmwareUpdater::SleepFunction announcedSleep(FirmwareUpdater::SleepFunction sleep);
 
     Options options_;
-    FirmwareUpdater updater_;
+    StopToken stop_;
     std::unique_ptr<SerialPort> port_;        // this object's while no job runs; the job's while it does
     std::optional<UpdateOutcome> jobOutcome_; // set by the job before it ends
     std::optional<WorkerError> failure_;
     std::optional<UpdateOutcome> outcome_;
+    QByteArray copied_; // the job's until it ends
     bool started_ = false;
     bool handedOver_ = false;
     QElapsedTimer clock_;
     double seconds_ = 0;
-    // Posted by the job as it goes; this object's thread only.
-    UpdatePass pass_ = UpdatePass::Write;
-    UpdatePhase phase_ = UpdatePhase::Opening; // the job's thread only
-    bool phaseSent_ = false;
-    // Set by start(), read by the job: whether anything is connected to progress().
-    bool progressWanted_ = true;
-    // The job's thread only: whether a pass is under way and the last value it posted.
-    bool jobInPass_ = false;
+    std::atomic_bool eraseSent_ { false };
+    // The job's thread only: the phase under way, whether a pass is, its last value sent, and
+    // whether the run's backup is in its file.
+    std::optional<UpdatePhase> phase_;
+    bool inPass_ = false;
     int sentPercent_ = -1;
-    int attemptsMade_ = 0;                     // the job's thread only
-    bool stoppedBetweenAttempts_ = false;      // the job's thread only
-    std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
-    // An ssh:// port's: the reading sent, and whether the remote update has sent the erase.
-    std::shared_ptr<const ImageReading> remoteReading_;
-    std::atomic_bool remoteEraseSent_ { false };
+    bool backedUp_ = false;
 
-    // For the destructor: the job must be over before this object goes. The same condition
-    // wakes an opening that waits to try again, when a stop is requested.
+    // For the destructor: the job must be over before this object goes.
     std::mutex mutex_;
     std::condition_variable jobEnded_;
     bool jobRunning_ = false;

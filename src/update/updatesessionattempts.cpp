@@ -1,6 +1,11 @@
 // The attempts of one radio's update: the whole sequence again, a second apart, while it fails
-// with the radio still reachable.
+// with the radio still reachable; and the copies of the flash that a read and a backup make.
 #include "updatesession.h"
+
+#include "update/firmwareupdate.h"
+
+#include "platform/ownwaits.h"
+#include "update/flashcopy.h"
 
 #include <algorithm>
 
@@ -18,50 +23,108 @@ bool worthAnotherAttempt(const UpdateOutcome &outcome)
 }
 
 // On the job's thread.
-void UpdateSession::runAttempts(const LineCallback &lines, const ProgressCallback &percents)
+void UpdateSession::runAttempts(SerialPort &port)
 {
+    static const ImageReading noImage;
     const int attempts = std::max(1, options_.attempts);
-    FirmwareUpdater::EarlierAttempts earlier;
+    const bool read = options_.mode == UpdateMode::Read;
+    const ImageReading &image = options_.image ? *options_.image : noImage;
+    FirmwareUpdater::Options choices;
+    choices.mode = options_.mode;
+    choices.pause = options_.pause;
+    choices.copyName = options_.flashCopy;
+    if (!read && !options_.flashCopy.isEmpty())
+        choices.beforeErase = [this](FirmwareUpdater &updater) { return backUp(updater); };
+    const EventSink sink = [this](const UpdateEvent &event) { tell(event); };
     for (int attempt = 1;; ++attempt) {
-        attemptsMade_ = attempt;
-        updater_.setEarlierAttempts(earlier);
-        if (options_.mode == UpdateMode::Read) {
-            runRead(lines, percents);
-        } else {
-            if (!options_.flashCopy.isEmpty())
-                updater_.beforeErase = [this, lines, percents](RadioLink &link) {
-                    return backUp(link, lines, percents);
-                };
-            updater_.update(options_.firmware, lines, percents);
-        }
-        const UpdateOutcome &ending = readOutcome_ ? *readOutcome_ : updater_.outcome();
+        FirmwareUpdater updater(port, image, stop_, sink, choices);
+        UpdateOutcome ending =
+            read ? updater.readFlash(options_.flashCopyLength,
+                                     [this](const QByteArray &bytes) { return keepCopy(bytes); })
+                 : updater.updateFirmware();
+        ending.attempts = attempt;
+        jobOutcome_ = ending;
         if (attempt >= attempts || !worthAnotherAttempt(ending) || stopRequested())
             return;
         // The next attempt's outcome tells what all of them did: an erased radio that falls silent
         // is still erased, and one that came from its AT firmware goes back to it once verified.
+        FirmwareUpdater::EarlierAttempts &earlier = choices.earlier;
         earlier.reached = earlier.reached || reachedRadio(ending);
         earlier.erased = earlier.erased || ending.flashErased;
         earlier.fromAtFirmware = earlier.fromAtFirmware || ending.path == UpdateOutcome::Path::AtFirmware;
-        lines(
-            { LineKind::Step, QStringLiteral("Attempt %1 of %2 failed: trying the whole update again in %3 s")
-                                  .arg(attempt)
-                                  .arg(attempts)
-                                  .arg(kAttemptPause.count()) });
-        if (options_.attemptPause)
-            options_.attemptPause(kAttemptPause);
-        else
-            updater_.pauseOnPort(kAttemptPause);
-        // A stop during the pause ends the update where the last attempt left the radio.
-        if (stopRequested()) {
-            lines({ LineKind::Error, QStringLiteral("Error. Update stopped before attempt %1 of %2")
-                                         .arg(attempt + 1)
-                                         .arg(attempts) });
-            stoppedBetweenAttempts_ = true;
+        tell(Step { StepId::AttemptFailed, attempt, attempts });
+        try {
+            if (options_.pause)
+                options_.pause(kAttemptPause, port, stop_);
+            else if (port.isOpen())
+                port.pause(ownWait(kAttemptPause), stop_);
+            else
+                stop_.waitFor(ownWait(kAttemptPause));
+        } catch (const SerialError &e) {
+            // The radio went away between two attempts: that is how the run ends.
+            UpdateOutcome gone = ending;
+            gone.kind = UpdateOutcome::Kind::DeviceError;
+            gone.reason = e.reason();
+            gone.description = QString::fromLocal8Bit(e.what());
+            gone.portError = e.kind();
+            jobOutcome_ = gone;
             return;
         }
-        jobInPass_ = false;
-        enterPhase(UpdatePhase::Contacting);
-        post([this, attempt, attempts] { Q_EMIT attemptStarted(attempt + 1, attempts); });
-        lines({ LineKind::Step, QStringLiteral("Attempt %1 of %2").arg(attempt + 1).arg(attempts) });
+        // A stop during the pause ends the update where the last attempt left the radio.
+        if (stopRequested()) {
+            tell(Step { StepId::StoppedBeforeAttempt, attempt + 1, attempts });
+            jobOutcome_->kind = UpdateOutcome::Kind::Stopped;
+            return;
+        }
+        inPass_ = false;
+        tell(PhaseChange { UpdatePhase::Contacting });
+        tell(AttemptStart { attempt + 1, attempts });
+        tell(Step { StepId::NextAttempt, attempt + 1, attempts });
     }
+}
+
+// Once a run, before its first erase: a later attempt finds the old firmware gone, and its copy
+// of the flash would be the erased one.
+std::optional<UpdateOutcome::Kind> UpdateSession::backUp(FirmwareUpdater &updater)
+{
+    if (backedUp_)
+        return std::nullopt;
+    const FlashCopy copy = updater.copyFlash(options_.flashCopyLength);
+    std::optional<UpdateOutcome::Kind> ending;
+    switch (copy.ending) {
+    case FlashCopy::Ending::Stopped:
+        tell(Step { StepId::CopyStopped, 0, 0, options_.flashCopy });
+        ending = UpdateOutcome::Kind::Stopped;
+        break;
+    case FlashCopy::Ending::Failed:
+        tell(Step { StepId::CopyFailed, 0, 0, options_.flashCopy });
+        ending = UpdateOutcome::Kind::Failed;
+        break;
+    case FlashCopy::Ending::Read:
+        ending = keepCopy(copy.bytes);
+        break;
+    }
+    if (ending) {
+        tell(Step { StepId::NoBackup });
+        return ending;
+    }
+    backedUp_ = true;
+    return std::nullopt;
+}
+
+std::optional<UpdateOutcome::Kind> UpdateSession::keepCopy(const QByteArray &bytes)
+{
+    const QString &file = options_.flashCopy;
+    const QString error = writeWholeFile(file, flashCopyFileBytes(file, bytes));
+    if (!error.isEmpty()) {
+        Step failed { StepId::CopyNotWritten, 0, 0, file };
+        failed.data = error.toUtf8();
+        tell(failed);
+        return UpdateOutcome::Kind::Failed;
+    }
+    // Its digest goes into a read's record, as an image's does.
+    if (options_.mode == UpdateMode::Read)
+        copied_ = bytes;
+    tell(Step { StepId::CopyWritten, bytes.size(), 0, file });
+    return std::nullopt;
 }

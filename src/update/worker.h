@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/consoleline.h"
 #include "platform/handoff.h"
-#include "radio/reporting.h"
 
 #include <QMetaType>
 #include <QObject>

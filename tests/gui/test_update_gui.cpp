@@ -29,8 +29,8 @@ const QStringList transferLines { "File size: 600 bytes", "Erasing flash...",   
 struct WindowRig {
     explicit WindowRig(
         const RadioOptions &radio, int imageSize = 600,
-        FirmwareUpdater::SleepFunction sleep = [](std::chrono::seconds) {})
-        : sim(radio), image(imageOf(imageSize)), window(&ports, std::move(sleep))
+        PauseFunction pause = [](std::chrono::milliseconds, SerialPort &, const StopToken &) {})
+        : sim(radio), image(imageOf(imageSize)), window(&ports, std::move(pause))
     {
         sim.start();
         ports.names = ports.real = QStringList { sim.portPath() };
@@ -55,7 +55,11 @@ struct WindowRig {
 
 // A window on the AT path whose 5 s wait lasts until the test opens the gate.
 struct HeldStation {
-    HeldStation() : station(atRadio(), 600, [this](std::chrono::seconds) { gate.acquire(); }) {}
+    HeldStation()
+        : station(atRadio(), 600,
+                  [this](std::chrono::milliseconds, SerialPort &, const StopToken &) { gate.acquire(); })
+    {
+    }
     ~HeldStation() { gate.release(); } // never leave the job waiting
     static RadioOptions atRadio()
     {
@@ -260,20 +264,22 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QString written = err.text();
-    QVERIFY2(written.contains("SerialError") && written.contains("device disconnected"),
+    // In words, as the console says it: no type of the program's own.
+    QVERIFY2(written.contains("the device failed: ") && written.contains("device disconnected") &&
+                 !written.contains("SerialError"),
              qPrintable(written + consoleLines(s.window).join('|')));
     // No outcome but a verified image looks like one: the reason shows, the bar stays short.
     // The failed device's port is closed, so that Connect opens it afresh.
     QTRY_COMPARE(
         consoleLines(s.window).mid(consoleLines(s.window).size() - 5),
         (QStringList { "Downloading program...", "Error. The radio's port failed: device disconnected",
-                       Ending::erasedAfterDeviceFailure, "Finished", "Port closed" }));
+                       Ending::erasedAfterDeviceFailureInWindow, "Finished", "Port closed" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
     QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Failed while writing at 41%"));
     QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
     QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"),
              MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailure), MainWindow::failureColour());
+    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailureInWindow), MainWindow::failureColour());
     QCOMPARE(statusText(s.window), QStringLiteral("Update failed: the radio's port failed"));
     QCOMPARE(connectionText(s.window), QStringLiteral("Not connected"));
     QVERIFY(s.window.port() && !s.window.port()->isOpen());
@@ -410,7 +416,8 @@ void TestUpdateGui::theQuestionFollowsTheUpdate()
     RadioOptions radio = HeldStation::atRadio();
     radio.eraseDelay = 1.0;
     QSemaphore gate;
-    WindowRig s(radio, 600, [&gate](std::chrono::seconds) { gate.acquire(); });
+    WindowRig s(radio, 600,
+                [&gate](std::chrono::milliseconds, SerialPort &, const StopToken &) { gate.acquire(); });
     MainWindow &w = s.window;
     press(ui(w).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(consoleLines(w).contains("Enabling bootlader"), 5000);
@@ -437,7 +444,7 @@ void TestUpdateGui::theQuestionFollowsTheUpdate()
     const QStringList lines = consoleLines(w);
     QCOMPARE(lines.mid(lines.size() - 4),
              (QStringList { "Error while setting memory address", Ending::stoppedDuring("erase"),
-                            Ending::erased, "Finished" }));
+                            Ending::erasedInWindow, "Finished" }));
     QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), MainWindow::failureColour());
     QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
     QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());

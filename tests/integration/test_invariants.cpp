@@ -221,11 +221,11 @@ void TestInvariants::everyEnding_data()
     const QStringList stoppedWaiting { "Error. Update stopped before the flash was erased",
                                        Ending::untouchedInBootloader };
     const QStringList stoppedWriting { "Error while flashing", Ending::stoppedDuring("write"),
-                                       Ending::erased };
-    const QStringList deviceFailed { "Error. The radio's port failed: ", Ending::erasedAfterDeviceFailure };
+                                       Ending::leftErased };
+    const QStringList deviceFailed { "Error. The radio's port failed: ", Ending::leftErased };
     const QStringList mismatch { "Byte error detected!", "Offset: 52",
                                  "Error. The image read back differs from the file at byte 300",
-                                 Ending::erased };
+                                 Ending::leftErased };
     const QStringList verified { "Program flashed correctly!", Ending::inBootloader };
 
     struct Row {
@@ -374,7 +374,8 @@ void TestInvariants::everyEnding()
         QSemaphore gate; // the wait for the bootloader lasts until the test opens it
         FakePortProvider ports;
         ports.names = ports.real = QStringList { radio.name() };
-        MainWindow w(&ports, [&](std::chrono::seconds) { gate.acquire(); });
+        MainWindow w(&ports,
+                     [&](std::chrono::milliseconds, SerialPort &, const StopToken &) { gate.acquire(); });
         ui(w).le_fileName->setText(image);
         press(ui(w).btn_scan);
         pressConnect(w);

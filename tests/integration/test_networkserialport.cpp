@@ -537,7 +537,7 @@ void TestNetworkSerialPort::leftoverAnswerOfABootloader()
         radio.write(bytes({ PROTO_INSYNC, PROTO_OK }));
     });
     QByteArray image;
-    RadioLink link(port.get(), image, [](const QString &) {});
+    RadioLink link(port.get(), image);
     const bool escaped = link.ATCommandMode();
     const bool synced = link.isBootloaderModeActive();
     bootloader.join();

@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "serial/posixserialport.h"
 #include "simrunner.h"
+#include "support/radionotes.h"
 #include "support/radios.h"
 
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ struct Hookup {
     QByteArray image;
     SimRunner sim;
     std::unique_ptr<PosixSerialPort> port;
-    RadioLink link { port.get(), image, [this](const QString &l) { lines.append(l); } };
+    RadioLink link { port.get(), image, notesInto(lines) };
 };
 
 } // namespace

@@ -36,7 +36,7 @@ void TestSimProgram::servesUntilTerminatedAndSavesWhatWasWritten()
     const QByteArray image("\x01\x20\x03\xff\x00", 5);
     {
         auto port = PosixSerialPort::open(link);
-        RadioLink radio(port.get(), image, [](const QString &) {});
+        RadioLink radio(port.get(), image);
         QVERIFY(radio.isBootloaderModeActive());
         QVERIFY(radio.eraseFlash());
         QVERIFY(radio.loadAddress());

@@ -85,7 +85,7 @@ void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
 
     auto port = PosixSerialPort::open(ports.first().name);
     const QByteArray image;
-    RadioLink link(port.get(), image, [](const QString &) {});
+    RadioLink link(port.get(), image);
     QVERIFY(link.isBootloaderModeActive());
 }
 

@@ -12,15 +12,24 @@ inline const QString noRadioHint = QStringLiteral(
     "Check that this is the radio's port, that the radio is powered and its cable plugged in, and "
     "that its serial speed is 115200 baud.");
 inline const QString notReached = QStringLiteral("This update did not reach the radio.");
+// orvik-flash's words; the window says what to press instead.
 inline const QString erasedAfterDeviceFailure = QStringLiteral(
     "The radio is left in its bootloader with its flash erased and no verified image: once its port is "
-    "back, Connect again and press Update, or run orvik-flash again.");
+    "back, run orvik-flash again.");
+inline const QString erasedAfterDeviceFailureInWindow = QStringLiteral(
+    "The radio is left in its bootloader with its flash erased and no verified image: once its port is "
+    "back, Connect again and press Update.");
 inline const QString erased = QStringLiteral(
-    "The radio is left in its bootloader with its flash erased and no verified image: press Update or run "
-    "orvik-flash again.");
+    "The radio is left in its bootloader with its flash erased and no verified image: run orvik-flash "
+    "again.");
+inline const QString erasedInWindow = QStringLiteral(
+    "The radio is left in its bootloader with its flash erased and no verified image: press Update.");
+// What both say of an erased radio before their advice.
+inline const QString leftErased =
+    QStringLiteral("The radio is left in its bootloader with its flash erased and no verified image: ");
 inline const QString writtenNotVerified = QStringLiteral(
-    "The radio is left in its bootloader with the new image written but not verified: press Update or "
-    "run orvik-flash again.");
+    "The radio is left in its bootloader with the new image written but not verified: run orvik-flash "
+    "again.");
 inline const QString restarted =
     QStringLiteral("The radio holds the new image, verified, and has been restarted.");
 inline const QString inBootloader = QStringLiteral(

@@ -1,6 +1,7 @@
 // orvik-flash's exit codes as a pure function of the outcomes.
 #include "exitcodes.h"
 #include "station.h"
+#include "words/words.h"
 
 #include <QtTest>
 
@@ -94,7 +95,7 @@ void TestExitCodes::radioLeftAsItWas()
     QCOMPARE(exitCodeFor(outcome), code);
     QCOMPARE(outcomeText(outcome), text);
     QCOMPARE(radioStateName(outcome), radio);
-    QCOMPARE(radioStateLine(outcome), line);
+    QCOMPARE(radioStateLine(outcome, FrontEnd::Terminal), line);
 }
 
 void TestExitCodes::severalPorts_data()

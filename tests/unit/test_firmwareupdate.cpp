@@ -7,6 +7,7 @@
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
 #include "update/updatesession.h"
+#include "words/words.h"
 
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -17,10 +18,7 @@ namespace {
 struct Rig {
     explicit Rig(RadioOptions radio = bootloaderRadio()) : model(radio)
     {
-        auto owned = std::make_unique<FakePort>();
-        port = owned.get();
-        updater.orvikQuorvel = std::move(owned);
-        port->onWrite = [this](const QByteArray &frame) {
+        port.onWrite = [this](const QByteArray &frame) {
             frames.append(frame);
             if (hook)
                 hook(frame);
@@ -28,17 +26,50 @@ struct Rig {
                 swallowNext = false;
                 return;
             }
-            for (const auto &r : model.receive(frame, port->nowSeconds()))
-                port->arriveIn(qint64(r.delay * 1e6), r.bytes);
+            for (const auto &r : model.receive(frame, port.nowSeconds()))
+                port.arriveIn(qint64(r.delay * 1e6), r.bytes);
+        };
+        // The virtual clock's wait.
+        options.pause = [this](std::chrono::milliseconds time, SerialPort &, const StopToken &) {
+            sleeps.append(time.count() / 1000);
+            port.advance(time.count() * 1000);
+            if (onSleep)
+                onSleep();
         };
     }
 
+    // The transfer alone, of `image` as a raw image in memory: true when it was verified.
     bool transfer(const QByteArray &image)
     {
-        updater.fileData = image;
-        return updater.transferFile(console, progressSink);
+        reading = std::make_shared<const ImageReading>(readFirmwareImage(image, ImageFormat::Raw));
+        return run(&FirmwareUpdater::transferFile).kind == UpdateOutcome::Kind::Verified;
     }
-    void update(const QString &file) { updater.updateFirmware(file, console, progressSink); }
+    // The whole sequence with the file at `file`, read as a front end reads it (unless the run's
+    // reading was given).
+    void update(const QString &file)
+    {
+        if (!reading)
+            reading = std::make_shared<const ImageReading>(readFirmwareFile(file));
+        run(&FirmwareUpdater::updateFirmware);
+    }
+    const UpdateOutcome &run(const UpdateOutcome &(FirmwareUpdater::*sequence)())
+    {
+        ClosedPort none;
+        FirmwareUpdater updater(
+            noPort ? static_cast<SerialPort &>(none) : port, *reading, stop,
+            [this](const UpdateEvent &e) { told(e); }, options);
+        outcome = (updater.*sequence)();
+        return outcome;
+    }
+    void told(const UpdateEvent &event)
+    {
+        if (const auto *step = std::get_if<Step>(&event))
+            lines.append(stepText(*step, FrontEnd::Terminal));
+        else if (const auto *value = std::get_if<Progress>(&event))
+            progress.append(value->percent);
+        else if (const auto *pass = std::get_if<PassStart>(&event); pass && markPasses)
+            progress.append(pass->pass == UpdatePass::Write ? -1 : -2);
+    }
 
     // Frames of one kind, in order.
     QList<QByteArray> framesOf(quint8 code) const
@@ -52,28 +83,26 @@ struct Rig {
     // Calls `action` when the n-th frame (from 1) with this code is written.
     void onFrame(quint8 code, int n, std::function<void()> action)
     {
-        hook = [this, code, n, action, seen = 0](const QByteArray &f) mutable {
+        hook = [code, n, action, seen = 0](const QByteArray &f) mutable {
             if (quint8(f.at(0)) == code && ++seen == n)
                 action();
         };
     }
 
     RadioModel model;
-    FakePort *port = nullptr;
-    QStringList lines; // console lines from both the sequence and the radio layer, in order
+    FakePort port;
+    bool noPort = false; // the update gets no port at all
+    StopToken stop;
+    FirmwareUpdater::Options options;
+    std::shared_ptr<const ImageReading> reading;
+    UpdateOutcome outcome;
+    QStringList lines; // what the sequence and the radio layer said, in order
     QList<int> progress;
-    QList<qint64> sleeps;
+    bool markPasses = false; // each pass's start among the progress values: -1 write, -2 verify
+    QList<qint64> sleeps;    // in seconds
     QList<QByteArray> frames;
     std::function<void(const QByteArray &)> hook;
     bool swallowNext = false;
-    ConsoleCallback console = [this](const QString &l) { lines.append(l); };
-    ProgressCallback progressSink = [this](int v) { progress.append(v); };
-    FirmwareUpdater updater { console, [this](std::chrono::seconds s) {
-                                 sleeps.append(s.count());
-                                 port->advance(s.count() * 1000000);
-                                 if (onSleep)
-                                     onSleep();
-                             } };
     std::function<void()> onSleep;
 };
 
@@ -96,7 +125,7 @@ QString writeFile(QTemporaryDir &dir, const QByteArray &bytes)
     return writeFile(dir.filePath(QStringLiteral("image.bin")), bytes);
 }
 
-using PortSetup = std::function<void(FirmwareUpdater &)>;
+using PortSetup = std::function<void(Rig &)>;
 using FileMaker = std::function<QString(QTemporaryDir &)>;
 
 } // namespace
@@ -155,10 +184,7 @@ void TestFirmwareUpdate::chunks()
     QFETCH(QList<int>, lengths);
     QFETCH(QList<int>, percents);
     Rig rig;
-    // Each pass's start, as a marker among the progress values it comes before.
-    rig.updater.passStarted = [&](UpdatePass pass) {
-        rig.progress.append(pass == UpdatePass::Write ? -1 : -2);
-    };
+    rig.markPasses = true;
     const QByteArray image = imageOf(size);
     QVERIFY(rig.transfer(image));
     QCOMPARE(rig.lines, transferOk(size));
@@ -255,16 +281,16 @@ void TestFirmwareUpdate::unansweredFrame()
     rig.onFrame(quint8(code), nth, [&] {
         rig.swallowNext = true;
         if (stopToo)
-            rig.updater.requestStop();
+            rig.stop.request();
     });
     QVERIFY(!rig.transfer(imageOf(size)));
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     QCOMPARE(rig.progress, progress);
     QCOMPARE(rig.framesOf(quint8(code)).size(), nth); // no retry
-    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Failed);
-    QCOMPARE(rig.updater.outcome().stage, stage);
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::Failed);
+    QCOMPARE(rig.outcome.stage, stage);
     if (code == PROTO_CHIP_ERASE)
-        QCOMPARE(rig.port->nowUs(), 10 * 1000000); // the full erase budget
+        QCOMPARE(rig.port.nowUs(), 10 * 1000000); // the full erase budget
 }
 
 // Each row presses Cancel when one exchange's frame is written, or before the transfer begins.
@@ -323,16 +349,16 @@ void TestFirmwareUpdate::stopRequests()
     QFETCH(int, chunksWritten);
     Rig rig;
     if (code == 0)
-        rig.updater.requestStop();
+        rig.stop.request();
     else
-        rig.onFrame(quint8(code), nth, [&] { rig.updater.requestStop(); });
+        rig.onFrame(quint8(code), nth, [&] { rig.stop.request(); });
     QCOMPARE(rig.transfer(imageOf(size)), ok);
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     QCOMPARE(rig.progress, progress);
     QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), code == 0 ? 0 : 1);
-    QCOMPARE(rig.updater.stopRequested(), true); // the transfer never clears it
-    const UpdateOutcome &outcome = rig.updater.outcome();
+    QCOMPARE(rig.stop.requested(), true); // the transfer never clears it
+    const UpdateOutcome &outcome = rig.outcome;
     QCOMPARE(outcome.kind, ok ? UpdateOutcome::Kind::Verified : UpdateOutcome::Kind::Stopped);
     QCOMPARE(outcome.flashErased, code != 0);
 }
@@ -398,16 +424,16 @@ void TestFirmwareUpdate::modes()
     RadioOptions radio = bootloaderRadio();
     radio.preload = held;
     Rig rig(radio);
-    rig.updater.setMode(mode);
+    rig.options.mode = mode;
     if (stopAtRead > 0)
-        rig.onFrame(PROTO_READ_MULTI, stopAtRead, [&] { rig.updater.requestStop(); });
+        rig.onFrame(PROTO_READ_MULTI, stopAtRead, [&] { rig.stop.request(); });
     const QByteArray image = imageOf(600);
     const bool verified = kind == UpdateOutcome::Kind::Verified;
     QCOMPARE(rig.transfer(image), verified);
     QCOMPARE(rig.lines.mid(rig.lines.size() - tail.size()), tail);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), erases);
     QCOMPARE(rig.framesOf(PROTO_PROG_MULTI).size(), chunksWritten);
-    const UpdateOutcome &outcome = rig.updater.outcome();
+    const UpdateOutcome &outcome = rig.outcome;
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.unchanged, unchanged);
     QCOMPARE(outcome.mismatchOffset, mismatch);
@@ -458,7 +484,7 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     RadioOptions silent;
     silent.silent = true;
 
-    const PortSetup asConnected = [](FirmwareUpdater &) {};
+    const PortSetup asConnected = [](Rig &) {};
     // The first byte is 0xFF, so that the corrupted byte reads back as 0.
     const FileMaker image = [](QTemporaryDir &dir) {
         QByteArray bytes = imageOf(600);
@@ -467,11 +493,10 @@ void TestFirmwareUpdate::sequenceOutcomes_data()
     };
     auto named = [](const QString &name) { return FileMaker([name](QTemporaryDir &) { return name; }); };
 
-    QTest::newRow("no port") << atRadio << PortSetup([](FirmwareUpdater &u) { u.orvikQuorvel.reset(); })
-                             << image << refused << false;
-    QTest::newRow("closed port") << atRadio << PortSetup([](FirmwareUpdater &u) { u.orvikQuorvel->close(); })
-                                 << image << refused << false;
-    QTest::newRow("no file name") << atRadio << asConnected << named("") << refused << false;
+    QTest::newRow("no port") << atRadio << PortSetup([](Rig &r) { r.noPort = true; }) << image << refused
+                             << false;
+    QTest::newRow("closed port") << atRadio << PortSetup([](Rig &r) { r.port.close(); }) << image << refused
+                                 << false;
     QTest::newRow("missing file") << atRadio << asConnected << FileMaker([](QTemporaryDir &dir) {
         return dir.filePath("nothing-here.bin");
     }) << unreadable("No such file: check its name and folder")
@@ -521,7 +546,7 @@ void TestFirmwareUpdate::sequenceOutcomes()
     QFETCH(QStringList, lines);
     QFETCH(bool, rebooted);
     Rig rig(radio);
-    port(rig.updater);
+    port(rig);
     QTemporaryDir dir;
 
     const QString path = file(dir);
@@ -538,7 +563,7 @@ void TestFirmwareUpdate::sequenceOutcomes()
     QCOMPARE(rig.sleeps, atPath ? QList<qint64> { 5 } : QList<qint64> {});
     if (atPath) {
         // The sync goes out right after the 5 s wait, which follows the AT command's 1 s read.
-        const auto &ops = rig.port->ops;
+        const auto &ops = rig.port.ops;
         auto sync = std::find_if(ops.begin(), ops.end(), [](const FakePort::Op &op) {
             return op.kind == FakePort::Op::Write && op.data == QByteArray("\x21\x20");
         });
@@ -547,13 +572,13 @@ void TestFirmwareUpdate::sequenceOutcomes()
     }
 }
 
+// A file that cannot be read is refused before the radio is addressed.
 void TestFirmwareUpdate::unreadableFileKeepsTheOldImage()
 {
     Rig rig;
-    rig.updater.fileData = "old image";
     rig.update(QStringLiteral("/nonexistent/firmware.bin"));
-    QCOMPARE(rig.updater.fileData, QByteArray("old image"));
-    QVERIFY(rig.frames.isEmpty()); // the radio is never addressed
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::RefusedFile);
+    QVERIFY(rig.frames.isEmpty());
 }
 
 using Rewrite = std::function<void(const QString &path)>;
@@ -584,7 +609,7 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
     Rig one;
     Rig two;
     for (Rig *rig : { &one, &two })
-        rig->updater.setImage(reading);
+        rig->reading = reading;
     one.onFrame(PROTO_PROG_MULTI, 2, [&] {
         meanwhile(path);
         two.update(path);
@@ -592,9 +617,8 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
     one.update(path);
 
     for (Rig *rig : { &one, &two }) {
-        QCOMPARE(rig->updater.outcome().kind, UpdateOutcome::Kind::Verified);
+        QCOMPARE(rig->outcome.kind, UpdateOutcome::Kind::Verified);
         QCOMPARE(rig->model.writtenImage(), imageOf(600));
-        QCOMPARE(rig->updater.fileData.constData(), reading->image.constData());
         QVERIFY(rig->lines.contains(reading->fileLine()));
     }
 }
@@ -604,64 +628,66 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
 void TestFirmwareUpdate::cancelDuringTheWaitLeavesTheRadioAsItWas()
 {
     Rig rig(RadioOptions {});
-    rig.onSleep = [&] { rig.updater.requestStop(); };
+    rig.onSleep = [&] { rig.stop.request(); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
     QCOMPARE(rig.lines.mid(rig.lines.size() - 2),
              (QStringList { "Enabling bootlader", "Error. Update stopped before the flash was erased" }));
-    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Stopped);
-    QCOMPARE(radioState(rig.updater.outcome()), RadioState::Untouched);
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::Stopped);
+    QCOMPARE(radioState(rig.outcome), RadioState::Untouched);
     QCOMPARE(rig.framesOf(PROTO_GET_SYNC).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
     QCOMPARE(rig.framesOf(PROTO_REBOOT).size(), 0);
-    QVERIFY(!rig.updater.eraseSent());
-    QVERIFY(!rig.updater.verified());
+    QVERIFY(!rig.outcome.flashErased);
+    QVERIFY(!rig.outcome.verified);
 }
 
 // Nothing clears a stop request: one made before the update starts is honoured before the erase.
 void TestFirmwareUpdate::stopRequestedBeforeTheUpdateIsHonoured()
 {
     Rig rig;
-    rig.updater.requestStop();
+    rig.stop.request();
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(300)));
     QCOMPARE(rig.lines.last(), QStringLiteral("Error. Update stopped before the flash was erased"));
     QCOMPARE(rig.framesOf(PROTO_CHIP_ERASE).size(), 0);
-    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::Stopped);
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::Stopped);
 }
 
+// An unplugged radio ends the sequence at once, as a device error where it was.
 void TestFirmwareUpdate::unplugEscapesTheSequence()
 {
     Rig rig;
     rig.onFrame(PROTO_PROG_MULTI, 2, [&] {
-        throw SerialError(rig.port->name(), QStringLiteral("write"), EIO,
+        throw SerialError(rig.port.name(), QStringLiteral("write"), EIO,
                           QStringLiteral("device disconnected"));
     });
     QTemporaryDir dir;
-    QVERIFY_EXCEPTION_THROWN(rig.update(writeFile(dir, imageOf(600))), SerialError);
+    rig.update(writeFile(dir, imageOf(600)));
     QCOMPARE(rig.lines.last(), QStringLiteral("Downloading program..."));
-    QCOMPARE(rig.updater.outcome().kind, UpdateOutcome::Kind::DeviceError);
-    QCOMPARE(rig.updater.outcome().stage, UpdateOutcome::Stage::Write);
-    QCOMPARE(rig.updater.outcome().reason, QStringLiteral("device disconnected"));
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::DeviceError);
+    QCOMPARE(rig.outcome.stage, UpdateOutcome::Stage::Write);
+    QCOMPARE(rig.outcome.reason, QStringLiteral("device disconnected"));
+    QVERIFY(rig.outcome.flashErased);
 }
 
 // A radio that answers every frame with a stream of noise: every check fails within its budget.
 void TestFirmwareUpdate::junkFloodEndsCleanly()
 {
     Rig rig;
-    rig.port->onWrite = [&](const QByteArray &) { rig.port->arriveIn(0, QByteArray(64 * 1024, '\x55')); };
+    rig.port.onWrite = [&](const QByteArray &) { rig.port.arriveIn(0, QByteArray(64 * 1024, '\x55')); };
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
     QCOMPARE(rig.lines, (QStringList { "Updating firmware...", "Try AT Command mode", "Try bootloader mode",
                                        "Error. No Orvik Quorvel Telemetry radio detected." }));
     // Nothing waited but for the quiet line after the escape's answer that was not OK.
-    QCOMPARE(rig.port->nowUs(), 20000);
+    QCOMPARE(rig.port.nowUs(), 20000);
 
     // Noise once the bootloader has answered: the erase fails after its ten reads.
     Rig later;
     later.onFrame(PROTO_CHIP_ERASE, 1, [&] {
         later.swallowNext = true;
-        later.port->arriveIn(0, QByteArray(64 * 1024, '\x55'));
+        later.port.arriveIn(0, QByteArray(64 * 1024, '\x55'));
     });
     QVERIFY(!later.transfer(imageOf(600)));
     QCOMPARE(later.lines.last(), QStringLiteral("Error. Could not erase flash."));
@@ -692,7 +718,8 @@ void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
     RadioModel model(bootloaderRadio());
     UpdateSession::Options options;
     options.port = parsePortAddress(QStringLiteral("/dev/ttyFAKE0"));
-    options.firmware = writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size));
+    options.image = std::make_shared<const ImageReading>(
+        readFirmwareFile(writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size))));
     options.open = [&model](const PortAddress &address,
                             const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
         auto port = std::make_unique<FakePort>(address.name);
@@ -705,8 +732,10 @@ void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
     };
     UpdateSession session(options);
     QMap<UpdatePass, QList<int>> sent;
-    connect(&session, &UpdateSession::progress, this,
-            [&sent](UpdatePass pass, int percent) { sent[pass].append(percent); });
+    connect(&session, &UpdateSession::event, this, [&sent](const UpdateEvent &event) {
+        if (const auto *value = std::get_if<Progress>(&event))
+            sent[value->pass].append(value->percent);
+    });
     QSignalSpy finished(&session, &UpdateSession::finished);
     QThreadPool pool;
     session.start(&pool);

@@ -4,6 +4,7 @@
 #include "radio/radiolink.h"
 #include "support/bytes.h"
 #include "support/fakeport.h"
+#include "support/radionotes.h"
 
 #include <QtTest>
 
@@ -25,7 +26,7 @@ struct Harness {
     FakePort port;
     QByteArray image;
     QStringList lines;
-    RadioLink link { &port, image, [this](const QString &l) { lines.append(l); } };
+    RadioLink link { &port, image, notesInto(lines) };
 
     // Replies to the next frame written, relative to the moment it is written.
     void replyWith(const QList<Reply> &replies)
@@ -356,7 +357,7 @@ void TestRadioLink::brokenPreconditionsAreRefusedWithoutTouchingThePort()
     QByteArray image(100, 'x');
     QStringList lines;
     FakePort port;
-    RadioLink link(&port, image, [&](const QString &l) { lines.append(l); });
+    RadioLink link(&port, image, notesInto(lines));
     QVERIFY(!link.writeFlash_multi(0, 0));
     QVERIFY(!link.writeFlash_multi(0, 256));
     QVERIFY(!link.writeFlash_multi(-1, 10));
@@ -373,7 +374,7 @@ void TestRadioLink::brokenPreconditionsAreRefusedWithoutTouchingThePort()
     QVERIFY(!link.ATCommandMode());
     QVERIFY(!link.readFlash_multi(1));
     link.reboot();
-    RadioLink absent(nullptr, image, [&](const QString &l) { lines.append(l); });
+    RadioLink absent(nullptr, image, notesInto(lines));
     QVERIFY(!absent.loadAddress());
     QVERIFY(!absent.ATCommandUpdate());
     QVERIFY(port.ops.isEmpty());

@@ -1,6 +1,7 @@
 // The lines that the outcome adds at the end of every update, in the window and orvik-flash alike.
 #include "support/endings.h"
 #include "update/updateoutcome.h"
+#include "words/words.h"
 
 #include <QtTest>
 
@@ -111,8 +112,8 @@ void TestUpdateOutcome::endingLines()
     QFETCH(UpdateOutcome, outcome);
     QFETCH(QStringList, errors);
     QFETCH(QString, last);
-    QCOMPARE(outcomeErrorLines(outcome), errors);
-    QCOMPARE(radioStateLine(outcome), last);
+    QCOMPARE(outcomeErrorLines(outcome, FrontEnd::Terminal), errors);
+    QCOMPARE(radioStateLine(outcome, FrontEnd::Terminal), last);
 }
 
 QTEST_MAIN(TestUpdateOutcome)

@@ -5,12 +5,7 @@
 
 #include <functional>
 
-// The two reporting handles: one console line at a time, one percentage (0 to 100) at a time.
-// Called on the thread doing the work; the receiver decides how a call reaches the user.
-using ConsoleCallback = std::function<void(const QString &)>;
-using ProgressCallback = std::function<void(int)>;
-
-// What a console line is, said where the line is made, so that no receiver has to guess it from
+// What a console line is, said where the line is worded, so that no receiver has to guess it from
 // the text: --quiet shows the errors, the window colours them.
 enum class LineKind {
     Step,     // a step begins or is done: "Erasing flash...", "Flash erased"
@@ -21,6 +16,14 @@ enum class LineKind {
     Notice,   // advice on the setup, not about the radio: what would make the line faster
 };
 
+// The kind's stable name, as JSON carries it: "step", "error", "detail", "protocol", "outcome",
+// "notice".
+inline const char *lineKindName(LineKind kind)
+{
+    constexpr const char *names[] = { "step", "error", "detail", "protocol", "outcome", "notice" };
+    return names[int(kind)];
+}
+
 struct ConsoleLine {
     LineKind kind = LineKind::Step;
     QString text;
@@ -29,11 +32,8 @@ Q_DECLARE_METATYPE(ConsoleLine)
 
 using LineCallback = std::function<void(const ConsoleLine &)>;
 
-// For receivers that show the text as it is.
-inline LineCallback textOnly(ConsoleCallback print)
-{
-    return [print = std::move(print)](const ConsoleLine &line) {
-        if (print)
-            print(line.text);
-    };
-}
+// The two reporting handles of a background task: one console line at a time, one percentage
+// (0 to 100) at a time. Called on the thread doing the work; the receiver decides how a call
+// reaches the user.
+using ConsoleCallback = std::function<void(const QString &)>;
+using ProgressCallback = std::function<void(int)>;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/consoleline.h"
+#include "update/updateevents.h"
+#include "update/updateoutcome.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Every sentence the programs say about an update, made from its events and its outcome: the
+// layers below make none. Each front end has its variant, since each tells its user what to do
+// next in its own terms (the window's buttons, orvik-flash's command line). Pure functions: safe
+// from any thread.
+enum class FrontEnd {
+    Window,   // orvik-programmer's console, status bar and progress bar
+    Terminal, // orvik-flash on a terminal or in a script's log
+    Json,     // the `text` of orvik-flash's JSON events: the terminal's words
+    Record,   // the records of a production line: short phrases for a column
+};
+
+// The console line of an event, or none for an event that is not shown as a line (a phase, a
+// pass, a value, a mismatch, an attempt's start).
+std::optional<ConsoleLine> eventLine(const UpdateEvent &event, FrontEnd to);
+// The words of a step; the sequence's own steps read the same everywhere.
+QString stepText(const Step &step, FrontEnd to);
+
+// The "Error. " lines that the outcome adds to the lines the update said; none when those
+// already say it, or nothing failed.
+QStringList outcomeErrorLines(const UpdateOutcome &outcome, FrontEnd to);
+// The last line of every update: where the radio is left and what to do next.
+QString radioStateLine(const UpdateOutcome &outcome, FrontEnd to);
+// The ending lines in order: the error lines, then where the radio is left (LineKind::Outcome).
+QList<ConsoleLine> endingLines(const UpdateOutcome &outcome, FrontEnd to);
+
+// "verified", "failed (verify)", "stopped before the erase", "port unavailable: ...": the
+// outcome in a few words, for the summary of several ports, a station's line and the records.
+QString outcomeText(const UpdateOutcome &outcome);
+
+// The window's words: the status bar's sentence for the outcome, the progress bar's words at the
+// end, and what an update that reached the radio left it as (to follow "left it").
+QString outcomeStatus(const UpdateOutcome &outcome);
+QString outcomeBarWords(const UpdateOutcome &outcome, int percentShown, bool barWasBusy);
+QString leftAs(const UpdateOutcome &outcome);
+// The status bar's and the progress bar's words for a phase (the wait has its countdown).
+QString phaseStatus(UpdatePhase phase);
+QString phaseBarWords(UpdatePhase phase);
+QString passWords(UpdatePass pass); // "Writing", "Verifying", "Reading"
