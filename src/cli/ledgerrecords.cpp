@@ -16,9 +16,14 @@ QString LedgerRecords::check()
     return ledger_->open(true, Clock::now() + kLedgerPatience).text;
 }
 
+// Reached at once, off the radios' way: a ledger that cannot be used is said as the run starts,
+// not as its first radio ends.
 void LedgerRecords::begin()
 {
-    replay();
+    if (const LedgerError error = ledger_->open(true, deadlineWithin(kLedgerPatience)))
+        unreachable(error);
+    else
+        replay();
 }
 
 QString LedgerRecords::hold(const QList<QJsonObject> &records)
