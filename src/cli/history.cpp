@@ -63,7 +63,8 @@ QStringList kindNames()
     return names;
 }
 
-HistoryFilter historyFilter(const QCommandLineParser &parser, const std::function<void(const QString &)> &usage)
+HistoryFilter historyFilter(const QCommandLineParser &parser,
+                            const std::function<void(const QString &)> &usage)
 {
     HistoryFilter filter;
     filter.serial = single(parser, "serial", usage);
@@ -112,8 +113,10 @@ QString historyRows(const LedgerAddress &address, const HistoryFilter &filter, Q
         if (QString error = readJsonLines(address.target, &all, &skipped); !error.isEmpty())
             return error;
         if (skipped > 0)
-            printError(QStringLiteral("%1 of %2 are no records, and are left out").arg(
-                skipped == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(skipped), address.target));
+            printError(
+                QStringLiteral("%1 of %2 are no records, and are left out")
+                    .arg(skipped == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(skipped),
+                         address.target));
         for (const QJsonObject &record : qAsConst(all))
             if (matches(filter, record))
                 rows->append(record);
@@ -124,7 +127,8 @@ QString historyRows(const LedgerAddress &address, const HistoryFilter &filter, Q
     const LedgerRecords::Sent sent = records.sendHeld();
     if (!sent.error.isEmpty())
         printError(QStringLiteral("%1 held back in %2 not sent: %3")
-                       .arg(sent.left == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(sent.left),
+                       .arg(sent.left == 1 ? QStringLiteral("1 record")
+                                           : QStringLiteral("%1 records").arg(sent.left),
                             records.queue().path(), sent.error));
     const LedgerError error =
         records.ledger().read(filter, std::chrono::steady_clock::now() + kLedgerPatience, rows);
@@ -245,17 +249,22 @@ void addHistoryOptions(QCommandLineParser &parser)
 {
     parser.addOptions({
         { QStringLiteral("history"),
-          QStringLiteral("Print the records of the ledger that --record names, newest first (with --port, "
-                         "--serial, --image, --since and --kind to pick them; --json or --csv for scripts).") },
-        { QStringLiteral("csv"), QStringLiteral("With --history, comma-separated values: a header, then a row a radio.") },
-        { QStringLiteral("serial"), QStringLiteral("With --history, the runs of the radio with this USB serial number."),
+          QStringLiteral(
+              "Print the records of the ledger that --record names, newest first (with --port, "
+              "--serial, --image, --since and --kind to pick them; --json or --csv for scripts).") },
+        { QStringLiteral("csv"),
+          QStringLiteral("With --history, comma-separated values: a header, then a row a radio.") },
+        { QStringLiteral("serial"),
+          QStringLiteral("With --history, the runs of the radio with this USB serial number."),
           QStringLiteral("usb-serial") },
         { QStringLiteral("image"),
-          QStringLiteral("With --history, the runs with an image (or file) whose SHA-256 starts with <sha256>."),
+          QStringLiteral(
+              "With --history, the runs with an image (or file) whose SHA-256 starts with <sha256>."),
           QStringLiteral("sha256") },
         { QStringLiteral("since"),
-          QStringLiteral("With --history, the runs from <date> on (2026-12-16, or 2026-12-16T14:00; local time "
-                         "unless it ends in Z or an offset)."),
+          QStringLiteral(
+              "With --history, the runs from <date> on (2026-12-16, or 2026-12-16T14:00; local time "
+              "unless it ends in Z or an offset)."),
           QStringLiteral("date") },
         { QStringLiteral("kind"),
           QStringLiteral("With --history, the runs that ended so: verified, mismatch, no-radio, ..."),

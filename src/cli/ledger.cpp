@@ -14,8 +14,9 @@ namespace {
 
 bool endsWithAny(const QString &text, std::initializer_list<const char *> ends)
 {
-    return std::any_of(ends.begin(), ends.end(),
-                       [&](const char *end) { return text.endsWith(QLatin1String(end), Qt::CaseInsensitive); });
+    return std::any_of(ends.begin(), ends.end(), [&](const char *end) {
+        return text.endsWith(QLatin1String(end), Qt::CaseInsensitive);
+    });
 }
 
 // libpq's own reading of the URI, so that every spelling of a password is found: user:password@
@@ -115,8 +116,9 @@ std::optional<QString> columnText(const QJsonObject &record, const LedgerColumn 
     // Whatever else a record holds there goes as its JSON text; the database takes it or refuses.
     if (value.isDouble() || value.isBool())
         return jsonNumberText(value);
-    return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(value.isArray()
+                                 ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                 : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
 }
 
 QString extraFields(const QJsonObject &record)
@@ -124,7 +126,8 @@ QString extraFields(const QJsonObject &record)
     QJsonObject extra = record;
     for (const LedgerColumn &column : ledgerColumns())
         extra.remove(QLatin1String(column.field));
-    return extra.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact));
+    return extra.isEmpty() ? QString()
+                           : QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact));
 }
 
 QJsonObject recordFromRow(const std::vector<std::optional<QString>> &values, const QString &extra)

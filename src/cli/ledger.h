@@ -91,7 +91,8 @@ public:
     virtual LedgerError insert(const QList<QJsonObject> &records, LedgerDeadline deadline,
                                QStringList *refusals) = 0;
     // The records that `filter` picks, newest first.
-    virtual LedgerError read(const HistoryFilter &filter, LedgerDeadline deadline, QList<QJsonObject> *rows) = 0;
+    virtual LedgerError read(const HistoryFilter &filter, LedgerDeadline deadline,
+                             QList<QJsonObject> *rows) = 0;
     // Drops the connection; the next open() connects again.
     virtual void close() = 0;
 };

@@ -143,8 +143,8 @@ LedgerQueue::LedgerQueue(const LedgerAddress &address) : key_(address.target), l
 
 QString LedgerQueue::lineFor(const QJsonObject &record) const
 {
-    return QString::fromUtf8(
-        QJsonDocument(QJsonObject { { "ledger", key_ }, { "record", record } }).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(QJsonObject { { "ledger", key_ }, { "record", record } })
+                                 .toJson(QJsonDocument::Compact));
 }
 
 QString LedgerQueue::append(const QList<QJsonObject> &records)
@@ -210,7 +210,8 @@ QString LedgerQueue::remove(const QSet<QString> &ids, int *left)
     QByteArray kept;
     for (const QByteArray &line : qAsConst(lines)) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
-        const QString id = entry.value(QLatin1String("record")).toObject().value(QLatin1String("id")).toString();
+        const QString id =
+            entry.value(QLatin1String("record")).toObject().value(QLatin1String("id")).toString();
         // A line of another ledger, or one that is no record, stays as it is.
         if (entry.value(QLatin1String("ledger")).toString() == key_ && ids.contains(id))
             continue;

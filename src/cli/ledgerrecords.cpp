@@ -72,17 +72,19 @@ QStringList LedgerRecords::write(const std::vector<Entry> &entries)
             continue;
         refused.append(records.at(k));
         if (!saidRefused_)
-            notices_.append(QStringLiteral("the ledger %1 refused the record of %2: %3; it is held back in %4")
-                                .arg(queue_.ledger(), entries[size_t(k)].port, refusals.at(k), queue_.path()));
+            notices_.append(
+                QStringLiteral("the ledger %1 refused the record of %2: %3; it is held back in %4")
+                    .arg(queue_.ledger(), entries[size_t(k)].port, refusals.at(k), queue_.path()));
         saidRefused_ = true;
     }
     const QString holding = hold(error ? records : refused);
     QStringList errors;
     for (int k = 0; k < records.size(); ++k) {
         const bool kept = error || (k < refusals.size() && !refusals.at(k).isEmpty());
-        errors.append(kept && !holding.isEmpty()
-                          ? QStringLiteral("the record of %1 is lost: %2").arg(entries[size_t(k)].port, holding)
-                          : QString());
+        errors.append(
+            kept && !holding.isEmpty()
+                ? QStringLiteral("the record of %1 is lost: %2").arg(entries[size_t(k)].port, holding)
+                : QString());
     }
     // The way is open: what earlier records left behind follows them.
     if (!error && held_ != 0 && refused.size() < records.size())
@@ -133,7 +135,8 @@ LedgerRecords::Sent LedgerRecords::replay()
         if (k < refusals.size() && refusals.at(k).isEmpty())
             gone.insert(records.at(k).value(QLatin1String("id")).toString());
         else if (k < refusals.size() && sent.error.isEmpty())
-            sent.error = QStringLiteral("the ledger %1 refused a record: %2").arg(queue_.ledger(), refusals.at(k));
+            sent.error =
+                QStringLiteral("the ledger %1 refused a record: %2").arg(queue_.ledger(), refusals.at(k));
     if (const QString error = queue_.remove(gone, &sent.left); !error.isEmpty()) {
         notices_.append(error);
         sent.error = error;

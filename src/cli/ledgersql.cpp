@@ -45,14 +45,17 @@ QStringList createSchema(Dialect dialect)
 {
     QStringList columns;
     for (const LedgerColumn &column : ledgerColumns())
-        columns.append(QStringLiteral("  \"%1\" %2").arg(QLatin1String(column.column), columnType(dialect, column)));
-    columns.append(dialect == Dialect::Postgres ? QStringLiteral("  extra jsonb") : QStringLiteral("  extra TEXT"));
+        columns.append(
+            QStringLiteral("  \"%1\" %2").arg(QLatin1String(column.column), columnType(dialect, column)));
+    columns.append(dialect == Dialect::Postgres ? QStringLiteral("  extra jsonb")
+                                                : QStringLiteral("  extra TEXT"));
     QStringList statements {
         QStringLiteral("CREATE TABLE IF NOT EXISTS orvik_ledger_schema (version integer NOT NULL)"),
         QStringLiteral("INSERT INTO orvik_ledger_schema (version) SELECT %1 "
                        "WHERE NOT EXISTS (SELECT 1 FROM orvik_ledger_schema)")
             .arg(kLedgerSchema),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS radio_updates (\n%1\n)").arg(columns.join(QStringLiteral(",\n"))),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS radio_updates (\n%1\n)")
+            .arg(columns.join(QStringLiteral(",\n"))),
     };
     // What --history asks: one radio, one port, one image, since a date, one kind.
     const QList<QPair<QString, QString>> indexes {
@@ -106,8 +109,9 @@ QString historyTail(Dialect dialect, const HistoryFilter &filter, QStringList *a
     if (!filter.imagePrefix.isEmpty()) {
         const QString from = next(filter.imagePrefix);
         const QString to = next(pastPrefix(filter.imagePrefix));
-        conditions.append(QStringLiteral("((sha256 >= %1 AND sha256 < %2) OR (file_sha256 >= %1 AND file_sha256 < %2))")
-                              .arg(from, to));
+        conditions.append(
+            QStringLiteral("((sha256 >= %1 AND sha256 < %2) OR (file_sha256 >= %1 AND file_sha256 < %2))")
+                .arg(from, to));
     }
     if (!filter.since.isEmpty())
         conditions.append(dialect == Dialect::Postgres
@@ -115,8 +119,9 @@ QString historyTail(Dialect dialect, const HistoryFilter &filter, QStringList *a
                               : QStringLiteral("\"time\" >= %1").arg(next(filter.since)));
     if (!filter.kind.isEmpty())
         conditions.append(QStringLiteral("kind = %1").arg(next(filter.kind)));
-    const QString where =
-        conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    const QString where = conditions.isEmpty()
+                              ? QString()
+                              : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
     return where + (dialect == Dialect::Postgres ? QStringLiteral(" ORDER BY \"time\" DESC, port, id")
                                                  : QStringLiteral(" ORDER BY \"time\" DESC, rowid DESC"));
 }

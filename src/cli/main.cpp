@@ -104,9 +104,10 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("skip-identical"),
           QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is.") },
         { QStringLiteral("record"),
-          QStringLiteral("Record each radio's run (time, host, port, image, outcome) in <ledger>: a JSON-lines "
-                         "file, an SQLite file (.sqlite, .db or sqlite:PATH) or a PostgreSQL URI "
-                         "(postgresql://...)."),
+          QStringLiteral(
+              "Record each radio's run (time, host, port, image, outcome) in <ledger>: a JSON-lines "
+              "file, an SQLite file (.sqlite, .db or sqlite:PATH) or a PostgreSQL URI "
+              "(postgresql://...)."),
           QStringLiteral("ledger") },
         { QStringLiteral("read"),
           QStringLiteral("Instead of an update, read --length bytes of the radio's flash from its load "

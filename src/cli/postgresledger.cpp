@@ -60,8 +60,8 @@ LedgerError PostgresLedger::lost(const QString &why)
 LedgerError PostgresLedger::waitFor(short events, LedgerDeadline deadline, const char *doing)
 {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return lost(QStringLiteral("no answer while %1 within %2 s")
                             .arg(QLatin1String(doing))
@@ -91,7 +91,8 @@ LedgerError PostgresLedger::connect(LedgerDeadline deadline)
             break;
         if (state == PGRES_POLLING_FAILED)
             return lost(pqError(conn_));
-        if (LedgerError error = waitFor(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, "connecting"))
+        if (LedgerError error =
+                waitFor(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, "connecting"))
             return error;
         state = PQconnectPoll(conn_);
     }
@@ -153,7 +154,8 @@ LedgerError PostgresLedger::open(bool create, LedgerDeadline deadline)
     if (!present && create) {
         // One transaction under an advisory lock: stations that start on a new database together
         // make the tables once, and none sees them half made.
-        QStringList statements { QStringLiteral("BEGIN"), QStringLiteral("SELECT pg_advisory_xact_lock(7406190253)") };
+        QStringList statements { QStringLiteral("BEGIN"),
+                                 QStringLiteral("SELECT pg_advisory_xact_lock(7406190253)") };
         statements += ledgersql::createSchema(ledgersql::Dialect::Postgres);
         statements.append(QStringLiteral("COMMIT"));
         for (const QString &statement : qAsConst(statements)) {
@@ -185,7 +187,8 @@ LedgerError PostgresLedger::checkSchema(bool *present, LedgerDeadline deadline)
     tables_ = *present && qstrcmp(PQgetvalue(result.result, 0, 1), "t") == 0;
     if (!*present)
         return {};
-    if (LedgerError error = exec(QStringLiteral("SELECT max(version) FROM orvik_ledger_schema"), {}, deadline, &result))
+    if (LedgerError error =
+            exec(QStringLiteral("SELECT max(version) FROM orvik_ledger_schema"), {}, deadline, &result))
         return error;
     if (PQresultStatus(result.result) != PGRES_TUPLES_OK)
         return lost(QString::fromUtf8(PQresultErrorMessage(result.result)).trimmed());
@@ -198,7 +201,8 @@ LedgerError PostgresLedger::checkSchema(bool *present, LedgerDeadline deadline)
 }
 
 // One statement for all of `records`; `refused` says why the server refused it, if it did.
-LedgerError PostgresLedger::insertRows(const QList<QJsonObject> &records, LedgerDeadline deadline, QString *refused)
+LedgerError PostgresLedger::insertRows(const QList<QJsonObject> &records, LedgerDeadline deadline,
+                                       QString *refused)
 {
     std::vector<std::optional<QByteArray>> values;
     const std::vector<LedgerColumn> &columns = ledgerColumns();
@@ -212,15 +216,16 @@ LedgerError PostgresLedger::insertRows(const QList<QJsonObject> &records, Ledger
         values.push_back(extra.isEmpty() ? std::nullopt : std::optional(extra.toUtf8()));
     }
     Result result;
-    if (LedgerError error =
-            exec(ledgersql::insertRows(ledgersql::Dialect::Postgres, int(records.size())), values, deadline, &result))
+    if (LedgerError error = exec(ledgersql::insertRows(ledgersql::Dialect::Postgres, int(records.size())),
+                                 values, deadline, &result))
         return error;
     if (PQresultStatus(result.result) != PGRES_COMMAND_OK)
         *refused = QString::fromUtf8(PQresultErrorMessage(result.result)).trimmed();
     return {};
 }
 
-LedgerError PostgresLedger::insert(const QList<QJsonObject> &records, LedgerDeadline deadline, QStringList *refusals)
+LedgerError PostgresLedger::insert(const QList<QJsonObject> &records, LedgerDeadline deadline,
+                                   QStringList *refusals)
 {
     refusals->clear();
     if (LedgerError error = open(true, deadline))
@@ -248,7 +253,8 @@ LedgerError PostgresLedger::insert(const QList<QJsonObject> &records, LedgerDead
     return {};
 }
 
-LedgerError PostgresLedger::read(const HistoryFilter &filter, LedgerDeadline deadline, QList<QJsonObject> *rows)
+LedgerError PostgresLedger::read(const HistoryFilter &filter, LedgerDeadline deadline,
+                                 QList<QJsonObject> *rows)
 {
     rows->clear();
     if (LedgerError error = open(false, deadline))
@@ -258,9 +264,10 @@ LedgerError PostgresLedger::read(const HistoryFilter &filter, LedgerDeadline dea
     QStringList names;
     for (const LedgerColumn &column : ledgerColumns()) {
         const QString name = QLatin1String(column.column);
-        names.append(name == QLatin1String("time")
-                         ? QStringLiteral("to_char(\"time\" AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')")
-                         : QStringLiteral("\"%1\"::text").arg(name));
+        names.append(
+            name == QLatin1String("time")
+                ? QStringLiteral("to_char(\"time\" AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')")
+                : QStringLiteral("\"%1\"::text").arg(name));
     }
     names.append(QStringLiteral("extra::text"));
     QStringList arguments;

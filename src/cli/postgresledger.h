@@ -20,7 +20,8 @@ public:
     ~PostgresLedger() override;
 
     LedgerError open(bool create, LedgerDeadline deadline) override;
-    LedgerError insert(const QList<QJsonObject> &records, LedgerDeadline deadline, QStringList *refusals) override;
+    LedgerError insert(const QList<QJsonObject> &records, LedgerDeadline deadline,
+                       QStringList *refusals) override;
     LedgerError read(const HistoryFilter &filter, LedgerDeadline deadline, QList<QJsonObject> *rows) override;
     void close() override;
 

@@ -92,9 +92,8 @@ void RecordWriter::writeBatch(std::deque<RecordSink::Entry> batch)
         ports.push_back(entry.port);
     // Posted to a live object only: the destructor joins this thread before the object goes,
     // and what is still posted then goes with it.
-    mailbox_.post([this, ports = std::move(ports), errors, said = sink_->takeNotices()] {
-        done(ports, errors, said);
-    });
+    mailbox_.post(
+        [this, ports = std::move(ports), errors, said = sink_->takeNotices()] { done(ports, errors, said); });
 }
 
 void RecordWriter::done(const std::vector<QString> &ports, const QStringList &errors, const QStringList &said)

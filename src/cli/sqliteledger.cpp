@@ -143,7 +143,8 @@ LedgerError SqliteLedger::open(bool create, LedgerDeadline deadline)
 LedgerError SqliteLedger::checkSchema(bool create, bool *present)
 {
     // WAL lets readers read while a writer writes; FULL syncs each commit, as the JSON records are.
-    if (create && (!run(QStringLiteral("PRAGMA journal_mode=WAL")) || !run(QStringLiteral("PRAGMA synchronous=FULL"))))
+    if (create &&
+        (!run(QStringLiteral("PRAGMA journal_mode=WAL")) || !run(QStringLiteral("PRAGMA synchronous=FULL"))))
         return failed(QStringLiteral("cannot use"));
     Statement table(db_, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
                                         "'orvik_ledger_schema'"));
@@ -162,7 +163,8 @@ LedgerError SqliteLedger::checkSchema(bool create, bool *present)
     return {};
 }
 
-LedgerError SqliteLedger::insert(const QList<QJsonObject> &records, LedgerDeadline deadline, QStringList *refusals)
+LedgerError SqliteLedger::insert(const QList<QJsonObject> &records, LedgerDeadline deadline,
+                                 QStringList *refusals)
 {
     refusals->clear();
     if (LedgerError error = open(true, deadline))
@@ -182,8 +184,8 @@ LedgerError SqliteLedger::insert(const QList<QJsonObject> &records, LedgerDeadli
         for (size_t c = 0; c < columns.size(); ++c)
             bindValue(statement.get(), int(c) + 1, columnText(record, columns[c]), columns[c].type);
         const QString extra = extraFields(record);
-        bindValue(statement.get(), int(columns.size()) + 1, extra.isEmpty() ? std::nullopt : std::optional(extra),
-             LedgerColumn::Type::Text);
+        bindValue(statement.get(), int(columns.size()) + 1,
+                  extra.isEmpty() ? std::nullopt : std::optional(extra), LedgerColumn::Type::Text);
         const int result = sqlite3_step(statement.get());
         // A constraint or a trigger refuses this one row; the transaction goes on without it.
         if (result == SQLITE_DONE || (result & 0xff) == SQLITE_CONSTRAINT) {

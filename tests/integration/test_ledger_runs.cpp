@@ -191,7 +191,8 @@ void TestLedgerRuns::serverStoppedAndStartedDuringAStation()
     QProcessEnvironment env = env_;
     env.insert("XDG_RUNTIME_DIR", runtime);
     station.setProcessEnvironment(env);
-    station.start(flashProgram, { "--station", "--match", "*/simulated-radio-*", "--record", target, image_ });
+    station.start(flashProgram,
+                  { "--station", "--match", "*/simulated-radio-*", "--record", target, image_ });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("Waiting for radios"), 10000);
 
@@ -257,7 +258,8 @@ void TestLedgerRuns::refusedRowIsHeldBackAndSentLater()
                         "BEGIN SELECT RAISE(ABORT, 'the line is closed'); END");
     const Run r = run({ "-q", "-p", radio.port, "--record", target, image_ });
     QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.err.contains("refused the record of " + radio.port.toUtf8() + ": the line is closed"), r.err.constData());
+    QVERIFY2(r.err.contains("refused the record of " + radio.port.toUtf8() + ": the line is closed"),
+             r.err.constData());
     QVERIFY2(r.err.contains("1 record held back in " + queue.toUtf8()), r.err.constData());
     QCOMPARE(rows("sqlite", target), 1);
     sqliteValue(target, "DROP TRIGGER closed");
@@ -281,8 +283,9 @@ void TestLedgerRuns::newerSchema()
     else
         server().query("UPDATE orvik_ledger_schema SET version = 7", "newer");
     const Run r = run({ "-p", radio.port, "--record", target, image_ });
-    QVERIFY2(r.err.contains("has schema version 7, newer than the 1 this orvik-flash knows: it is left as it is"),
-             r.err.constData());
+    QVERIFY2(
+        r.err.contains("has schema version 7, newer than the 1 this orvik-flash knows: it is left as it is"),
+        r.err.constData());
     QCOMPARE(r.exitCode, kind == "sqlite" ? 2 : 0);
     QCOMPARE(r.out.contains("Program flashed correctly!"), kind != "sqlite");
     QCOMPARE(rows(kind, target), 1);
@@ -303,8 +306,8 @@ void TestLedgerRuns::queueThatCannotBeWrittenFailsTheRun()
     env_ = saved;
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.contains("Program flashed correctly!"), r.out.constData());
-    QVERIFY2(r.err.contains("the record of " + radio.port.toUtf8() + " is lost: cannot hold records back in " +
-                            state.toUtf8()),
+    QVERIFY2(r.err.contains("the record of " + radio.port.toUtf8() +
+                            " is lost: cannot hold records back in " + state.toUtf8()),
              r.err.constData());
 }
 
@@ -349,11 +352,13 @@ void TestLedgerRuns::historyForms()
     // On a terminal, the tally follows.
     QProcess terminal;
     terminal.setProcessEnvironment(env_);
-    terminal.start("script", { "-qec", QStringLiteral("'%1' --history --record '%2'").arg(flashProgram, target),
-                               "/dev/null" });
+    terminal.start(
+        "script",
+        { "-qec", QStringLiteral("'%1' --history --record '%2'").arg(flashProgram, target), "/dev/null" });
     QVERIFY(terminal.waitForFinished(30000));
-    QVERIFY2(terminal.readAllStandardOutput().contains("2 runs: 2 verified, 0 not; 0 radios with a serial number"),
-             "no tally on a terminal");
+    QVERIFY2(
+        terminal.readAllStandardOutput().contains("2 runs: 2 verified, 0 not; 0 radios with a serial number"),
+        "no tally on a terminal");
 
     const QList<QPair<QStringList, int>> filters {
         { { "--port", a.port }, 1 },
@@ -374,16 +379,20 @@ void TestLedgerRuns::historyUsageErrors_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("said");
-    QTest::newRow("no ledger") << QStringList { "--history" } << "--history reads the ledger that --record names";
-    QTest::newRow("not hex") << QStringList { "--history", "--record", "x.db", "--image", "9g" } << "--image wants";
+    QTest::newRow("no ledger") << QStringList { "--history" }
+                               << "--history reads the ledger that --record names";
+    QTest::newRow("not hex") << QStringList { "--history", "--record", "x.db", "--image", "9g" }
+                             << "--image wants";
     QTest::newRow("no date") << QStringList { "--history", "--record", "x.db", "--since", "last week" }
                              << "--since wants";
-    QTest::newRow("no kind") << QStringList { "--history", "--record", "x.db", "--kind", "fine" } << "--kind wants";
+    QTest::newRow("no kind") << QStringList { "--history", "--record", "x.db", "--kind", "fine" }
+                             << "--kind wants";
     QTest::newRow("both forms") << QStringList { "--history", "--record", "x.db", "--json", "--csv" }
                                 << "--json and --csv exclude each other";
-    QTest::newRow("without --history") << QStringList { "--csv", "-p", "/dev/null", "fw.bin" }
-                                       << "--csv belongs to --history";
-    QTest::newRow("password") << QStringList { "--history", "--record", "postgresql://u:pw@h/db" } << "~/.pgpass";
+    QTest::newRow("without --history")
+        << QStringList { "--csv", "-p", "/dev/null", "fw.bin" } << "--csv belongs to --history";
+    QTest::newRow("password") << QStringList { "--history", "--record", "postgresql://u:pw@h/db" }
+                              << "~/.pgpass";
 }
 
 void TestLedgerRuns::historyUsageErrors()

@@ -20,8 +20,10 @@ namespace pgtest {
 
 inline QString binaries()
 {
-    QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    std::sort(versions.begin(), versions.end(), [](const QString &a, const QString &b) { return a.toInt() > b.toInt(); });
+    QStringList versions =
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(versions.begin(), versions.end(),
+              [](const QString &a, const QString &b) { return a.toInt() > b.toInt(); });
     for (const QString &version : versions)
         if (QFile::exists(QStringLiteral("/usr/lib/postgresql/%1/bin/pg_ctl").arg(version)))
             return QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
@@ -33,7 +35,8 @@ public:
     Server() : bin_(binaries())
     {
         if (bin_.isEmpty()) {
-            error = QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (scripts/install-deps installs it)");
+            error = QStringLiteral(
+                "no PostgreSQL server under /usr/lib/postgresql (scripts/install-deps installs it)");
             return;
         }
         if (::geteuid() == 0) {
@@ -61,8 +64,9 @@ public:
     bool start()
     {
         resume();
-        return running_ = as({ bin_ + "/pg_ctl", "-D", data(), "-l", dir_.filePath("log"), "-w", "-t", "60", "-o",
-                               QStringLiteral("-k %1 -c listen_addresses= -c fsync=off").arg(dir_.path()), "start" });
+        return running_ = as(
+                   { bin_ + "/pg_ctl", "-D", data(), "-l", dir_.filePath("log"), "-w", "-t", "60", "-o",
+                     QStringLiteral("-k %1 -c listen_addresses= -c fsync=off").arg(dir_.path()), "start" });
     }
     bool stop()
     {
@@ -91,7 +95,8 @@ public:
     QList<QStringList> query(const QString &sql, const QString &db = QStringLiteral("postgres")) const
     {
         QList<QStringList> rows;
-        PGconn *conn = PQconnectdb(QStringLiteral("host=%1 user=orvik dbname=%2").arg(dir_.path(), db).toUtf8());
+        PGconn *conn =
+            PQconnectdb(QStringLiteral("host=%1 user=orvik dbname=%2").arg(dir_.path(), db).toUtf8());
         PGresult *result = PQexec(conn, sql.toUtf8().constData());
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
@@ -125,8 +130,8 @@ private:
         QStringList args = command;
         QString program = args.takeFirst();
         if (::geteuid() == 0) {
-            args = QStringList { QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
-                                 "--clear-groups", program } +
+            args = QStringList { QStringLiteral("--reuid=%1").arg(uid_),
+                                 QStringLiteral("--regid=%1").arg(gid_), "--clear-groups", program } +
                    args;
             program = QStringLiteral("setpriv");
         }

@@ -18,7 +18,8 @@ Q_DECLARE_METATYPE(LedgerAddress::Kind)
 
 namespace {
 
-QJsonObject record(const QString &time, const QString &serial, const QString &kind, const QString &sha = "9f2c")
+QJsonObject record(const QString &time, const QString &serial, const QString &kind,
+                   const QString &sha = "9f2c")
 {
     return { { "id", QUuid::createUuid().toString(QUuid::WithoutBraces) },
              { "time", time },
@@ -140,24 +141,36 @@ void TestLedger::addresses_data()
     QTest::addColumn<K>("kind");
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("error"); // a part of it; empty for none
-    QTest::newRow("json lines") << "records.jsonl" << K::JsonLines << "records.jsonl" << "";
-    QTest::newRow("no extension") << "/srv/line3" << K::JsonLines << "/srv/line3" << "";
-    QTest::newRow(".db") << "/srv/line3.db" << K::Sqlite << "/srv/line3.db" << "";
-    QTest::newRow(".sqlite") << "line3.SQLITE" << K::Sqlite << "line3.SQLITE" << "";
-    QTest::newRow("sqlite:") << "sqlite:line3.records" << K::Sqlite << "line3.records" << "";
-    QTest::newRow("sqlite: alone") << "sqlite:" << K::Sqlite << "" << "wants a path";
+    QTest::newRow("json lines") << "records.jsonl" << K::JsonLines << "records.jsonl"
+                                << "";
+    QTest::newRow("no extension") << "/srv/line3" << K::JsonLines << "/srv/line3"
+                                  << "";
+    QTest::newRow(".db") << "/srv/line3.db" << K::Sqlite << "/srv/line3.db"
+                         << "";
+    QTest::newRow(".sqlite") << "line3.SQLITE" << K::Sqlite << "line3.SQLITE"
+                             << "";
+    QTest::newRow("sqlite:") << "sqlite:line3.records" << K::Sqlite << "line3.records"
+                             << "";
+    QTest::newRow("sqlite: alone") << "sqlite:" << K::Sqlite << ""
+                                   << "wants a path";
     QTest::newRow("postgresql") << "postgresql://line@db.example/records?sslmode=require" << K::Postgres
-                                << "postgresql://line@db.example/records?sslmode=require" << "";
+                                << "postgresql://line@db.example/records?sslmode=require"
+                                << "";
     QTest::newRow("postgres") << "postgres:///records?host=/run/postgresql" << K::Postgres
-                              << "postgres:///records?host=/run/postgresql" << "";
-    QTest::newRow("password in the user part") << "postgresql://line:secret@db/records" << K::Postgres
-                                               << "postgresql://line:secret@db/records" << "~/.pgpass";
+                              << "postgres:///records?host=/run/postgresql"
+                              << "";
+    QTest::newRow("password in the user part")
+        << "postgresql://line:secret@db/records" << K::Postgres << "postgresql://line:secret@db/records"
+        << "~/.pgpass";
     QTest::newRow("password as a parameter") << "postgresql://db/records?password=secret" << K::Postgres
-                                             << "postgresql://db/records?password=secret" << "PGPASSWORD";
+                                             << "postgresql://db/records?password=secret"
+                                             << "PGPASSWORD";
     QTest::newRow("empty password") << "postgresql://line:@db/records" << K::Postgres
-                                    << "postgresql://line:@db/records" << "";
+                                    << "postgresql://line:@db/records"
+                                    << "";
     QTest::newRow("not a URI") << "postgresql://db/records?nosuchparameter=1" << K::Postgres
-                               << "postgresql://db/records?nosuchparameter=1" << "no PostgreSQL connection URI";
+                               << "postgresql://db/records?nosuchparameter=1"
+                               << "no PostgreSQL connection URI";
 }
 
 void TestLedger::addresses()
@@ -226,12 +239,14 @@ void TestLedger::filters_data()
         { "serial and image", { "A", {}, "77", {}, {} } },
         { "nothing", { "Z", {}, {}, {}, {} } },
     };
-    const QList<QList<int>> picked { { 3, 2, 1, 0 }, { 2, 0 }, { 1, 0 }, { 3, 2, 1, 0 }, { 3, 2 },
-                                     { 3, 2, 1 },    { 2, 0 }, { 2 },    {} };
+    const QList<QList<int>> picked { { 3, 2, 1, 0 }, { 2, 0 }, { 1, 0 },
+                                     { 3, 2, 1, 0 }, { 3, 2 }, { 3, 2, 1 },
+                                     { 2, 0 },       { 2 },    {} };
     for (const char *kind : { "sqlite", "postgresql" })
         for (int k = 0; k < filters.size(); ++k)
             QTest::addRow("%s %s", kind, filters[k].first)
-                << (qstrcmp(kind, "sqlite") == 0 ? LedgerAddress::Kind::Sqlite : LedgerAddress::Kind::Postgres)
+                << (qstrcmp(kind, "sqlite") == 0 ? LedgerAddress::Kind::Sqlite
+                                                 : LedgerAddress::Kind::Postgres)
                 << filters[k].second << picked[k];
 }
 
@@ -280,11 +295,13 @@ void TestLedger::refusedRow()
     LedgerRecords sink(address);
     QCOMPARE(sink.check(), QString());
     sink.begin();
-    const QStringList errors = sink.write({ { records[0], "a", {} }, { records[1], "b", {} }, { records[2], "c", {} } });
+    const QStringList errors =
+        sink.write({ { records[0], "a", {} }, { records[1], "b", {} }, { records[2], "c", {} } });
     QCOMPARE(errors, QStringList({ QString(), QString(), QString() }));
     const QStringList notices = sink.takeNotices();
     QCOMPARE(notices.size(), 1);
-    QVERIFY2(notices.first().contains("refused the record of b") && notices.first().contains(sink.queue().path()),
+    QVERIFY2(notices.first().contains("refused the record of b") &&
+                 notices.first().contains(sink.queue().path()),
              qPrintable(notices.first()));
     QList<QJsonObject> rows;
     QVERIFY(!sink.ledger().read({}, soon(), &rows));
@@ -306,9 +323,11 @@ void TestLedger::newerSchemaIsLeftAlone()
     execIn(address, "ALTER TABLE radio_updates ADD COLUMN newer_field integer");
     const std::unique_ptr<Ledger> ledger = makeLedger(address);
     QStringList refusals;
-    const LedgerError error = ledger->insert({ record("2026-12-16T14:17:48Z", "A", "verified") }, soon(), &refusals);
+    const LedgerError error =
+        ledger->insert({ record("2026-12-16T14:17:48Z", "A", "verified") }, soon(), &refusals);
     QCOMPARE(error.kind, LedgerError::Kind::NewerSchema);
-    QVERIFY2(error.text.contains("schema version 2, newer than the 1 this orvik-flash knows"), qPrintable(error.text));
+    QVERIFY2(error.text.contains("schema version 2, newer than the 1 this orvik-flash knows"),
+             qPrintable(error.text));
     QList<QJsonObject> rows;
     QCOMPARE(makeLedger(address)->read({}, soon(), &rows).kind, LedgerError::Kind::NewerSchema);
     // Neither a row nor a table of its own was added.
@@ -370,7 +389,8 @@ void TestLedger::queueThatCannotBeWritten()
     file.close();
     qputenv("XDG_STATE_HOME", QFile::encodeName(state));
     // A database of a server that is not there.
-    const LedgerAddress address = parseLedgerAddress("postgresql:///nowhere?host=" + dir_.filePath("no-server"));
+    const LedgerAddress address =
+        parseLedgerAddress("postgresql:///nowhere?host=" + dir_.filePath("no-server"));
     LedgerRecords sink(address);
     sink.begin();
     const QStringList errors = sink.write({ { record("2026-12-16T14:17:48Z", "A", "verified"), "a", {} } });
@@ -387,14 +407,17 @@ void TestLedger::stalledServerCostsOnePatience()
     const LedgerAddress address = parseLedgerAddress(server_->newDatabase("stalled"));
     LedgerRecords sink(address);
     sink.begin();
-    QCOMPARE(sink.write({ { record("2026-12-16T14:17:48Z", "A", "verified"), "a", {} } }), QStringList({ "" }));
+    QCOMPARE(sink.write({ { record("2026-12-16T14:17:48Z", "A", "verified"), "a", {} } }),
+             QStringList({ "" }));
     server_->pause();
     // The run ends now: its end waits no longer than this.
     sink.endBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(sink.write({ { record("2026-12-16T14:17:49Z", "B", "verified"), "b", {} } }), QStringList({ "" }));
-    QCOMPARE(sink.write({ { record("2026-12-16T14:17:50Z", "C", "verified"), "c", {} } }), QStringList({ "" }));
+    QCOMPARE(sink.write({ { record("2026-12-16T14:17:49Z", "B", "verified"), "b", {} } }),
+             QStringList({ "" }));
+    QCOMPARE(sink.write({ { record("2026-12-16T14:17:50Z", "C", "verified"), "c", {} } }),
+             QStringList({ "" }));
     const RecordSink::HeldBack held = sink.finish();
     // Ended by the deadline, not by the server (which answers nothing until resumed).
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
