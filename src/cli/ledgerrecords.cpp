@@ -30,7 +30,7 @@ QString LedgerRecords::hold(const QList<QJsonObject> &records)
 {
     if (records.isEmpty())
         return {};
-    const QString error = queue_.append(records);
+    QString error = queue_.append(records);
     if (error.isEmpty() && held_ >= 0)
         held_ += int(records.size());
     else if (error.isEmpty())

@@ -2,9 +2,10 @@
 
 #include "ledgersql.h"
 
+#include "platform/errortext.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -67,11 +68,11 @@ LedgerError PostgresLedger::waitFor(short events, LedgerDeadline deadline, const
                             .arg(QLatin1String(doing))
                             .arg(std::chrono::duration_cast<std::chrono::seconds>(kLedgerPatience).count()));
         pollfd fd { PQsocket(conn_), events, 0 };
-        const int n = ::poll(&fd, 1, int(std::min<qint64>(left.count(), 1000 * 1000)));
+        const int n = ::poll(&fd, 1, int(std::min<qint64>(left.count(), qint64(1000) * 1000)));
         if (n > 0)
             return {};
         if (n < 0 && errno != EINTR)
-            return lost(QString::fromLocal8Bit(std::strerror(errno)));
+            return lost(systemErrorText(errno));
     }
 }
 

@@ -100,7 +100,7 @@ void SqliteLedger::waitUntil(LedgerDeadline deadline)
 {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    sqlite3_busy_timeout(db_, int(std::clamp<qint64>(left.count(), 1, 3600 * 1000)));
+    sqlite3_busy_timeout(db_, int(std::clamp<qint64>(left.count(), 1, qint64(3600) * 1000)));
 }
 
 LedgerError SqliteLedger::open(bool create, LedgerDeadline deadline)
@@ -111,7 +111,7 @@ LedgerError SqliteLedger::open(bool create, LedgerDeadline deadline)
         if (!create && !QFileInfo::exists(path_))
             return { LedgerError::Kind::Unreachable, QStringLiteral("no ledger at %1").arg(path_) };
         if (sqlite3_open_v2(encodeOsName(path_).constData(), &db_, flags, nullptr) != SQLITE_OK) {
-            const LedgerError error = failed(QStringLiteral("cannot open"));
+            LedgerError error = failed(QStringLiteral("cannot open"));
             close();
             return error;
         }
@@ -174,7 +174,7 @@ LedgerError SqliteLedger::insert(const QList<QJsonObject> &records, LedgerDeadli
         return failed(QStringLiteral("cannot lock"));
     Statement statement(db_, ledgersql::insertRows(ledgersql::Dialect::Sqlite, 1));
     if (!statement) {
-        const LedgerError error = failed(QStringLiteral("cannot write to"));
+        LedgerError error = failed(QStringLiteral("cannot write to"));
         run(QStringLiteral("ROLLBACK"));
         return error;
     }
@@ -192,13 +192,13 @@ LedgerError SqliteLedger::insert(const QList<QJsonObject> &records, LedgerDeadli
             refusals->append(result == SQLITE_DONE ? QString() : QString::fromUtf8(sqlite3_errmsg(db_)));
             continue;
         }
-        const LedgerError error = failed(QStringLiteral("cannot write to"));
+        LedgerError error = failed(QStringLiteral("cannot write to"));
         run(QStringLiteral("ROLLBACK"));
         refusals->clear();
         return error;
     }
     if (!run(QStringLiteral("COMMIT"))) {
-        const LedgerError error = failed(QStringLiteral("cannot write to"));
+        LedgerError error = failed(QStringLiteral("cannot write to"));
         run(QStringLiteral("ROLLBACK"));
         refusals->clear();
         return error;

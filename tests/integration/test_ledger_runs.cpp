@@ -331,9 +331,10 @@ void TestLedgerRuns::historyForms()
     QCOMPARE(json.exitCode, 0);
     const QList<QJsonObject> records = jsonLines(json.out);
     QCOMPARE(records.size(), 2);
-    // Newest first, each the record as the run made it.
-    QCOMPARE(records[0].value("port").toString(), b.port);
-    QCOMPARE(records[1].value("port").toString(), a.port);
+    // Newest first (to the second, as recorded), each the record as the run made it.
+    QVERIFY(records[0].value("time").toString() >= records[1].value("time").toString());
+    QCOMPARE(QSet<QString>({ records[0].value("port").toString(), records[1].value("port").toString() }),
+             QSet<QString>({ a.port, b.port }));
     QCOMPARE(records[0].value("kind"), "verified");
     QVERIFY(!QUuid::fromString(records[0].value("id").toString()).isNull());
     const QString sha = records[0].value("sha256").toString();
@@ -362,6 +363,7 @@ void TestLedgerRuns::historyForms()
 
     const QList<QPair<QStringList, int>> filters {
         { { "--port", a.port }, 1 },
+        { { "-p", b.port }, 1 },
         { { "--image", sha.left(8).toUpper() }, 2 },
         { { "--kind", "mismatch" }, 0 },
         { { "--since", "2000-01-01" }, 2 },
