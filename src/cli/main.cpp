@@ -4,6 +4,7 @@
 #include "filebudget.h"
 #include "flashcopyoptions.h"
 #include "flasher.h"
+#include "history.h"
 #include "portlist.h"
 #include "record.h"
 #include "remoteserve.h"
@@ -103,8 +104,11 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("skip-identical"),
           QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is.") },
         { QStringLiteral("record"),
-          QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
-          QStringLiteral("file") },
+          QStringLiteral(
+              "Record each radio's run (time, host, port, image, outcome) in <ledger>: a JSON-lines "
+              "file, an SQLite file (.sqlite, .db or sqlite:PATH) or a PostgreSQL URI "
+              "(postgresql://...)."),
+          QStringLiteral("ledger") },
         { QStringLiteral("read"),
           QStringLiteral("Instead of an update, read --length bytes of the radio's flash from its load "
                          "address into <file> (Intel HEX when it ends in .hex, raw otherwise; %p: the "
@@ -164,15 +168,14 @@ UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
 }
 
 // Opened before any radio is touched, so that a bad path costs nothing; null without --record.
-std::unique_ptr<RecordFile> openRecord(const QCommandLineParser &parser, bool json)
+std::unique_ptr<RecordSink> openRecord(const QCommandLineParser &parser, bool json)
 {
     if (!parser.isSet(QStringLiteral("record")))
         return nullptr;
-    auto record = std::make_unique<RecordFile>(parser.value(QStringLiteral("record")));
-    const QString error = record->open();
-    if (!error.isEmpty())
-        usageError(error, json);
-    return record;
+    RecordChoice record = openRecordSink(parser.value(QStringLiteral("record")));
+    if (!record.error.isEmpty())
+        usageError(record.error, json);
+    return std::move(record.sink);
 }
 
 // Until the run has ended. Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its
@@ -299,7 +302,7 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     const bool station = parser.isSet(QStringLiteral("station"));
     const bool read = copy.kind == FlashCopyChoice::Kind::Read;
     RadioChoices radio = read ? readChoices(parser, copy, json) : updateRadioChoices(parser, copy, json);
-    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    const std::unique_ptr<RecordSink> record = openRecord(parser, json);
     // A station counts its files as each radio comes.
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
         usageError(why, json);
@@ -346,6 +349,10 @@ std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &sig
     }
     if (parser.isSet(QStringLiteral("doctor")))
         return runDoctor({ parser.values(QStringLiteral("port")) + parser.positionalArguments() }, json);
+    if (parser.isSet(QStringLiteral("history")))
+        return runHistory(parser, [json](const QString &message) { usageError(message, json); });
+    if (const QString alone = historyOnly(parser); !alone.isEmpty())
+        usageError(alone, json);
     return std::nullopt;
 }
 
@@ -393,6 +400,7 @@ void setUpParser(QCommandLineParser &parser)
     parser.addVersionOption();
     addPortOptions(parser);
     addUpdateOptions(parser);
+    addHistoryOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,6 +195,24 @@ QString RecordFile::writeLocked(const QByteArray &line)
     return {};
 }
 
+QStringList RecordFile::write(const std::vector<Entry> &entries)
+{
+    QStringList errors;
+    for (const Entry &entry : entries) {
+        errors.append(append(entry.record, entry.handedOver));
+        if (!notice_.isEmpty())
+            notices_.append(notice_);
+    }
+    return errors;
+}
+
+QStringList RecordFile::takeNotices()
+{
+    QStringList taken;
+    taken.swap(notices_);
+    return taken;
+}
+
 QString appendRecord(const QString &path, const QJsonObject &record)
 {
     RecordFile file(path);
@@ -238,6 +257,8 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
                   .arg(port->productId, 4, 16, QLatin1Char('0'));
     return withFields(
         {
+            // Unique across every station, so that a ledger that is sent a record twice keeps one.
+            { "id", QUuid::createUuid().toString(QUuid::WithoutBraces) },
             { "time", isoUtcNow() },
             { "host", QSysInfo::machineHostName() },
             { "version", QCoreApplication::applicationVersion() },

@@ -351,14 +351,37 @@ int RunReporter::exitCode() const
 // Once every update has ended and every record is written: the result, then the end.
 void RunReporter::endIfDone()
 {
-    if (!closed_ || ended_ || (writer_ && !writer_->idle()))
+    if (!closed_ || ended_)
         return;
     if (std::any_of(entries_.begin(), entries_.end(), [](const auto &e) { return e->session != nullptr; }))
         return; // the last session's end comes back here, and so does drained()
+    if (writer_ && !writer_->finishing())
+        writer_->finish(); // drained() comes back here
+    if (writer_ && !writer_->idle())
+        return;
     ended_ = true;
+    if (writer_)
+        sayHeldBack(writer_->heldBack());
     const int code = exitCode();
     sayResult(code);
     Q_EMIT ended(code);
+}
+
+// Once a run: the records a ledger could not take yet, and where they wait.
+void RunReporter::sayHeldBack(const RecordSink::HeldBack &held)
+{
+    if (held.records == 0)
+        return;
+    printError(QStringLiteral("%1 held back in %2, for %3: sent by the next run to it, or by "
+                              "orvik-flash --history --record %3")
+                   .arg(held.records == 1 ? QStringLiteral("1 record")
+                                          : QStringLiteral("%1 records").arg(held.records),
+                        held.queue, held.ledger));
+    if (mode_ == Reporter::Mode::Json)
+        emitJson({ { "event", "held-back" },
+                   { "records", held.records },
+                   { "queue", held.queue },
+                   { "ledger", held.ledger } });
 }
 
 void RunReporter::sayResult(int code)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exitcodes.h"
+#include "recordsink.h"
 #include "reporter.h"
 
 #include "serial/portScanner.h"
@@ -18,7 +19,6 @@
 #include <vector>
 
 class ProgressBoard;
-class RecordFile;
 class RecordWriter;
 
 // What every radio of a run is given, whichever way its port came: one -p, several, a station.
@@ -56,7 +56,7 @@ public:
         Reporter::Mode mode = Reporter::Mode::Text;
         // Opened already; null for no record. A record that cannot be written makes the exit
         // code at least 1.
-        RecordFile *record = nullptr;
+        RecordSink *record = nullptr;
         RadioChoices radio; // for the bar's byte counts
         QStringList ports;  // SeveralPorts: the rows of the board on a terminal
     };
@@ -102,6 +102,7 @@ private:
     void sayStationEnding(const Entry &entry, const PortResult &r);
     void writeFailed(const QString &port, const QString &error);
     void endIfDone();
+    void sayHeldBack(const RecordSink::HeldBack &held);
     void sayResult(int code);
     void saySummary(int code);
     QJsonObject tally() const;
