@@ -4,6 +4,7 @@
 #include "filebudget.h"
 #include "flashcopyoptions.h"
 #include "flasher.h"
+#include "optionspelling.h"
 #include "portlist.h"
 #include "record.h"
 #include "remoteserve.h"
@@ -424,6 +425,8 @@ int main(int argc, char *argv[])
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
     const bool json = arguments.contains(QStringLiteral("--json"));
+    if (const QString why = singleDashLongOption(parser, arguments); !why.isEmpty())
+        usageError(why, json);
     if (!parser.parse(arguments))
         usageError(parser.errorText(), json);
     if (const std::optional<int> code = runAside(parser, signalWatcher, json))

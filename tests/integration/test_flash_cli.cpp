@@ -118,6 +118,24 @@ void TestFlashCli::exitCodes_data()
     QTest::newRow("missing port") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
         return QStringList { "-p", "/dev/ttyNOSUCHPORT", p.image };
     }) << 3 << QByteArray("no such port");
+    // A long option with one dash is named, not read as short options run together ("-p ort").
+    QTest::newRow("-port") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-port", p.port, p.image };
+    }) << 2 << QByteArray("-port has one dash where a long option takes two: did you mean --port?");
+    QTest::newRow("-record=FILE") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-record=" + p.dir + "/runs.jsonl", "-p", p.port, p.image };
+    }) << 2 << QByteArray("did you mean --record=");
+    QTest::newRow("-qp PORT") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-qp", p.port, p.image };
+    }) << 0 << QByteArray();
+    QTest::newRow("-pPORT") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-p" + p.port, p.image };
+    }) << 0 << QByteArray("Program flashed correctly!");
+    QTest::newRow("a value that looks like an option")
+        << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+               return QStringList { "--port", "-json", p.image };
+           })
+        << 3 << QByteArray("cannot open -json");
 }
 
 void TestFlashCli::exitCodes()
