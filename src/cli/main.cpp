@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,8 +40,9 @@ const char *const exitCodeHelp =
     "Exit codes:\n"
     "  0    the image was written and verified (with --verify-only or --skip-identical: the radio\n"
     "       already held it)\n"
-    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a file\n"
-    "       that is no valid image, a record that could not be written)\n"
+    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a\n"
+    "       firmware file that is missing, unreadable or no valid image, a record that could\n"
+    "       not be written)\n"
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
@@ -79,15 +79,6 @@ enum class AboutPorts { No, Yes };
     }
     // exit races only with an exit on another thread, and no other thread ever calls it.
     std::exit(Usage); // NOLINT(concurrency-mt-unsafe)
-}
-
-// The size of the firmware file, or -1 when nothing of that name exists.
-qint64 fileSize(const QString &name)
-{
-    struct stat info {};
-    if (::stat(encodeOsName(name).constData(), &info) != 0)
-        return -1;
-    return info.st_size;
 }
 
 // How the update reads the file, what it does with the flash, and where it is recorded.
@@ -276,9 +267,9 @@ RadioChoices updateRadioChoices(const QCommandLineParser &parser, const FlashCop
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
                    json);
+    // A file that is missing, unreadable or a folder is refused by its reading, as any file that
+    // holds no image: an update that failed before the radio, in the same words in every mode.
     const QString &firmware = files.first();
-    if (fileSize(firmware) < 0)
-        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
     const UpdateChoices choices = updateChoices(parser, json);
     if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
         usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);

@@ -227,7 +227,9 @@ void RunReporter::stationRefuses(const ImageReading &image)
     refused_ = true;
     // Every radio would be refused the same file: none is waited for.
     Reporter reporter(mode_, false, 0, QString());
-    for (const QString &text : { image.error, image.detail }) {
+    const QStringList lines = image.ok() ? QStringList { QStringLiteral("Error. The firmware file is empty") }
+                                         : QStringList { image.error, image.detail };
+    for (const QString &text : lines) {
         if (text.isEmpty())
             continue;
         if (mode_ == Reporter::Mode::Json)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void edgesOfTheProcess();
     void signalsTakeTheOrderlyPath_data();
     void signalsTakeTheOrderlyPath();
+    void aFileThatCannotBeUsedIsOneEnding_data();
+    void aFileThatCannotBeUsedIsOneEnding();
     void quietShowsOnlyWhatFailed_data();
     void quietShowsOnlyWhatFailed();
     void deviceFailureIsOneLineInWords_data();
@@ -111,7 +114,7 @@ void TestFlashCli::exitCodes_data()
                                << QByteArray("device failed");
     QTest::newRow("missing file") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
         return QStringList { "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2 << QByteArray("not found");
+    }) << 1 << QByteArray("Error. Could not open file\nNo such file: check its name and folder\n");
     QTest::newRow("no port") << QStringList { "--bootloader" }
                              << Arguments([](const Paths &p) { return QStringList { p.image }; }) << 2
                              << QByteArray("Ports found");
@@ -202,7 +205,7 @@ void TestFlashCli::jsonAlwaysEndsWithAResult_data()
     }) << 2 << QString() << QString();
     QTest::newRow("missing file") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2 << QString() << QString();
+    }) << 1 << "refused-file" << QString();
     QTest::newRow("missing port") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", p.image };
     }) << 3 << "port-unavailable"
@@ -363,6 +366,73 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QFile log(dir.filePath("frames.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().contains(" 23 20\n"), erased);
+}
+
+// A firmware file that is missing, unreadable, a folder or empty: in every mode the same "Error. "
+// lines, once for each port, exit code 1, and no frame reaches the radio.
+void TestFlashCli::aFileThatCannotBeUsedIsOneEnding_data()
+{
+    QTest::addColumn<QString>("file"); // in the scratch folder, made by the row
+    QTest::addColumn<QStringList>("mode");
+    QTest::addColumn<QByteArray>("says");
+    QTest::addColumn<int>("times");
+    const QByteArray missing = "Error. Could not open file\nNo such file: check its name and folder\n";
+    const QList<std::pair<const char *, QStringList>> modes {
+        { "-p", { "-p", "PORT" } },
+        { "two -p", { "-p", "PORT", "-p", "/dev/ttyNOSUCHPORT" } },
+        { "--station", { "--station", "--match", "/dev/ttyNOSUCHPORT" } },
+        { "--verify-only", { "--verify-only", "-p", "PORT" } },
+        { "--skip-identical", { "--skip-identical", "-p", "PORT" } },
+        { "-q", { "-q", "-p", "PORT" } },
+    };
+    for (const auto &[name, mode] : modes)
+        QTest::newRow(qPrintable(QStringLiteral("missing, %1").arg(QLatin1String(name))))
+            << "missing.bin" << mode << missing << (mode.count("-p") == 2 ? 2 : 1);
+    for (const auto &[name, mode] : { modes.at(0), modes.at(2) }) {
+        QTest::newRow(qPrintable(QStringLiteral("folder, %1").arg(QLatin1String(name))))
+            << "folder" << mode
+            << QByteArray("Error. Could not open file\nA folder, not a file: choose the image inside it\n")
+            << 1;
+        QTest::newRow(qPrintable(QStringLiteral("unreadable, %1").arg(QLatin1String(name))))
+            << "unreadable.bin" << mode
+            << QByteArray("Error. Could not open file\nPermission denied: this user may not read the file\n")
+            << 1;
+        QTest::newRow(qPrintable(QStringLiteral("empty, %1").arg(QLatin1String(name))))
+            << "empty.bin" << mode << QByteArray("Error. The firmware file is empty\n") << 1;
+    }
+}
+
+void TestFlashCli::aFileThatCannotBeUsedIsOneEnding()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, mode);
+    QFETCH(QByteArray, says);
+    QFETCH(int, times);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    if (file == "folder")
+        QVERIFY(QDir().mkdir(path));
+    if (file == "empty.bin")
+        writeFile(path, {});
+    if (file == "unreadable.bin") {
+        if (::geteuid() == 0)
+            QSKIP("root reads every file: the suite checks this when it runs as an ordinary user");
+        writeFile(path, imageOf(100));
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+    Radio sim({ "--bootloader", "--log", dir.filePath("frames.log") });
+    mode.replaceInStrings(QRegularExpression("^PORT$"), sim.port);
+    const Run run = flash(mode << path);
+    QCOMPARE(run.exitCode, 1);
+    // Each line once for each port (behind its name, with several).
+    for (const QByteArray &line : says.split('\n'))
+        if (!line.isEmpty())
+            QVERIFY2((run.out + run.err).count(line + '\n') == times, run.out + run.err);
+    sim.stop();
+    QFile log(dir.filePath("frames.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray frames = log.readAll();
+    QVERIFY2(frames.startsWith("# rx_bytes=0 "), frames.constData()); // not a byte reached the radio
 }
 
 // -q: nothing for a verified image; for a failure its error lines and where the radio is left.
