@@ -141,6 +141,8 @@ void RunReporter::connectLines(Entry *entry)
     UpdateSession *session = entry->session;
     if (showsLines())
         connect(session, &UpdateSession::line, this, [this, entry](const ConsoleLine &line) {
+            if (saidOnStandardError(*entry, line))
+                return;
             if (entry->reporter)
                 entry->reporter->line(line);
             if (board_)
@@ -161,6 +163,18 @@ void RunReporter::connectLines(Entry *entry)
         if (board_)
             board_->progress(entry->name, pass, percent);
     });
+}
+
+// With -q standard error carries the errors: the one line that says a port would not open or a
+// device failed ("cannot open PORT: ...") says what the outcome's "Error. " lines would say again.
+bool RunReporter::saidOnStandardError(const Entry &entry, const ConsoleLine &line) const
+{
+    if (mode_ != Reporter::Mode::Quiet || line.kind != LineKind::Error || !entry.session->done())
+        return false;
+    const UpdateOutcome &outcome = entry.session->outcome();
+    return (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
+            outcome.kind == UpdateOutcome::Kind::DeviceError) &&
+           outcomeErrorLines(outcome).contains(line.text);
 }
 
 void RunReporter::close()

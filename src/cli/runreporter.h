@@ -96,6 +96,7 @@ private:
     bool showsLines() const;
     std::shared_ptr<Reporter> reporterFor(const QString &port) const;
     void connectLines(Entry *entry);
+    bool saidOnStandardError(const Entry &entry, const ConsoleLine &line) const;
     void sessionEnded(Entry *entry);
     void sayFailure(const Entry &entry, const UpdateOutcome &outcome, const PortResult &r);
     void sayEnding(const Entry &entry, const PortResult &r);

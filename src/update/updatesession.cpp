@@ -301,11 +301,12 @@ void UpdateSession::jobFinished()
         outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
+    // Known before the lines that say it, so that a receiver can tell them from the update's own.
+    outcome_ = outcome;
     if (options_.endingLines) {
         for (const QString &text : outcomeErrorLines(outcome))
             Q_EMIT line({ LineKind::Error, text });
         Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
     }
-    outcome_ = outcome;
     Q_EMIT finished();
 }

@@ -435,21 +435,35 @@ void TestFlashCli::aFileThatCannotBeUsedIsOneEnding()
     QVERIFY2(frames.startsWith("# rx_bytes=0 "), frames.constData()); // not a byte reached the radio
 }
 
-// -q: nothing for a verified image; for a failure its error lines and where the radio is left.
+// -q: nothing for a verified image; for a failure its error lines and where the radio is left,
+// each cause once: a port that would not open or a device that failed is its one line (PORT in
+// `err` stands for the port).
 void TestFlashCli::quietShowsOnlyWhatFailed_data()
 {
     QTest::addColumn<QStringList>("radio");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("err");
-    QTest::newRow("verified") << QStringList { "--bootloader" } << 0 << QByteArray();
+    QTest::addColumn<QString>("port"); // the simulator's when empty
+    QTest::newRow("verified") << QStringList { "--bootloader" } << 0 << QByteArray() << QString();
     QTest::newRow("verify mismatch")
         << QStringList { "--bootloader", "--corrupt", "300" } << 1
         << "Byte error detected!\nError. The image read back differs from the file at "
            "byte 300: expected 0x35, found 0xCA\n" +
-               Ending::erased.toUtf8() + '\n';
+               Ending::erased.toUtf8() + '\n'
+        << QString();
     QTest::newRow("no radio") << QStringList { "--silent" } << 1
                               << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
-                                     Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n';
+                                     Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n'
+                              << QString();
+    QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << 4
+                               << "orvik-flash: the device failed: PORT: read: device disconnected\n" +
+                                      Ending::erasedAfterDeviceFailure.toUtf8() + '\n'
+                               << QString();
+    QTest::newRow("missing port") << QStringList { "--bootloader" } << 3
+                                  << "orvik-flash: cannot open PORT: no such port: the radio is unplugged or "
+                                     "the name is wrong\n" +
+                                         Ending::notReached.toUtf8() + '\n'
+                                  << "/dev/ttyNOSUCHPORT";
 }
 
 void TestFlashCli::quietShowsOnlyWhatFailed()
@@ -457,12 +471,15 @@ void TestFlashCli::quietShowsOnlyWhatFailed()
     QFETCH(QStringList, radio);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, err);
+    QFETCH(QString, port);
     QTemporaryDir dir;
     Radio sim(radio);
-    const Run run = flash({ "-q", "-p", sim.port, writeImage(dir, 1000) });
+    if (port.isEmpty())
+        port = sim.port;
+    const Run run = flash({ "-q", "-p", port, writeImage(dir, 1000) });
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QByteArray());
-    QCOMPARE(run.err, err);
+    QCOMPARE(run.err, err.replace("PORT", port.toUtf8()));
 }
 
 // A radio unplugged mid-write: standard error carries one line that says so in words, never a
