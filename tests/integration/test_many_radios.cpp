@@ -348,6 +348,11 @@ void TestManyRadios::openFileLimits()
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
     QVERIFY2(!err.contains("Too many open files"), err.constData());
+    // Only root raises a hard limit: root is told how, anyone else whom to ask.
+    if (exitCode == 2)
+        QVERIFY2(
+            err.contains(::geteuid() == 0 ? "raise it (ulimit -Hn " : "only root can raise it (nofile in "),
+            err.constData());
     if (radio) {
         radio->stop();
         QCOMPARE(contents(dir.filePath("dump.bin")), imageOf(1000));
@@ -390,6 +395,8 @@ void TestManyRadios::threadLimits()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
+    if (exitCode == 2)
+        QVERIFY2(err.contains("only root can raise it (nproc in "), err.constData());
 }
 
 // A station with no room for another radio's files leaves the new radio alone, says so, and goes
