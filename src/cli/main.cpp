@@ -48,9 +48,9 @@ const char *const exitCodeHelp =
     "  4    the device failed during the update (I/O error, unplugged)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
-    "--station exits 0 when every radio it flashed was verified and every record was written,\n"
-    "1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0 when\n"
-    "nothing is wrong, 1 otherwise.";
+    "--station exits 0 when every radio it took was reached and verified and every record was\n"
+    "written, 1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0\n"
+    "when nothing is wrong, 1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])

@@ -258,9 +258,14 @@ void RunReporter::sessionEnded(Entry *entry)
     UpdateSession *session = entry->session;
     const PortResult r = portResult(*session);
     entry->result = r;
-    ++flashed_;
-    if (r.exitCode == Verified)
-        ++verified_;
+    // A radio whose port would not open, or that never answered, was not flashed.
+    if (!reachedRadio(session->outcome())) {
+        ++notReached_;
+    } else {
+        ++flashed_;
+        if (r.exitCode == Verified)
+            ++verified_;
+    }
     if (writer_)
         writer_->submit(runRecord(*session, entry->port ? &*entry->port : nullptr, r.exitCode), r.port);
     const UpdateOutcome &outcome = session->outcome();
@@ -322,16 +327,17 @@ void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
         printLine(QStringLiteral("%1  %2  %3  %4 s")
                       .arg(r.port, serial.isEmpty() ? QStringLiteral("-") : serial, r.outcome)
                       .arg(r.seconds, 0, 'f', 1));
-        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not")
+        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not; %4 not reached")
                       .arg(flashed_)
                       .arg(verified_)
-                      .arg(flashed_ - verified_));
+                      .arg(flashed_ - verified_)
+                      .arg(notReached_));
     }
 }
 
 QJsonObject RunReporter::tally() const
 {
-    return { { "flashed", flashed_ }, { "verified", verified_ } };
+    return { { "flashed", flashed_ }, { "verified", verified_ }, { "notReached", notReached_ } };
 }
 
 void RunReporter::writeFailed(const QString &port, const QString &error)
@@ -349,7 +355,8 @@ void RunReporter::writeFailed(const QString &port, const QString &error)
 int RunReporter::exitCode() const
 {
     if (options_.shape == Shape::Station)
-        return flashed_ == verified_ && !recordFailed_ && !refused_ ? Verified : UpdateFailed;
+        return flashed_ == verified_ && notReached_ == 0 && !recordFailed_ && !refused_ ? Verified
+                                                                                        : UpdateFailed;
     QList<int> codes;
     for (const auto &entry : entries_)
         if (entry->result)

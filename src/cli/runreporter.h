@@ -114,8 +114,11 @@ private:
     std::unique_ptr<ProgressBoard> board_;
     bool terminal_;
     std::vector<std::unique_ptr<Entry>> entries_; // in the order they came
+    // The station's tally: radios the update reached, of them those verified, and those it did not
+    // reach (a port that would not open, no radio answering).
     int flashed_ = 0;
     int verified_ = 0;
+    int notReached_ = 0;
     bool closed_ = false;
     bool ended_ = false;
     bool recordFailed_ = false;
