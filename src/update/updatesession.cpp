@@ -29,9 +29,14 @@ QString heldBackNotice(const QString &port)
     const QString accepter = name.protocol == NetworkProtocol::Rfc2217
                                  ? QStringLiteral("telnet(rfc2217),tcp(nodelay),%1").arg(name.port)
                                  : QStringLiteral("tcp(nodelay),%1").arg(name.port);
-    return QStringLiteral("Note: replies from %1 come in parts held back by the server's Nagle algorithm, "
-                          "which slows every exchange. If it is ser2net, write the accepter of that "
-                          "connection in its configuration as \"accepter: %2\".")
+    // Nothing here knows what answers at that address: ser2net itself, or a relay in front of it
+    // (an ssh tunnel) whose port is no port of ser2net's.
+    return QStringLiteral(
+               "Note: replies from the server at %1 come in parts held back by Nagle's algorithm "
+               "(in that server or one behind it), which slows every exchange. If it is ser2net, "
+               "write that connection's accepter as \"accepter: %2\"; if it relays to ser2net (an "
+               "ssh tunnel, say), write nodelay in ser2net's accepter there, with the port ser2net "
+               "listens on.")
         .arg(name.where(), accepter);
 }
 
