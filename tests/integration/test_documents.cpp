@@ -332,6 +332,13 @@ void TestDocuments::jsonIsAsDocumented()
     QVERIFY2(events.contains("attempt") && events.contains("appeared") && events.contains("finding"),
              qPrintable(listed(events.values())));
 
+    // The man page's --record names every field of a record.
+    const QString entry = man.mid(man.indexOf(".BI \\-\\-record"), 1500);
+    for (const QString &field : written.first().keys())
+        QVERIFY2(
+            QRegularExpression("\\b" + field + "\\b").match(entry.left(entry.indexOf("\n.TP"))).hasMatch(),
+            qPrintable("the man page's --record does not name " + field));
+
     // The README's record, in two lines, has a real record's fields.
     const QString example = readmeSection("### A record of every radio");
     const int from = example.indexOf("{\"attempts\"");
