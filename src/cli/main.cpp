@@ -5,6 +5,7 @@
 #include "flashcopyoptions.h"
 #include "flasher.h"
 #include "history.h"
+#include "optionspelling.h"
 #include "portlist.h"
 #include "record.h"
 #include "remoteserve.h"
@@ -32,7 +33,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,16 +41,17 @@ const char *const exitCodeHelp =
     "Exit codes:\n"
     "  0    the image was written and verified (with --verify-only or --skip-identical: the radio\n"
     "       already held it)\n"
-    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a file\n"
-    "       that is no valid image, a record that could not be written)\n"
+    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a\n"
+    "       firmware file that is missing, unreadable or no valid image, a record that could\n"
+    "       not be written)\n"
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
-    "--station exits 0 when every radio it flashed was verified and every record was written,\n"
-    "1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0 when\n"
-    "nothing is wrong, 1 otherwise.";
+    "--station exits 0 when every radio it took was reached and verified and every record was\n"
+    "written, 1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0\n"
+    "when nothing is wrong, 1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -79,15 +80,6 @@ enum class AboutPorts { No, Yes };
     }
     // exit races only with an exit on another thread, and no other thread ever calls it.
     std::exit(Usage); // NOLINT(concurrency-mt-unsafe)
-}
-
-// The size of the firmware file, or -1 when nothing of that name exists.
-qint64 fileSize(const QString &name)
-{
-    struct stat info {};
-    if (::stat(encodeOsName(name).constData(), &info) != 0)
-        return -1;
-    return info.st_size;
 }
 
 // How the update reads the file, what it does with the flash, and where it is recorded.
@@ -278,9 +270,9 @@ RadioChoices updateRadioChoices(const QCommandLineParser &parser, const FlashCop
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
                    json);
+    // A file that is missing, unreadable or a folder is refused by its reading, as any file that
+    // holds no image: an update that failed before the radio, in the same words in every mode.
     const QString &firmware = files.first();
-    if (fileSize(firmware) < 0)
-        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
     const UpdateChoices choices = updateChoices(parser, json);
     if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
         usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
@@ -434,6 +426,8 @@ int main(int argc, char *argv[])
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
     const bool json = arguments.contains(QStringLiteral("--json"));
+    if (const QString why = singleDashLongOption(parser, arguments); !why.isEmpty())
+        usageError(why, json);
     if (!parser.parse(arguments))
         usageError(parser.errorText(), json);
     if (const std::optional<int> code = runAside(parser, signalWatcher, json))

@@ -141,6 +141,8 @@ void RunReporter::connectLines(Entry *entry)
     UpdateSession *session = entry->session;
     if (showsLines())
         connect(session, &UpdateSession::line, this, [this, entry](const ConsoleLine &line) {
+            if (saidOnStandardError(*entry, line))
+                return;
             if (entry->reporter)
                 entry->reporter->line(line);
             if (board_)
@@ -161,6 +163,18 @@ void RunReporter::connectLines(Entry *entry)
         if (board_)
             board_->progress(entry->name, pass, percent);
     });
+}
+
+// With -q standard error carries the errors: the one line that says a port would not open or a
+// device failed ("cannot open PORT: ...") says what the outcome's "Error. " lines would say again.
+bool RunReporter::saidOnStandardError(const Entry &entry, const ConsoleLine &line) const
+{
+    if (mode_ != Reporter::Mode::Quiet || line.kind != LineKind::Error || !entry.session->done())
+        return false;
+    const UpdateOutcome &outcome = entry.session->outcome();
+    return (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
+            outcome.kind == UpdateOutcome::Kind::DeviceError) &&
+           outcomeErrorLines(outcome).contains(line.text);
 }
 
 void RunReporter::close()
@@ -227,7 +241,9 @@ void RunReporter::stationRefuses(const ImageReading &image)
     refused_ = true;
     // Every radio would be refused the same file: none is waited for.
     Reporter reporter(mode_, false, 0, QString());
-    for (const QString &text : { image.error, image.detail }) {
+    const QStringList lines = image.ok() ? QStringList { QStringLiteral("Error. The firmware file is empty") }
+                                         : QStringList { image.error, image.detail };
+    for (const QString &text : lines) {
         if (text.isEmpty())
             continue;
         if (mode_ == Reporter::Mode::Json)
@@ -242,9 +258,14 @@ void RunReporter::sessionEnded(Entry *entry)
     UpdateSession *session = entry->session;
     const PortResult r = portResult(*session);
     entry->result = r;
-    ++flashed_;
-    if (r.exitCode == Verified)
-        ++verified_;
+    // A radio whose port would not open, or that never answered, was not flashed.
+    if (!reachedRadio(session->outcome())) {
+        ++notReached_;
+    } else {
+        ++flashed_;
+        if (r.exitCode == Verified)
+            ++verified_;
+    }
     if (writer_)
         writer_->submit(runRecord(*session, entry->port ? &*entry->port : nullptr, r.exitCode), r.port);
     const UpdateOutcome &outcome = session->outcome();
@@ -311,16 +332,17 @@ void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
         printLine(QStringLiteral("%1  %2  %3  %4 s")
                       .arg(r.port, serial.isEmpty() ? QStringLiteral("-") : serial, r.outcome)
                       .arg(r.seconds, 0, 'f', 1));
-        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not")
+        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not; %4 not reached")
                       .arg(flashed_)
                       .arg(verified_)
-                      .arg(flashed_ - verified_));
+                      .arg(flashed_ - verified_)
+                      .arg(notReached_));
     }
 }
 
 QJsonObject RunReporter::tally() const
 {
-    return { { "flashed", flashed_ }, { "verified", verified_ } };
+    return { { "flashed", flashed_ }, { "verified", verified_ }, { "notReached", notReached_ } };
 }
 
 void RunReporter::writeFailed(const QString &port, const QString &error)
@@ -338,7 +360,8 @@ void RunReporter::writeFailed(const QString &port, const QString &error)
 int RunReporter::exitCode() const
 {
     if (options_.shape == Shape::Station)
-        return flashed_ == verified_ && !recordFailed_ && !refused_ ? Verified : UpdateFailed;
+        return flashed_ == verified_ && notReached_ == 0 && !recordFailed_ && !refused_ ? Verified
+                                                                                        : UpdateFailed;
     QList<int> codes;
     for (const auto &entry : entries_)
         if (entry->result)

@@ -96,6 +96,7 @@ private:
     bool showsLines() const;
     std::shared_ptr<Reporter> reporterFor(const QString &port) const;
     void connectLines(Entry *entry);
+    bool saidOnStandardError(const Entry &entry, const ConsoleLine &line) const;
     void sessionEnded(Entry *entry);
     void sayFailure(const Entry &entry, const UpdateOutcome &outcome, const PortResult &r);
     void sayEnding(const Entry &entry, const PortResult &r);
@@ -114,8 +115,11 @@ private:
     std::unique_ptr<ProgressBoard> board_;
     bool terminal_;
     std::vector<std::unique_ptr<Entry>> entries_; // in the order they came
+    // The station's tally: radios the update reached, of them those verified, and those it did not
+    // reach (a port that would not open, no radio answering).
     int flashed_ = 0;
     int verified_ = 0;
+    int notReached_ = 0;
     bool closed_ = false;
     bool ended_ = false;
     bool recordFailed_ = false;

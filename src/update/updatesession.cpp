@@ -28,9 +28,14 @@ QString heldBackNotice(const QString &port)
     const QString accepter = name.protocol == NetworkProtocol::Rfc2217
                                  ? QStringLiteral("telnet(rfc2217),tcp(nodelay),%1").arg(name.port)
                                  : QStringLiteral("tcp(nodelay),%1").arg(name.port);
-    return QStringLiteral("Note: replies from %1 come in parts held back by the server's Nagle algorithm, "
-                          "which slows every exchange. If it is ser2net, write the accepter of that "
-                          "connection in its configuration as \"accepter: %2\".")
+    // Nothing here knows what answers at that address: ser2net itself, or a relay in front of it
+    // (an ssh tunnel) whose port is no port of ser2net's.
+    return QStringLiteral(
+               "Note: replies from the server at %1 come in parts held back by Nagle's algorithm "
+               "(in that server or one behind it), which slows every exchange. If it is ser2net, "
+               "write that connection's accepter as \"accepter: %2\"; if it relays to ser2net (an "
+               "ssh tunnel, say), write nodelay in ser2net's accepter there, with the port ser2net "
+               "listens on.")
         .arg(name.where(), accepter);
 }
 
@@ -302,11 +307,12 @@ void UpdateSession::jobFinished()
         outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
+    // Known before the lines that say it, so that a receiver can tell them from the update's own.
+    outcome_ = outcome;
     if (options_.endingLines) {
         for (const QString &text : outcomeErrorLines(outcome))
             Q_EMIT line({ LineKind::Error, text });
         Q_EMIT line({ LineKind::Outcome, radioStateLine(outcome) });
     }
-    outcome_ = outcome;
     Q_EMIT finished();
 }

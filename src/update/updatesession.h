@@ -104,11 +104,12 @@ public:
     bool eraseSent() const { return updater_.eraseSent() || remoteEraseSent_.load(); }
 
     bool started() const { return started_; }
+    // From the outcome's own lines on, the ones that say how it ended.
     bool done() const { return outcome_.has_value(); }
     const QString &portName() const { return options_.port.name; }
     const PortAddress &portAddress() const { return options_.port; }
     const Options &options() const { return options_; }
-    // Valid once finished() has come.
+    // Valid once done(), before the outcome's lines and finished().
     const UpdateOutcome &outcome() const { return *outcome_; }
     double seconds() const { return seconds_; }
     // The reading the update wrote and verified against (null when it had none), once

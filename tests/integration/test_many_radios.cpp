@@ -52,6 +52,7 @@ private Q_SLOTS:
     void stationFlashesEachNewRadioOnce();
     void stationSaysWhatPortsSay_data();
     void stationSaysWhatPortsSay();
+    void stationTallyCountsTheRadiosItReached();
     void openFileLimits_data();
     void openFileLimits();
     void stationAtItsOpenFileLimit();
@@ -297,8 +298,41 @@ void TestManyRadios::stationSaysWhatPortsSay()
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
     QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(result.value("exit").toInt(), 1);
-    QCOMPARE(result.value("flashed").toInt(), 2);
+    // The port in use was never flashed: the tally says it was not reached.
+    QCOMPARE(result.value("flashed").toInt(), 1);
     QCOMPARE(result.value("verified").toInt(), 1);
+    QCOMPARE(result.value("notReached").toInt(), 1);
+}
+
+// A radio that never answered was not flashed: the tally counts it apart, as not reached, in its
+// line and in the JSON tally, and the station still ends with 1.
+void TestManyRadios::stationTallyCountsTheRadiosItReached()
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(flashProgram, { "--json", "--station", "--match", "*/simulated-radio-*", image });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("\"station\""), 5000);
+    SimProcess good({ "--bootloader" }, {}, runtime);
+    SimProcess silent({ "--silent" }, {}, runtime);
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).count("\"event\":\"done\"") == 2,
+                             30000);
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    out += station.readAllStandardOutput();
+    QCOMPARE(station.exitCode(), 1);
+    QVERIFY2(out.contains("\"kind\":\"no-radio\""), out.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("flashed").toInt(), 1);
+    QCOMPARE(result.value("verified").toInt(), 1);
+    QCOMPARE(result.value("notReached").toInt(), 1);
 }
 
 // Under any limit on open files orvik-flash ends cleanly: it raises its soft limit to the hard
@@ -348,6 +382,11 @@ void TestManyRadios::openFileLimits()
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
     QVERIFY2(!err.contains("Too many open files"), err.constData());
+    // Only root raises a hard limit: root is told how, anyone else whom to ask.
+    if (exitCode == 2)
+        QVERIFY2(
+            err.contains(::geteuid() == 0 ? "raise it (ulimit -Hn " : "only root can raise it (nofile in "),
+            err.constData());
     if (radio) {
         radio->stop();
         QCOMPARE(contents(dir.filePath("dump.bin")), imageOf(1000));
@@ -390,6 +429,8 @@ void TestManyRadios::threadLimits()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
+    if (exitCode == 2)
+        QVERIFY2(err.contains("only root can raise it (nproc in "), err.constData());
 }
 
 // A station with no room for another radio's files leaves the new radio alone, says so, and goes
