@@ -333,11 +333,11 @@ void TestDocuments::jsonIsAsDocumented()
              qPrintable(listed(events.values())));
 
     // The man page's --record names every field of a record.
-    const QString entry = man.mid(man.indexOf(".BI \\-\\-record"), 1500);
+    QString entry = man.mid(man.indexOf(".BI \\-\\-record"));
+    entry.truncate(entry.indexOf("\n.TP"));
     for (const QString &field : written.first().keys())
-        QVERIFY2(
-            QRegularExpression("\\b" + field + "\\b").match(entry.left(entry.indexOf("\n.TP"))).hasMatch(),
-            qPrintable("the man page's --record does not name " + field));
+        QVERIFY2(QRegularExpression("\\b" + field + "\\b").match(entry).hasMatch(),
+                 qPrintable("the man page's --record does not name " + field));
 
     // The README's record, in two lines, has a real record's fields.
     const QString example = readmeSection("### A record of every radio");
