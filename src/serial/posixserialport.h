@@ -29,6 +29,7 @@ public:
     void drain() override;
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
+    bool inputWaiting() override;
     void close() override;
 
 private:

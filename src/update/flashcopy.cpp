@@ -133,7 +133,7 @@ FlashReading readFlash(RadioLink &link, qint64 length, const std::atomic_bool &s
         }
         const qint64 at = reading.bytes.size();
         const int size = int(std::min<qint64>(length - at, PROTO_PROG_MULTI_MAX));
-        const std::optional<QByteArray> chunk = link.readFlash_multi(size);
+        const std::optional<QByteArray> chunk = link.readFlash_exact(size);
         if (!chunk) {
             say(LineKind::Error,
                 QStringLiteral("Error. Could not read the radio's flash at byte %1").arg(at));

@@ -33,7 +33,9 @@ struct FlashReading {
 };
 
 // Sets the load address and reads `length` bytes in chunks of PROTO_PROG_MULTI_MAX, reporting
-// each chunk's percentage; `stop` is looked at before each exchange. Sends nothing else: no erase,
-// no write. Says its own failure lines through `lines`. Throws SerialError when the device fails.
+// each chunk's percentage; a chunk counts only when its reply came in its exact layout, since no
+// compare follows that would find a shifted one. `stop` is looked at before each exchange. Sends
+// nothing else: no erase, no write. Says its own failure lines through `lines`. Throws SerialError
+// when the device fails.
 FlashReading readFlash(RadioLink &link, qint64 length, const std::atomic_bool &stop,
                        const LineCallback &lines, const ProgressCallback &progress);

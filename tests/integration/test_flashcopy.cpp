@@ -47,6 +47,15 @@ QByteArray oldFirmware()
     return old;
 }
 
+// The same, with the second chunk (bytes 248 to 495) ending in 0x10: with one stray byte in front
+// of that chunk's reply, the count check of every other read-back would take it, shifted.
+QByteArray firmwareEndingAChunkInOk()
+{
+    QByteArray old = oldFirmware();
+    old[495] = char(0x10);
+    return old;
+}
+
 QStringList filesIn(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -59,7 +68,9 @@ class TestFlashCopy : public QObject {
 private Q_SLOTS:
     void readKnownFlash_data();
     void readKnownFlash();
+    void failedReadLeavesNoFile_data();
     void failedReadLeavesNoFile();
+    void aShiftedReplyIsReadAgain();
     void stoppedReadLeavesNoFile();
     void severalPortsReadEachIntoItsFile();
     void backupBeforeTheUpdate();
@@ -123,19 +134,51 @@ void TestFlashCopy::readKnownFlash()
              QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex()));
 }
 
-// The radio goes silent half-way: the name asked for keeps what it held, nothing is left beside it.
+// The name asked for keeps what it held, nothing is left beside it.
+void TestFlashCopy::failedReadLeavesNoFile_data()
+{
+    QTest::addColumn<QStringList>("fault");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("the radio goes silent half-way")
+        << QStringList { "--silent-after", "4" }
+        << QByteArray("Error. Could not read the radio's flash at byte 496");
+    QTest::newRow("a stray byte in front of a reply")
+        << QStringList { "--stray-byte", "300" }
+        << QByteArray("Unexpected reply: not 248 bytes followed by INSYNC, OK\nError\n"
+                      "Error. Could not read the radio's flash at byte 248");
+}
+
 void TestFlashCopy::failedReadLeavesNoFile()
 {
+    QFETCH(QStringList, fault);
+    QFETCH(QByteArray, says);
     QTemporaryDir dir;
-    const QString loaded = writeFile(dir.filePath("old.bin"), oldFirmware());
+    const QString loaded = writeFile(dir.filePath("old.bin"), firmwareEndingAChunkInOk());
     const QString earlier = writeFile(dir.filePath("copy.bin"), "an earlier copy");
-    SimProcess sim({ "--bootloader", "--load", loaded, "--silent-after", "4" });
+    SimProcess sim(QStringList { "--bootloader", "--load", loaded } + fault);
     const Run run = flash({ "-p", sim.port, "--read", earlier, "--length", "1500" });
     QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains(says), run.out.constData());
     QVERIFY2(run.out.contains("Error. The read failed: nothing was written to " + earlier.toLocal8Bit()),
              run.out.constData());
     QCOMPARE(contents(earlier), QByteArray("an earlier copy"));
     QCOMPARE(filesIn(dir), (QStringList { "copy.bin", "old.bin" }));
+}
+
+// A reply out of its layout is a failed read like any other: --attempts reads the whole flash
+// again, and the file holds it unshifted.
+void TestFlashCopy::aShiftedReplyIsReadAgain()
+{
+    QTemporaryDir dir;
+    const QByteArray flashHeld = firmwareEndingAChunkInOk();
+    const QString loaded = writeFile(dir.filePath("old.bin"), flashHeld);
+    SimProcess sim({ "--bootloader", "--load", loaded, "--stray-byte", "300" });
+    const Run run =
+        flash({ "-p", sim.port, "--read", dir.filePath("copy.bin"), "--length", "1500", "--attempts", "2" });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("Error. Could not read the radio's flash at byte 248"), run.out.constData());
+    QVERIFY(run.out.contains("Attempt 2 of 2"));
+    QCOMPARE(contents(dir.filePath("copy.bin")), flashHeld);
 }
 
 void TestFlashCopy::stoppedReadLeavesNoFile()

@@ -55,6 +55,8 @@ public:
     void drain() override;
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
+    // Whether bytes due by now are unread.
+    bool inputWaiting() override;
     void close() override;
 
 private:
