@@ -145,7 +145,7 @@ private:
     void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
     // The read of the flash into Options::flashCopy, instead of an update (updatesessionread.cpp).
     void runRead(const LineCallback &lines, const ProgressCallback &percents);
-    // The backup before the erase: nothing to go on, or how the update ends.
+    // The backup before the erase, once a run: nothing to go on, or how the update ends.
     std::optional<UpdateOutcome::Kind> backUp(RadioLink &link, const LineCallback &lines,
                                               const ProgressCallback &percents);
     // Reads the flash into the file: true when every byte went into it.
@@ -184,6 +184,7 @@ private:
     bool jobInPass_ = false;
     int sentPercent_ = -1;
     int attemptsMade_ = 0;                     // the job's thread only
+    int backupAttempt_ = 0;                    // the attempt that made the backup, or 0; job's thread
     bool stoppedBetweenAttempts_ = false;      // the job's thread only
     std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
     // An ssh:// port's: the reading sent, and whether the remote update has sent the erase.

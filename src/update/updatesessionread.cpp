@@ -5,6 +5,8 @@
 #include "radio/bootloader.h"
 #include "update/flashcopy.h"
 
+#include <algorithm>
+
 bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
                               UpdateOutcome::Kind &ending)
 {
@@ -46,6 +48,14 @@ bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const 
 std::optional<UpdateOutcome::Kind> UpdateSession::backUp(RadioLink &link, const LineCallback &lines,
                                                          const ProgressCallback &percents)
 {
+    // Once written, the backup is never made again: a later attempt may find the flash erased,
+    // and the copy is then all that is left of the firmware the radio had.
+    if (backupAttempt_ > 0) {
+        lines({ LineKind::Step, QStringLiteral("Backup kept: %1 holds the flash as attempt %2 read it")
+                                    .arg(options_.flashCopy)
+                                    .arg(backupAttempt_) });
+        return std::nullopt;
+    }
     const QByteArray image = updater_.fileData; // the image to write, after the backup
     UpdateOutcome::Kind ending = UpdateOutcome::Kind::Failed;
     const bool kept = copyFlash(link, lines, percents, ending);
@@ -56,6 +66,7 @@ std::optional<UpdateOutcome::Kind> UpdateSession::backUp(RadioLink &link, const 
                                "the erase") });
         return ending;
     }
+    backupAttempt_ = std::max(1, attemptsMade_);
     return std::nullopt;
 }
 

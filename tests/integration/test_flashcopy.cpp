@@ -75,6 +75,8 @@ private Q_SLOTS:
     void severalPortsReadEachIntoItsFile();
     void backupBeforeTheUpdate();
     void failedBackupLeavesTheRadioUntouched();
+    void backupIsMadeOnceARun_data();
+    void backupIsMadeOnceARun();
     void usageErrors_data();
     void usageErrors();
 };
@@ -251,6 +253,41 @@ void TestFlashCopy::failedBackupLeavesTheRadioUntouched()
     sim.stop();
     QCOMPARE(contents(dir.filePath("flash.bin")), oldFirmware());
     QVERIFY(!contents(dir.filePath("frames.log")).contains("23 20")); // no erase frame
+}
+
+// With --attempts, the backup that an attempt wrote is never read again: a later attempt would find
+// the flash erased. One that failed before it was written is made by the next attempt.
+void TestFlashCopy::backupIsMadeOnceARun_data()
+{
+    QTest::addColumn<QStringList>("fault");
+    QTest::addColumn<int>("reads");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("a write failed after the erase") << QStringList { "--fail-updates", "1" } << 1 << true;
+    QTest::newRow("the backup's read failed") << QStringList { "--stray-byte", "300" } << 2 << false;
+}
+
+void TestFlashCopy::backupIsMadeOnceARun()
+{
+    QFETCH(QStringList, fault);
+    QFETCH(int, reads);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const QString loaded = writeFile(dir.filePath("old.bin"), oldFirmware());
+    const QString image = writeFile(dir.filePath("new.bin"), imageOf(1000));
+    const QString backup = dir.filePath("backup.bin");
+    SimProcess sim(QStringList { "--bootloader", "--load", loaded } + fault, dir.filePath("flash.bin"));
+    const Run run =
+        flash({ "-p", sim.port, "--backup", backup, "--length", "1500", "--attempts", "2", image });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.contains("Attempt 2 of 2"));
+    QCOMPARE(run.out.count("Reading 1500 bytes of the radio's flash..."), reads);
+    QCOMPARE(run.out.count("Read 1500 bytes into"), 1);
+    QCOMPARE(
+        run.out.contains("Backup kept: " + backup.toLocal8Bit() + " holds the flash as attempt 1 read it"),
+        kept);
+    QCOMPARE(contents(backup), oldFirmware());
+    sim.stop();
+    QCOMPARE(contents(dir.filePath("flash.bin")), imageOf(1000));
 }
 
 // Refused before any port is opened, with exit status 2 and what is wrong.
