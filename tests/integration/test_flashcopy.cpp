@@ -1,8 +1,10 @@
 // orvik-flash --read and --backup against the simulated radio's known flash: what the file holds
 // (raw, and Intel HEX as objcopy reads it back), and that a read that fails or is stopped leaves
-// no file under the name asked for and, before an update, leaves the radio as it was.
+// no file under the name asked for and, before an update, leaves the radio as it was. Only a file
+// is replaced, and it keeps its mode.
 #include "support/images.h"
 #include "support/simprocess.h"
+#include "update/flashcopy.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -13,6 +15,9 @@
 
 #include <algorithm>
 #include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +66,15 @@ QStringList filesIn(const QTemporaryDir &dir)
     return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
+struct stat statOf(const QString &path, bool followLinks = false)
+{
+    struct stat info {};
+    const QByteArray name = QFile::encodeName(path);
+    if ((followLinks ? ::stat(name.constData(), &info) : ::lstat(name.constData(), &info)) != 0)
+        info.st_mode = 0;
+    return info;
+}
+
 } // namespace
 
 class TestFlashCopy : public QObject {
@@ -79,6 +93,9 @@ private Q_SLOTS:
     void backupIsMadeOnceARun();
     void usageErrors_data();
     void usageErrors();
+    void replacedFileKeepsItsModeAndOwner();
+    void aLinkToAFileIsWrittenThrough();
+    void theWriteLooksAgain();
 };
 
 void TestFlashCopy::readKnownFlash_data()
@@ -325,6 +342,64 @@ void TestFlashCopy::usageErrors()
     const Run run = flash(args);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(says), run.err.constData());
+}
+
+// The copy replaces the file whole and gives it what it had: its mode, and as root its owner and
+// group.
+void TestFlashCopy::replacedFileKeepsItsModeAndOwner()
+{
+    QTemporaryDir dir;
+    const QString copy = writeFile(dir.filePath("copy.bin"), "an earlier copy");
+    QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0640) == 0);
+    const bool root = ::geteuid() == 0;
+    if (root)
+        QVERIFY(::chown(QFile::encodeName(copy).constData(), 65534, 65534) == 0);
+    const struct stat before = statOf(copy);
+    SimProcess sim({ "--bootloader", "--load", writeFile(dir.filePath("old.bin"), oldFirmware()) });
+    const Run run = flash({ "-p", sim.port, "--read", copy, "--length", "1500" });
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(contents(copy), oldFirmware());
+    const struct stat after = statOf(copy);
+    QVERIFY(after.st_ino != before.st_ino); // a new file, renamed onto the old
+    QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(filesIn(dir), (QStringList { "copy.bin", "old.bin" }));
+}
+
+// A link to a regular file stays a link: the file it leads to gets the copy, in its own folder.
+void TestFlashCopy::aLinkToAFileIsWrittenThrough()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("copies"));
+    const QString target = writeFile(dir.filePath("copies/2026.hex"), "an earlier copy");
+    QVERIFY(QFile::link("copies/2026.hex", dir.filePath("latest.hex")));
+    SimProcess sim({ "--bootloader", "--load", writeFile(dir.filePath("old.bin"), oldFirmware()) });
+    const Run run = flash({ "-p", sim.port, "--read", dir.filePath("latest.hex"), "--length", "1500" });
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QFile::symLinkTarget(dir.filePath("latest.hex")), target);
+    QVERIFY(contents(target).startsWith(":020000040800F2\n"));
+    QCOMPARE(filesIn(dir), (QStringList { "latest.hex", "old.bin" }));
+    QCOMPARE(QDir(dir.filePath("copies")).entryList(QDir::Files | QDir::Hidden), QStringList { "2026.hex" });
+}
+
+// What was a file when the run began may be something else once the flash is read: the write
+// looks again and replaces nothing but a file.
+void TestFlashCopy::theWriteLooksAgain()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("copy.bin");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    QCOMPARE(writeWholeFile(fifo, "flash"), fifo + " is a FIFO, not a file");
+    QVERIFY(S_ISFIFO(statOf(fifo).st_mode));
+    const QString link = dir.filePath("null.bin");
+    QVERIFY(QFile::link("/dev/null", link));
+    QVERIFY(writeWholeFile(link, "flash").contains("is a link to a character device (/dev/null)"));
+    QVERIFY(S_ISLNK(statOf(link).st_mode));
+    QVERIFY(S_ISCHR(statOf("/dev/null").st_mode));
+    QCOMPARE(
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList { "copy.bin", "null.bin" }));
 }
 
 QTEST_GUILESS_MAIN(TestFlashCopy)
