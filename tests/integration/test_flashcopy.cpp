@@ -1,7 +1,8 @@
 // orvik-flash --read and --backup against the simulated radio's known flash: what the file holds
 // (raw, and Intel HEX as objcopy reads it back), and that a read that fails or is stopped leaves
-// no file under the name asked for and, before an update, leaves the radio as it was. Only a file
-// is replaced, and it keeps its mode.
+// no file under the name asked for and, before an update, leaves the radio as it was. Outputs that
+// are no file to replace (devices, a FIFO, a socket, links to them, the firmware file, one file
+// for two radios) are refused before any radio is addressed, and a file replaced keeps its mode.
 #include "support/images.h"
 #include "support/simprocess.h"
 #include "update/flashcopy.h"
@@ -15,8 +16,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -75,7 +79,50 @@ struct stat statOf(const QString &path, bool followLinks = false)
     return info;
 }
 
+// Every name in the folder, links and special files too, with its kind and inode: what a refused
+// output must leave as it was.
+QStringList entriesOf(const QString &dir)
+{
+    QStringList out;
+    const QStringList names = QDir(dir).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        const struct stat info = statOf(dir + '/' + name);
+        out << QStringLiteral("%1 %2 %3").arg(name).arg(info.st_mode, 0, 8).arg(info.st_ino);
+    }
+    return out;
+}
+
+// A Unix socket's name at `path`: binding makes it, and it stays once the socket is closed.
+void makeSocket(const QString &path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        qFatal("too long for a socket's name: %s", qPrintable(path));
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool made =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!made)
+        qFatal("cannot make a socket at %s", qPrintable(path));
+}
+
+void hardLink(const QString &existing, const QString &name)
+{
+    if (::link(QFile::encodeName(existing).constData(), QFile::encodeName(name).constData()) != 0)
+        qFatal("cannot link %s to %s", qPrintable(name), qPrintable(existing));
+}
+
+// Makes what the row needs in `dir` and gives the arguments of the run, the port `port` among them.
+using Setup = std::function<QStringList(const QString &dir, const QString &port)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Setup)
 
 class TestFlashCopy : public QObject {
     Q_OBJECT
@@ -93,6 +140,8 @@ private Q_SLOTS:
     void backupIsMadeOnceARun();
     void usageErrors_data();
     void usageErrors();
+    void refusedOutputs_data();
+    void refusedOutputs();
     void replacedFileKeepsItsModeAndOwner();
     void aLinkToAFileIsWrittenThrough();
     void theWriteLooksAgain();
@@ -342,6 +391,154 @@ void TestFlashCopy::usageErrors()
     const Run run = flash(args);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(says), run.err.constData());
+}
+
+// Each refused with exit status 2 and what it is, before the radio is addressed (a check made
+// later would come after the whole flash was read: exit 1), and nothing in the folder changes.
+void TestFlashCopy::refusedOutputs_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("asRootToo");
+    const auto row = [](const char *name, const Setup &setup, const char *says, bool asRootToo = true) {
+        QTest::newRow(name) << setup << QString::fromUtf8(says) << asRootToo;
+    };
+    const auto read = [](const QString &file) {
+        return [file](const QString &dir, const QString &port) {
+            const QString path = file.startsWith('/') || file == "-" ? file : dir + '/' + file;
+            return QStringList { "-p", port, "--read", path, "--length", "1K" };
+        };
+    };
+    row("/dev/null", read("/dev/null"), "--read: /dev/null is a character device, not a file");
+    row("/dev/stdout, a pipe", read("/dev/stdout"), "--read: /dev/stdout is a link to a FIFO");
+    row("standard output as -", read("-"),
+        "--read wants a file: '-' would mix the flash's bytes with the lines on standard output");
+    row(
+        "a FIFO",
+        [](const QString &dir, const QString &port) {
+            ::mkfifo(QFile::encodeName(dir + "/fifo").constData(), 0644);
+            return QStringList { "-p", port, "--backup", dir + "/fifo", "--length", "1K", dir + "/fw.bin" };
+        },
+        "/fifo is a FIFO, not a file");
+    row(
+        "a socket",
+        [](const QString &dir, const QString &port) {
+            makeSocket(dir + "/socket");
+            return QStringList { "-p", port, "--read", dir + "/socket", "--length", "1K" };
+        },
+        "/socket is a socket, not a file");
+    row(
+        "a link to /dev/null",
+        [](const QString &dir, const QString &port) {
+            QFile::link("/dev/null", dir + "/copy.bin");
+            return QStringList { "-p", port, "--read", dir + "/copy.bin", "--length", "1K" };
+        },
+        "/copy.bin is a link to a character device (/dev/null), not a file");
+    row(
+        "a link to nothing",
+        [](const QString &dir, const QString &port) {
+            QFile::link(dir + "/gone.bin", dir + "/copy.bin");
+            return QStringList { "-p", port, "--read", dir + "/copy.bin", "--length", "1K" };
+        },
+        "/copy.bin is a link to nothing");
+    row("a folder", read(""), "is a folder, not a file");
+    // Ports that are not there: opening one would end with status 3.
+    row(
+        "two ports, one short name",
+        [](const QString &dir, const QString &) {
+            return QStringList { "-p",     dir + "/a/ttyX", "-p",       dir + "/b/ttyX",
+                                 "--read", "copy-%p.bin",   "--length", "1K" };
+        },
+        "/a/ttyX and -p ");
+    row(
+        "two names, one file by a link",
+        [](const QString &dir, const QString &) {
+            writeFile(dir + "/copy-ttyB.bin", "a copy");
+            QFile::link(dir + "/copy-ttyB.bin", dir + "/copy-ttyA.bin");
+            return QStringList { "-p",     "/dev/ttyA",          "-p",       "/dev/ttyB",
+                                 "--read", dir + "/copy-%p.bin", "--length", "1K" };
+        },
+        "/copy-ttyB.bin (-p /dev/ttyB) are one file: each radio's copy needs a file of its own");
+    row(
+        "two names, one file by a hard link",
+        [](const QString &dir, const QString &) {
+            writeFile(dir + "/copy-ttyB.bin", "a copy");
+            hardLink(dir + "/copy-ttyB.bin", dir + "/copy-ttyA.bin");
+            return QStringList { "-p",     "/dev/ttyA",          "-p",       "/dev/ttyB",
+                                 "--read", dir + "/copy-%p.bin", "--length", "1K" };
+        },
+        "are one file: each radio's copy needs a file of its own");
+    row(
+        "the firmware file",
+        [](const QString &dir, const QString &port) {
+            return QStringList { "-p", port, "--backup", dir + "/fw.bin", "--length", "1K", dir + "/fw.bin" };
+        },
+        "/fw.bin are one file: the copy would replace the image to be written");
+    row(
+        "the firmware file by another path",
+        [](const QString &dir, const QString &port) {
+            QDir(dir).mkpath("sub");
+            return QStringList { "-p", port, "--backup", dir + "/sub/../fw.bin", "--length", "1K", "fw.bin" };
+        },
+        "/sub/../fw.bin and the firmware file fw.bin are one file");
+    row(
+        "the firmware file by a hard link",
+        [](const QString &dir, const QString &port) {
+            hardLink(dir + "/fw.bin", dir + "/old-fw.bin");
+            return QStringList { "-p",       port, "--backup",     dir + "/old-fw.bin",
+                                 "--length", "1K", dir + "/fw.bin" };
+        },
+        "/old-fw.bin and the firmware file");
+    row(
+        "the record file",
+        [](const QString &dir, const QString &port) {
+            return QStringList { "-p",       port, "--read",   dir + "/runs.jsonl",
+                                 "--length", "1K", "--record", dir + "/runs.jsonl" };
+        },
+        "and the record file");
+    // Root may write in any folder and replace any file: these two are an ordinary user's.
+    row(
+        "a folder the user may not write in",
+        [](const QString &dir, const QString &port) {
+            QDir(dir).mkpath("locked");
+            QFile::setPermissions(dir + "/locked", QFile::ReadOwner | QFile::ExeOwner);
+            return QStringList { "-p", port, "--read", dir + "/locked/copy.bin", "--length", "1K" };
+        },
+        "/locked: permission denied", false);
+    row(
+        "a file the user may not replace",
+        [](const QString &dir, const QString &port) {
+            writeFile(dir + "/copy.bin", "kept");
+            QFile::setPermissions(dir + "/copy.bin", QFile::ReadOwner);
+            return QStringList { "-p", port, "--read", dir + "/copy.bin", "--length", "1K" };
+        },
+        "cannot replace ", false);
+}
+
+void TestFlashCopy::refusedOutputs()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, says);
+    QFETCH(bool, asRootToo);
+    if (!asRootToo && ::geteuid() == 0)
+        QSKIP("root may write in any folder and replace any file: the row runs as an ordinary user");
+    QTemporaryDir dir;
+    writeFile(dir.filePath("fw.bin"), imageOf(300));
+    SimProcess sim({ "--bootloader" });
+    QVERIFY(!sim.port.isEmpty());
+    const QStringList args = setup(dir.path(), sim.port);
+    const QStringList before = entriesOf(dir.path());
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(binDir + "/orvik-flash", args);
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(err.contains(says.toLocal8Bit()), err.constData());
+    QVERIFY2(!p.readAllStandardOutput().contains("Reading"), "the radio was addressed");
+    QCOMPARE(entriesOf(dir.path()), before);
+    QVERIFY(S_ISCHR(statOf("/dev/null").st_mode));
+    QFile::setPermissions(dir.filePath("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // The copy replaces the file whole and gives it what it had: its mode, and as root its owner and
