@@ -201,9 +201,15 @@ QByteArray intelHex(const QByteArray &bytes, quint32 address)
     return out;
 }
 
+ImageFormat flashCopyFormat(const QString &fileName)
+{
+    return fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) ? ImageFormat::IntelHex
+                                                                         : ImageFormat::Raw;
+}
+
 QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash)
 {
-    if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive))
+    if (flashCopyFormat(fileName) == ImageFormat::IntelHex)
         return intelHex(flash, kFlashLoadAddress);
     return flash;
 }

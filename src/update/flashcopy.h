@@ -2,6 +2,7 @@
 
 #include "radio/radiolink.h"
 #include "radio/reporting.h"
+#include "update/firmwareimage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,8 +13,10 @@
 // A copy of the radio's flash kept in a file: read from the load address with read-multi
 // exchanges, and written so that the name asked for only ever holds a whole copy.
 
-// The bytes of a copy as the file's name asks: Intel HEX from the load address when it ends in
-// .hex (any case), the raw bytes otherwise.
+// The format of a copy as the file's name asks: Intel HEX when it ends in .hex (any case), raw
+// otherwise.
+ImageFormat flashCopyFormat(const QString &fileName);
+// The bytes of a copy in that format, Intel HEX from the load address.
 QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash);
 // Intel HEX of `bytes` placed at `address`: 16 bytes a record, an extended linear address record
 // wherever the upper 16 bits change, and the end-of-file record.

@@ -5,6 +5,8 @@
 #include "radio/bootloader.h"
 #include "update/flashcopy.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 
 bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
@@ -32,12 +34,14 @@ bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const 
     case FlashReading::Ending::Read:
         break;
     }
-    const QString error = writeWholeFile(file, flashCopyFileBytes(file, reading.bytes));
+    const QByteArray fileBytes = flashCopyFileBytes(file, reading.bytes);
+    const QString error = writeWholeFile(file, fileBytes);
     if (!error.isEmpty()) {
         say(LineKind::Error, QStringLiteral("Error. %1").arg(error));
         ending = Kind::Failed;
         return false;
     }
+    copyFileSha256_ = QCryptographicHash::hash(fileBytes, QCryptographicHash::Sha256);
     // Its digest goes into the record, as an image's does.
     updater_.fileData = reading.bytes;
     say(LineKind::Step, QStringLiteral("Read %1 bytes into %2").arg(reading.bytes.size()).arg(file));
@@ -117,6 +121,7 @@ void UpdateSession::runRead(const LineCallback &lines, const ProgressCallback &p
         if (copyFlash(link, lines, percents, ending)) {
             o.bytesRead = updater_.fileData.size();
             o.imageBytes = o.bytesRead;
+            o.format = flashCopyFormat(options_.flashCopy);
             o.unchanged = true;
         }
         o.kind = ending;

@@ -198,8 +198,14 @@ void TestFlashCopy::readKnownFlash()
     QCOMPARE(r["mode"].toString(), QStringLiteral("read"));
     QCOMPARE(r["outcome"].toString(), QStringLiteral("read"));
     QCOMPARE(r["imageBytes"].toInt(), bytes);
-    QCOMPARE(r["sha256"].toString(),
-             QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex()));
+    // The flash's digest, and the file's as sha256sum gives it, in the file's own format.
+    const auto sha256 = [](const QByteArray &data) {
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    };
+    QCOMPARE(r["sha256"].toString(), sha256(expected));
+    QCOMPARE(r["fileSha256"].toString(), sha256(contents(dir.filePath(file))));
+    QCOMPARE(r["format"].toString(), QString(file.endsWith(".hex", Qt::CaseInsensitive) ? "ihex" : "raw"));
+    QCOMPARE(r["firmware"].toString(), dir.filePath(file));
 }
 
 // The name asked for keeps what it held, nothing is left beside it.
