@@ -70,12 +70,12 @@ QStringList filesIn(const QTemporaryDir &dir)
     return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
-struct stat statOf(const QString &path, bool followLinks = false)
+// What `path` itself is, a link rather than what it leads to; all zero when nothing is there.
+struct stat statOf(const QString &path)
 {
     struct stat info {};
-    const QByteArray name = QFile::encodeName(path);
-    if ((followLinks ? ::stat(name.constData(), &info) : ::lstat(name.constData(), &info)) != 0)
-        info.st_mode = 0;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        info = {};
     return info;
 }
 
