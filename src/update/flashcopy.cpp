@@ -100,7 +100,7 @@ QString replacementProblem(const QString &fileName, bool linked, const CopyTarge
                 .arg(fileName, fd == STDOUT_FILENO ? QStringLiteral("standard output")
                                                    : QStringLiteral("standard error"));
     }
-    if (::access(encodeOsName(target.path).constData(), W_OK) != 0)
+    if (::faccessat(AT_FDCWD, encodeOsName(target.path).constData(), W_OK, AT_EACCESS) != 0)
         return QStringLiteral("cannot replace %1: %2").arg(fileName, osReason(errno));
     return {};
 }
@@ -115,7 +115,7 @@ QString folderProblem(const QString &fileName, const CopyTarget &target)
         return QStringLiteral("cannot write %1: the folder %2: %3").arg(fileName, folder, osReason(errno));
     if (!S_ISDIR(dir.st_mode))
         return QStringLiteral("cannot write %1: %2 is no folder").arg(fileName, folder);
-    if (::access(folderName.constData(), W_OK | X_OK) != 0)
+    if (::faccessat(AT_FDCWD, folderName.constData(), W_OK | X_OK, AT_EACCESS) != 0)
         return QStringLiteral("cannot write in the folder %1: %2").arg(folder, osReason(errno));
     // In a sticky folder (/tmp) only the file's owner, the folder's or root may replace it.
     const uid_t user = ::geteuid();
