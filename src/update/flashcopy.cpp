@@ -67,7 +67,7 @@ QString realPath(const QString &name)
     char *real = ::realpath(encodeOsName(name).constData(), nullptr);
     if (!real)
         return {};
-    const QString path = decodeOsName(QByteArray(real));
+    QString path = decodeOsName(QByteArray(real));
     std::free(real);
     return path;
 }
