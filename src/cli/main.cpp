@@ -294,6 +294,10 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     const bool station = parser.isSet(QStringLiteral("station"));
     const bool read = copy.kind == FlashCopyChoice::Kind::Read;
     RadioChoices radio = read ? readChoices(parser, copy, json) : updateRadioChoices(parser, copy, json);
+    if (const QString why =
+            flashCopyOutputsProblem(copy, ports, radio.firmware, parser.value(QStringLiteral("record")));
+        !why.isEmpty())
+        usageError(why, json);
     const std::unique_ptr<RecordSink> record = openRecord(parser, json);
     // A station counts its files as each radio comes.
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())

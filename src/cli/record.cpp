@@ -240,12 +240,15 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
     const UpdateSession::Options &options = session.options();
     const bool read = outcome.imageBytes >= 0;
     const ImageReading *reading = session.reading();
-    // The digest of what the run wrote, or, for a read, of what it read from the flash.
+    // The digest of what the run wrote, or, for a read, of what it read from the flash; beside it
+    // the digest of the file's bytes: the one read, or the one a read wrote.
     QJsonValue digest;
     QJsonValue fileDigest;
     if (options.mode == UpdateMode::Read) {
-        if (read)
-            digest = fileDigest = sha256Hex(session.bytes());
+        if (read) {
+            digest = sha256Hex(session.bytes());
+            fileDigest = QString::fromLatin1(session.copyFileSha256().toHex());
+        }
     } else if (read && reading) {
         digest = QString::fromLatin1(reading->imageSha256.toHex());
         fileDigest = QString::fromLatin1(reading->fileSha256.toHex());

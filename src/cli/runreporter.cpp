@@ -7,6 +7,7 @@
 #include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
+#include "update/flashcopy.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -53,9 +54,11 @@ UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAdd
     if (!choices.flashCopy.isEmpty()) {
         options.flashCopy = flashCopyFileFor(choices.flashCopy, port);
         options.flashCopyLength = choices.flashCopyLength;
-        // A read's record names the file it wrote.
-        if (choices.updateMode == UpdateMode::Read)
+        // A read's record names the file it wrote, and its format.
+        if (choices.updateMode == UpdateMode::Read) {
             options.firmware = options.flashCopy;
+            options.format = flashCopyFormat(options.flashCopy);
+        }
     }
     options.runnerDescribesFailures = false; // said once, in words, when the session ends
     return options;

@@ -93,6 +93,31 @@ std::optional<QByteArray> RadioLink::readMultiReply(int n)
     return std::nullopt;
 }
 
+// Nothing of the reply is weighed: each byte must be where the layout puts it.
+bool RadioLink::exactReadMultiReply(int n)
+{
+    const auto say = [this](LineKind kind, const QString &text) { consolePrint_({ kind, text }); };
+    port_->read(data_, n);
+    if (data_.isEmpty()) {
+        say(LineKind::Protocol, QStringLiteral("Timeout"));
+        return false;
+    }
+    bool exact = data_.size() == n;
+    if (exact) {
+        port_->read(reply_, 2);
+        if (reply_.isEmpty()) {
+            say(LineKind::Protocol, QStringLiteral("Timeout"));
+            return false;
+        }
+        exact = reply_.size() == 2 && quint8(reply_.at(0)) == PROTO_INSYNC &&
+                quint8(reply_.at(1)) == PROTO_OK && !port_->inputWaiting();
+    }
+    if (!exact)
+        say(LineKind::Protocol,
+            QStringLiteral("Unexpected reply: not %1 bytes followed by INSYNC, OK").arg(n));
+    return exact;
+}
+
 bool RadioLink::sendCommand_2(quint8 proto)
 {
     if (!portUsable())
@@ -166,6 +191,17 @@ std::optional<QByteArray> RadioLink::readFlash_multi(int n)
     if (!data)
         consolePrint_({ LineKind::Error, QStringLiteral("Error") });
     return data;
+}
+
+std::optional<QByteArray> RadioLink::readFlash_exact(int n)
+{
+    if (!portUsable() || !validCount(n))
+        return std::nullopt;
+    sendFrame(newFrame().append(char(PROTO_READ_MULTI)).append(char(quint8(n))).append(char(PROTO_EOC)));
+    if (exactReadMultiReply(n))
+        return data_;
+    consolePrint_({ LineKind::Error, QStringLiteral("Error") });
+    return std::nullopt;
 }
 
 bool RadioLink::reboot()

@@ -34,6 +34,12 @@ public:
     bool loadAddress();
     bool writeFlash_multi(qint64 index, int n);
     std::optional<QByteArray> readFlash_multi(int n);
+    // The read-multi exchange for bytes that nothing compares afterwards (a copy of the flash in
+    // a file): the n bytes only when the reply came in its exact layout, n bytes, INSYNC, OK,
+    // with nothing more waiting behind them. The count check that readFlash_multi applies takes
+    // some replies shifted by a stray byte. Says "Timeout" for an empty read, a line on a reply
+    // out of that layout, and "Error" whenever it yields no value.
+    std::optional<QByteArray> readFlash_exact(int n);
     // True when the radio acknowledged the command.
     bool reboot();
 
@@ -48,6 +54,7 @@ private:
     bool replyCountCheck(int budget, bool reporting);
     bool replyPairCheck();
     std::optional<QByteArray> readMultiReply(int n);
+    bool exactReadMultiReply(int n);
 
     SerialPort *port_;
     const QByteArray &fileData_;

@@ -354,6 +354,17 @@ void PosixSerialPort::read(QByteArray &buffer, int n)
     buffer.resize(got);
 }
 
+bool PosixSerialPort::inputWaiting()
+{
+    const int fd = fdOrThrow("read");
+    if (aheadEnd_ > aheadBegin_)
+        return true;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0)
+        fail("read", errno);
+    return queued > 0;
+}
+
 void PosixSerialPort::close()
 {
     restoreLine(fdOrThrow("close"));

@@ -30,6 +30,7 @@ public:
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
     void pause(std::chrono::milliseconds time, const StopToken &stop) override;
+    bool inputWaiting() override;
     void close() override;
 
 private:

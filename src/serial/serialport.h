@@ -100,6 +100,9 @@ public:
     // nothing. Keeps the capacity of `into`, so that a caller that reads into one buffer of its
     // own allocates nothing per read. Throws SerialError when the device is gone.
     virtual void read(QByteArray &into, int n) = 0;
+    // Whether received bytes wait unread now, looked at without waiting for more (a network
+    // port's own commands are no such bytes). Throws SerialError when the device is gone.
+    virtual bool inputWaiting() = 0;
     // The same, into a new buffer.
     QByteArray read(int n = 1)
     {

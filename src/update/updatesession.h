@@ -121,6 +121,9 @@ public:
     // The bytes the update worked with: the image it wrote, or for a read the flash it read; once
     // finished() has come.
     const QByteArray &bytes() const { return updater_.fileData; }
+    // The SHA-256 of the file a copy of the flash wrote, as it went to the disk (Intel HEX text
+    // or raw), once finished() has come; empty when none was written.
+    const QByteArray &copyFileSha256() const { return copyFileSha256_; }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
@@ -146,7 +149,7 @@ private:
     void runAttempts(const LineCallback &lines, const ProgressCallback &percents);
     // The read of the flash into Options::flashCopy, instead of an update (updatesessionread.cpp).
     void runRead(const LineCallback &lines, const ProgressCallback &percents);
-    // The backup before the erase: nothing to go on, or how the update ends.
+    // The backup before the erase, once a run: nothing to go on, or how the update ends.
     std::optional<UpdateOutcome::Kind> backUp(RadioLink &link, const LineCallback &lines,
                                               const ProgressCallback &percents);
     // Reads the flash into the file: true when every byte went into it.
@@ -185,6 +188,8 @@ private:
     bool jobInPass_ = false;
     int sentPercent_ = -1;
     int attemptsMade_ = 0;                     // the job's thread only
+    int backupAttempt_ = 0;                    // the attempt that made the backup, or 0; job's thread
+    QByteArray copyFileSha256_;                // as said; the job's thread until finished()
     bool stoppedBetweenAttempts_ = false;      // the job's thread only
     std::optional<UpdateOutcome> readOutcome_; // a read's, instead of the updater's; job's thread
     // An ssh:// port's: the reading sent, and whether the remote update has sent the erase.

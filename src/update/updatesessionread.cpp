@@ -5,6 +5,10 @@
 #include "radio/bootloader.h"
 #include "update/flashcopy.h"
 
+#include <QCryptographicHash>
+
+#include <algorithm>
+
 bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const ProgressCallback &percents,
                               UpdateOutcome::Kind &ending)
 {
@@ -30,12 +34,14 @@ bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const 
     case FlashReading::Ending::Read:
         break;
     }
-    const QString error = writeWholeFile(file, flashCopyFileBytes(file, reading.bytes));
+    const QByteArray fileBytes = flashCopyFileBytes(file, reading.bytes);
+    const QString error = writeWholeFile(file, fileBytes);
     if (!error.isEmpty()) {
         say(LineKind::Error, QStringLiteral("Error. %1").arg(error));
         ending = Kind::Failed;
         return false;
     }
+    copyFileSha256_ = QCryptographicHash::hash(fileBytes, QCryptographicHash::Sha256);
     // Its digest goes into the record, as an image's does.
     updater_.fileData = reading.bytes;
     say(LineKind::Step, QStringLiteral("Read %1 bytes into %2").arg(reading.bytes.size()).arg(file));
@@ -46,6 +52,14 @@ bool UpdateSession::copyFlash(RadioLink &link, const LineCallback &lines, const 
 std::optional<UpdateOutcome::Kind> UpdateSession::backUp(RadioLink &link, const LineCallback &lines,
                                                          const ProgressCallback &percents)
 {
+    // Once written, the backup is never made again: a later attempt may find the flash erased,
+    // and the copy is then all that is left of the firmware the radio had.
+    if (backupAttempt_ > 0) {
+        lines({ LineKind::Step, QStringLiteral("Backup kept: %1 holds the flash as attempt %2 read it")
+                                    .arg(options_.flashCopy)
+                                    .arg(backupAttempt_) });
+        return std::nullopt;
+    }
     const QByteArray image = updater_.fileData; // the image to write, after the backup
     UpdateOutcome::Kind ending = UpdateOutcome::Kind::Failed;
     const bool kept = copyFlash(link, lines, percents, ending);
@@ -56,6 +70,7 @@ std::optional<UpdateOutcome::Kind> UpdateSession::backUp(RadioLink &link, const 
                                "the erase") });
         return ending;
     }
+    backupAttempt_ = std::max(1, attemptsMade_);
     return std::nullopt;
 }
 
@@ -111,6 +126,7 @@ void UpdateSession::runRead(const LineCallback &lines, const ProgressCallback &p
         if (copyFlash(link, lines, percents, ending)) {
             o.bytesRead = updater_.fileData.size();
             o.imageBytes = o.bytesRead;
+            o.format = flashCopyFormat(options_.flashCopy);
             o.unchanged = true;
         }
         o.kind = ending;

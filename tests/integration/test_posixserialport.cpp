@@ -111,7 +111,7 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext_data()
 }
 
 // A read may take more from the device than it was asked for; the rest belongs to the next
-// reads, or to nobody after a discard, as if it had stayed in the device.
+// reads, or to nobody after a discard, as if it had stayed in the device, and waits as such.
 void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
 {
     QFETCH(QString, discard);
@@ -122,6 +122,7 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
     pty.write("data" + rest);
     QTest::qWait(50); // let the bytes reach the slave's input queue, for one read to see them all
     QCOMPARE(port->read(4), QByteArray("data"));
+    QVERIFY(port->inputWaiting());
     if (!discard.isEmpty()) {
         if (discard == "discardInput") {
             port->discardInput();
@@ -129,13 +130,18 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
             port->discardAndWrite("cmd");
             QCOMPARE(pty.read(3), QByteArray("cmd"));
         }
+        QVERIFY(!port->inputWaiting());
         pty.write("new");
         QCOMPARE(port->read(3), QByteArray("new"));
         return;
     }
     QCOMPARE(port->read(1), rest.left(1));
     QCOMPARE(port->read(1), rest.mid(1, 1));
-    QCOMPARE(port->read(rest.size() - 2), rest.mid(2));
+    // What a read took ahead is gone now; the rest waits in the device.
+    QCOMPARE(port->read(14), rest.mid(2, 14));
+    QVERIFY(port->inputWaiting());
+    QCOMPARE(port->read(rest.size() - 16), rest.mid(16));
+    QVERIFY(!port->inputWaiting());
 }
 
 // Raw mode: no CR/LF translation, no XON/XOFF, no echo, every value passes.
