@@ -1,5 +1,7 @@
 #include "portdiagnosis.h"
 
+#include "deviceholders.h"
+
 #include "platform/accounts.h"
 #include "platform/osname.h"
 
@@ -186,29 +188,15 @@ QList<PortHolder> portHolders(const QString &device, bool *hidden)
     struct stat node {};
     if (::stat(path.constData(), &node) != 0)
         return holders;
-    // The lock's holder is the one in the way; others may merely keep it open (a simulated
-    // radio keeps its own end's other side open, for one).
+    // The lock's holder is the one in the way; others may merely keep it open.
     addLockHolders(holders, node);
     if (!holders.isEmpty())
         return holders;
-    const QString canonical = QFileInfo(device).canonicalFilePath();
-    for (const QString &pid : pids()) {
-        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QByteArray fdPath = encodeOsName(fdDir);
-        if (::access(fdPath.constData(), R_OK | X_OK) != 0) {
-            if (hidden)
-                *hidden = true;
-            continue;
-        }
-        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            const QString target = QFile::symLinkTarget(fdDir + QLatin1Char('/') + fd);
-            if (!target.isEmpty() && (target == canonical || target == device)) {
-                addHolder(holders, pid.toLongLong());
-                break;
-            }
-        }
-    }
+    const DeviceOpeners openers = otherOpeners(node);
+    if (hidden)
+        *hidden = openers.hidden;
+    for (qint64 pid : openers.pids)
+        addHolder(holders, pid);
     return holders;
 }
 
@@ -228,7 +216,10 @@ bool brlttyInstalled()
     return false;
 }
 
-PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
+namespace {
+
+// What every diagnosis starts from: the device behind the name and its adapter.
+PortProblem problemOf(const QString &name, SerialError::Kind kind)
 {
     PortProblem p;
     p.kind = kind;
@@ -239,6 +230,24 @@ PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
         p.usbId = usbIdOf(p.device);
     p.usbName = base.startsWith(QLatin1String("ttyUSB")) || base.startsWith(QLatin1String("ttyACM")) ||
                 name.contains(QLatin1String("/dev/serial/by-id/usb-"));
+    return p;
+}
+
+} // namespace
+
+PortProblem diagnoseOpenedElsewhere(const QString &name, const QList<qint64> &openers, bool hidden)
+{
+    PortProblem p = problemOf(name, SerialError::Kind::Busy);
+    for (qint64 pid : openers)
+        addHolder(p.holders, pid);
+    p.holdersHidden = hidden;
+    p.modemManager = processNamed(QStringLiteral("ModemManager"));
+    return p;
+}
+
+PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
+{
+    PortProblem p = problemOf(name, kind);
     switch (kind) {
     case SerialError::Kind::Busy:
         p.holders = portHolders(name, &p.holdersHidden);

@@ -1,5 +1,6 @@
 #include "posixserialport.h"
 
+#include "deviceholders.h"
 #include "platform/errortext.h"
 #include "platform/osname.h"
 #include "polltimeout.h"
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,6 +106,22 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         ::ioctl(fd, TIOCNXCL);
         refuseAndClose(operation, err, reason);
     };
+    // Neither keeps out a program that opened the line without a lock before us (a terminal
+    // program, cat), nor, for root, one that holds exclusive mode: two programs on one line
+    // garble both. Looked for now that no other opener can come, but root.
+    struct stat node {};
+    if (::fstat(fd, &node) == 0) {
+        const DeviceOpeners others = otherOpeners(node);
+        if (!others.pids.isEmpty()) {
+            ::ioctl(fd, TIOCNXCL);
+            owned.reset();
+            SerialError error(name, QStringLiteral("open"), EBUSY,
+                              QStringLiteral("in use by another program"));
+            error.setProblem(std::make_shared<const PortProblem>(
+                diagnoseOpenedElsewhere(name, others.pids, others.hidden)));
+            throw error;
+        }
+    }
     termios tio = restore.settings;
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;

@@ -4,6 +4,7 @@
 #include "udevrule.h"
 
 #include "support/pty.h"
+#include "support/ptyopener.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -79,11 +80,10 @@ void TestDoctor::portFindings_data()
     QTest::newRow("open in another program") << Setup([](QTemporaryDir &, QString &port) {
         auto pty = std::make_shared<PtyMaster>();
         port = pty->slavePath();
-        auto held = holder(port, false);
-        QTest::qWait(300);
-        return std::make_shared<std::pair<std::shared_ptr<PtyMaster>, std::shared_ptr<QProcess>>>(pty, held);
-    }) << false << "opens, but sleep (pid"
-                                             << "close it before an update";
+        auto held = std::make_shared<PtyOpener>(port);
+        return std::make_shared<std::pair<std::shared_ptr<PtyMaster>, std::shared_ptr<PtyOpener>>>(pty, held);
+    }) << false << "cannot be opened: in use by another program"
+                                             << "in use by pty-opener (pid";
     QTest::newRow("missing") << Setup([](QTemporaryDir &dir, QString &port) {
         port = dir.filePath("ttyUSB9");
         return std::shared_ptr<void>();
