@@ -22,12 +22,25 @@
 
 namespace {
 
+// The kernel keeps this many bytes of a command's name ("orvik-programme").
+constexpr int kCommandNameKept = 15;
+
 QString commandName(qint64 pid)
 {
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (!comm.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+    const QByteArray kept = comm.readAll().trimmed();
+    const QString name = QString::fromLocal8Bit(kept);
+    if (kept.size() < kCommandNameKept)
+        return name;
+    // Cut short: the program's own name from its command line, when it begins the same.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return name;
+    const QByteArray first = cmdline.read(4096).split('\0').first();
+    const QString program = QFileInfo(decodeOsName(first)).fileName();
+    return program.startsWith(name) ? program : name;
 }
 
 bool isPid(const QString &name)
@@ -51,8 +64,9 @@ void addHolder(QList<PortHolder> &holders, qint64 pid)
     holders.append({ pid, commandName(pid) });
 }
 
-// The flock table names the holder of every lock, whoever it belongs to: the way to find a holder
-// whose descriptors this user may not read.
+// The lock table names the holder of every lock, whoever it belongs to: the way to find a holder
+// whose descriptors this user may not read. Its flocks are the holders; a record lock beside one
+// is what the holder announced it does with the port (PosixSerialPort::announceJob).
 void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
 {
     QFile locks(QStringLiteral("/proc/locks"));
@@ -62,17 +76,29 @@ void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
                                .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
                                .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
                                .arg(node.st_ino);
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
+    QList<QPair<qint64, PortJob>> jobs;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", "2: POSIX  ADVISORY  READ 1234 00:05:87 0 0";
+    // a waiter's line has "->" after the number.
     for (const QByteArray &raw : locks.readAll().split('\n')) {
         const QStringList fields = QString::fromLatin1(raw).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         int at = 1;
-        if (fields.size() > at && fields[at] == QLatin1String("->"))
+        const bool waiting = fields.size() > at && fields[at] == QLatin1String("->");
+        if (waiting)
             ++at;
-        if (fields.size() < at + 5 || fields[at] != QLatin1String("FLOCK"))
+        if (fields.size() < at + 5 || fields[at + 4].compare(wanted, Qt::CaseInsensitive) != 0 ||
+            !isPid(fields[at + 3]))
             continue;
-        if (fields[at + 4].compare(wanted, Qt::CaseInsensitive) == 0 && isPid(fields[at + 3]))
-            addHolder(holders, fields[at + 3].toLongLong());
+        const qint64 pid = fields[at + 3].toLongLong();
+        if (fields[at] == QLatin1String("FLOCK"))
+            addHolder(holders, pid);
+        else if (fields[at] == QLatin1String("POSIX") && !waiting)
+            jobs.append(
+                { pid, fields[at + 2] == QLatin1String("READ") ? PortJob::Reading : PortJob::Changing });
     }
+    for (PortHolder &h : holders)
+        for (const auto &job : qAsConst(jobs))
+            if (job.first == h.pid)
+                h.job = job.second;
 }
 
 QString joinedHolders(const QList<PortHolder> &holders)
@@ -102,12 +128,38 @@ QString modemManagerFix(const QString &usbId)
         .arg(udevRuleCommand(usbId));
 }
 
+// Our own programs, which say what they do with the port: a radio halfway through its update
+// is waited for, never left by closing what updates it.
+std::optional<QString> ownProgramAdvice(const PortHolder &h)
+{
+    const bool window = h.name == QLatin1String("orvik-programmer");
+    if (!window && h.name != QLatin1String("orvik-flash"))
+        return std::nullopt;
+    const QString who = QStringLiteral("%1 (pid %2)").arg(h.name).arg(h.pid);
+    switch (h.job) {
+    case PortJob::Changing:
+        return QStringLiteral("%1 is updating this radio: wait until it ends, then try again").arg(who);
+    case PortJob::Reading:
+        return QStringLiteral("%1 is reading this radio: wait until it ends, then try again").arg(who);
+    case PortJob::None:
+        break;
+    }
+    if (window)
+        return QStringLiteral("%1 has this port connected, with no update under way: press Disconnect in "
+                              "its window (or close the window), then try again")
+            .arg(who);
+    return QStringLiteral("%1 is using this radio: wait until it ends, then try again").arg(who);
+}
+
 QString busyAdvice(const PortProblem &p, const QString &port)
 {
     const bool modemManagerHolds = std::any_of(p.holders.begin(), p.holders.end(), [](const PortHolder &h) {
         return h.name == QLatin1String("ModemManager");
     });
     const QString &usbId = p.usbId;
+    for (const PortHolder &h : p.holders)
+        if (std::optional<QString> advice = ownProgramAdvice(h))
+            return *advice;
     if (!p.holders.isEmpty()) {
         const QString who = QStringLiteral("in use by %1").arg(joinedHolders(p.holders));
         if (modemManagerHolds)
@@ -151,6 +203,19 @@ QString deniedAdvice(const PortProblem &p, const QString &port)
     return QStringLiteral("permission denied: %1 belongs to the group %2, which this login has; something "
                           "else keeps %3 out (an access list, a sandbox or a security module)")
         .arg(device, p.group, p.user);
+}
+
+QJsonValue jobName(PortJob job)
+{
+    switch (job) {
+    case PortJob::Changing:
+        return QStringLiteral("updating");
+    case PortJob::Reading:
+        return QStringLiteral("reading");
+    case PortJob::None:
+        break;
+    }
+    return QJsonValue::Null;
 }
 
 const char *kindName(SerialError::Kind kind)
@@ -320,7 +385,7 @@ QJsonObject portProblemJson(const PortProblem &p, const QString &port)
     case SerialError::Kind::Busy: {
         QJsonArray holders;
         for (const PortHolder &h : p.holders)
-            holders.append(QJsonObject { { "pid", h.pid }, { "name", h.name } });
+            holders.append(QJsonObject { { "pid", h.pid }, { "name", h.name }, { "job", jobName(h.job) } });
         o.insert("holders", holders);
         o.insert("holdersHidden", p.holdersHidden);
         o.insert("modemManagerPid", p.modemManager ? QJsonValue(p.modemManager->pid) : QJsonValue());

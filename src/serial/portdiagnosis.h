@@ -11,7 +11,10 @@
 // A process that has a port open, as /proc tells it.
 struct PortHolder {
     qint64 pid = 0;
-    QString name; // its command name (/proc/PID/comm)
+    QString name; // its command name (/proc/PID/comm, whole where the kernel cuts it short)
+    // What it announced it uses the port for (PosixSerialPort::announceJob): its record lock on
+    // the device in the kernel's lock table.
+    PortJob job = PortJob::None;
 };
 
 // What this machine tells about why a local port would not open, as data: who holds it, whose

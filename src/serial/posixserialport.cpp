@@ -353,6 +353,21 @@ void PosixSerialPort::read(QByteArray &buffer, int n)
     buffer.resize(got);
 }
 
+// A record lock on the device beside our flock: the kernel's lock table, which every user may
+// read, then shows with our pid what we do, a read lock for a read and a write lock for a change.
+void PosixSerialPort::announceJob(PortJob job)
+{
+    if (!fd_.valid())
+        return;
+    struct flock lock {};
+    lock.l_type = job == PortJob::None ? F_UNLCK : job == PortJob::Reading ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    // A device that takes no record locks shows no job, and is used all the same.
+    ::fcntl(fd_.get(), F_SETLK, &lock);
+}
+
 void PosixSerialPort::close()
 {
     restoreLine(fdOrThrow("close"));

@@ -31,6 +31,7 @@ public:
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
     void close() override;
+    void announceJob(PortJob job) override;
 
 private:
     struct Restore {

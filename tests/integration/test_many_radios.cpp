@@ -76,7 +76,7 @@ void TestManyRadios::parallelOutcomes_data()
     QTest::newRow("one silent") << QStringList { "--silent" } << false << 1
                                 << QByteArray("failed (bootloader)");
     QTest::newRow("one busy") << QStringList { "--bootloader" } << true << 3
-                              << QByteArray("port unavailable: in use by test_many_radio (pid ") +
+                              << QByteArray("port unavailable: in use by test_many_radios (pid ") +
                                      QByteArray::number(QCoreApplication::applicationPid());
 }
 
