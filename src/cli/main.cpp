@@ -16,6 +16,7 @@
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "serial/portname.h"
+#include "serial/repeatedport.h"
 #include "update/firmwareimage.h"
 #include "update/firmwareupdate.h"
 #include "update/remoteprotocol.h"
@@ -208,16 +209,17 @@ Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
 // The -p given, each name read once, here: every layer gets the address.
 QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
 {
-    QStringList names = parser.values(QStringLiteral("port"));
-    names.removeDuplicates(); // one radio, one update
     QList<PortAddress> ports;
-    for (const QString &name : qAsConst(names)) {
+    for (const QString &name : parser.values(QStringLiteral("port"))) {
         const PortAddress port = parsePortAddress(name);
         if (!port.ok())
             usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
                        port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
         ports.append(port);
     }
+    // One radio, one update: a second would find the port held and fail, the first go on.
+    if (const std::optional<RepeatedPort> twice = repeatedPort(ports))
+        usageError(repeatedPortMessage(ports, *twice), json);
     return ports;
 }
 
