@@ -206,17 +206,22 @@ Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
                                                    : Reporter::Mode::Text;
 }
 
-// The -p given, each name read once, here: every layer gets the address.
+// A port's name read once, here: every layer gets the address.
+PortAddress portAddress(const QString &name, bool json)
+{
+    const PortAddress port = parsePortAddress(name);
+    if (!port.ok())
+        usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
+                   port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+    return port;
+}
+
+// The -p given.
 QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
 {
     QList<PortAddress> ports;
-    for (const QString &name : parser.values(QStringLiteral("port"))) {
-        const PortAddress port = parsePortAddress(name);
-        if (!port.ok())
-            usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
-                       port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
-        ports.append(port);
-    }
+    for (const QString &name : parser.values(QStringLiteral("port")))
+        ports.append(portAddress(name, json));
     // One radio, one update: a second would find the port held and fail, the first go on.
     if (const std::optional<RepeatedPort> twice = repeatedPort(ports))
         usageError(repeatedPortMessage(ports, *twice), json);
@@ -346,8 +351,12 @@ std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &sig
         std::fputs(rule.toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (parser.isSet(QStringLiteral("doctor")))
-        return runDoctor({ parser.values(QStringLiteral("port")) + parser.positionalArguments() }, json);
+    if (parser.isSet(QStringLiteral("doctor"))) {
+        DoctorOptions doctor;
+        for (const QString &name : parser.values(QStringLiteral("port")) + parser.positionalArguments())
+            doctor.ports.append(portAddress(name, json));
+        return runDoctor(doctor, json, signals);
+    }
     return std::nullopt;
 }
 
