@@ -249,7 +249,10 @@ void TestPosixSerialPort::portOpenElsewhereIsRefused()
                      QStringLiteral("in use by pty-opener (pid %1): close it first").arg(other.pid()));
         }
     }
-    QVERIFY(PosixSerialPort::open(pty.slavePath())->isOpen());
+    // A holder killed in exclusive mode leaves the line exclusive while its master lives, which
+    // only root's open passes.
+    if (!exclusive || ::geteuid() == 0)
+        QVERIFY(PosixSerialPort::open(pty.slavePath())->isOpen());
 }
 
 void TestPosixSerialPort::closeLeavesTheLineAsItWasFound_data()
