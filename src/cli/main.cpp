@@ -209,7 +209,7 @@ Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
 // A port's name read once, here: every layer gets the address.
 PortAddress portAddress(const QString &name, bool json)
 {
-    const PortAddress port = parsePortAddress(name);
+    PortAddress port = parsePortAddress(name);
     if (!port.ok())
         usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
                    port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);

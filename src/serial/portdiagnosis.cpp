@@ -31,7 +31,7 @@ QString commandName(qint64 pid)
     if (!comm.open(QIODevice::ReadOnly))
         return {};
     const QByteArray kept = comm.readAll().trimmed();
-    const QString name = QString::fromLocal8Bit(kept);
+    QString name = QString::fromLocal8Bit(kept);
     if (kept.size() < kCommandNameKept)
         return name;
     // Cut short: the program's own name from its command line, when it begins the same.

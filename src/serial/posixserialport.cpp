@@ -360,7 +360,7 @@ void PosixSerialPort::announceJob(PortJob job)
     if (!fd_.valid())
         return;
     struct flock lock {};
-    lock.l_type = job == PortJob::None ? F_UNLCK : job == PortJob::Reading ? F_RDLCK : F_WRLCK;
+    lock.l_type = short(job == PortJob::None ? F_UNLCK : job == PortJob::Reading ? F_RDLCK : F_WRLCK);
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 1;
