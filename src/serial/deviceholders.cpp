@@ -80,7 +80,8 @@ struct Look {
         dev_t fs; // the file system of the node it was opened by: a devpts instance for a pty
     };
     std::vector<Open> opens;
-    std::vector<std::pair<qint64, long>> masters; // pid, the slave's index
+    // pid, the slave's index; -1 where the kernel does not say (before 4.14): any of its slaves
+    std::vector<std::pair<qint64, long>> masters;
     bool hidden = false;
 };
 
@@ -106,8 +107,7 @@ void lookAtProcess(Look &look, int proc, const char *pidName, qint64 pid)
         if (!fdinfo.valid())
             fdinfo.reset(::openat(proc, (std::string(pidName) + "/fdinfo").c_str(),
                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (const long index = fdinfo.valid() ? masterIndex(fdinfo.get(), fd) : -1; index >= 0)
-            look.masters.emplace_back(pid, index);
+        look.masters.emplace_back(pid, fdinfo.valid() ? masterIndex(fdinfo.get(), fd) : -1);
     });
 }
 
@@ -201,10 +201,12 @@ DeviceOpeners otherOpeners(const struct stat &node)
     for (const Look::Open &open : look->opens) {
         if (open.rdev != node.st_rdev || (isPseudoTerminalSlave(node.st_rdev) && open.fs != node.st_dev))
             continue;
+        const long index = ptyIndex(node.st_rdev);
         const bool otherEnd =
             isPseudoTerminalSlave(node.st_rdev) &&
-            std::find(look->masters.begin(), look->masters.end(),
-                      std::make_pair(open.pid, ptyIndex(node.st_rdev))) != look->masters.end();
+            std::any_of(look->masters.begin(), look->masters.end(), [&](const std::pair<qint64, long> &m) {
+                return m.first == open.pid && (m.second == index || m.second < 0);
+            });
         if (!otherEnd && !found.pids.contains(open.pid))
             found.pids.append(open.pid);
     }
