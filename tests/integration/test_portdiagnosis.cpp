@@ -272,6 +272,11 @@ void TestPortDiagnosis::aRunUnderWayIsWaitedFor()
     image.write(QByteArray(4096, '\x01'));
     image.close();
     SimProcess sim(radio);
+    // In the middle of a long erase or a slow reply: ended at once, on every way out.
+    struct Killed {
+        SimProcess &sim;
+        ~Killed() { sim.stop(SIGKILL); }
+    } killed { sim };
     QVERIFY(!sim.port.isEmpty());
     const QString link = dir.filePath("radio");
     QVERIFY(QFile::link(sim.port, link));
@@ -299,7 +304,6 @@ void TestPortDiagnosis::aRunUnderWayIsWaitedFor()
     QCOMPARE(running.state(), QProcess::Running); // untouched by the second
     running.kill();
     running.waitForFinished();
-    sim.stop(SIGKILL); // in the middle of a long erase
 }
 
 // As root every device opens, so this runs as an ordinary user only (CI runs the suite both
