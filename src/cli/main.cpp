@@ -18,6 +18,7 @@
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "serial/portname.h"
+#include "serial/repeatedport.h"
 #include "update/firmwareimage.h"
 #include "update/firmwareupdate.h"
 #include "update/remoteprotocol.h"
@@ -200,19 +201,25 @@ Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
                                                    : Reporter::Mode::Text;
 }
 
-// The -p given, each name read once, here: every layer gets the address.
+// A port's name read once, here: every layer gets the address.
+PortAddress portAddress(const QString &name, bool json)
+{
+    PortAddress port = parsePortAddress(name);
+    if (!port.ok())
+        usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
+                   port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+    return port;
+}
+
+// The -p given.
 QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
 {
-    QStringList names = parser.values(QStringLiteral("port"));
-    names.removeDuplicates(); // one radio, one update
     QList<PortAddress> ports;
-    for (const QString &name : qAsConst(names)) {
-        const PortAddress port = parsePortAddress(name);
-        if (!port.ok())
-            usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
-                       port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
-        ports.append(port);
-    }
+    for (const QString &name : parser.values(QStringLiteral("port")))
+        ports.append(portAddress(name, json));
+    // One radio, one update: a second would find the port held and fail, the first go on.
+    if (const std::optional<RepeatedPort> twice = repeatedPort(ports))
+        usageError(repeatedPortMessage(ports, *twice), json);
     return ports;
 }
 
@@ -343,8 +350,12 @@ std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &sig
         std::fputs(rule.toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (parser.isSet(QStringLiteral("doctor")))
-        return runDoctor({ parser.values(QStringLiteral("port")) + parser.positionalArguments() }, json);
+    if (parser.isSet(QStringLiteral("doctor"))) {
+        DoctorOptions doctor;
+        for (const QString &name : parser.values(QStringLiteral("port")) + parser.positionalArguments())
+            doctor.ports.append(portAddress(name, json));
+        return runDoctor(doctor, json, signals);
+    }
     if (parser.isSet(QStringLiteral("history")))
         return runHistory(parser, [json](const QString &message) { usageError(message, json); });
     if (const QString alone = historyOnly(parser); !alone.isEmpty())

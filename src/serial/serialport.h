@@ -16,6 +16,14 @@ constexpr std::chrono::milliseconds kReadTimeout { 1000 };
 
 struct PortProblem;
 
+// What an open port is being used for, shown to other programs that find it held, so that a
+// second program can tell a port merely kept open from a radio halfway through its update.
+enum class PortJob {
+    None,     // kept open, nothing under way
+    Reading,  // what is behind the line is read, never changed (a read, a verify)
+    Changing, // what is behind the line is being changed (an update)
+};
+
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
 // the OS refused an operation. A time-out of a read is not an error: read() then returns short.
 class SerialError : public std::runtime_error {
@@ -115,6 +123,9 @@ public:
     // unread. By default it watches only the stop.
     virtual void pause(std::chrono::milliseconds time, const StopToken &stop) { stop.waitFor(time); }
     virtual void close() = 0;
+    // Shows other programs what the port is used for from now on (see PortJob); a kind of port
+    // that cannot show it ignores it.
+    virtual void announceJob(PortJob /*job*/) {}
     // True once, the first time it is asked after the port has seen a reply held back on its way:
     // after several replies that came whole, one that came in parts with a stall of at least
     // kHeldBackStall between them, as a network server's Nagle algorithm does behind a relay. A

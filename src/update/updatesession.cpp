@@ -39,6 +39,11 @@ QString heldBackNotice(const QString &port)
         .arg(name.where(), accepter);
 }
 
+PortJob jobOf(UpdateMode mode)
+{
+    return mode == UpdateMode::Read || mode == UpdateMode::VerifyOnly ? PortJob::Reading : PortJob::Changing;
+}
+
 } // namespace
 
 UpdateSession::UpdateSession(Options options, QObject *parent)
@@ -188,6 +193,18 @@ void UpdateSession::run()
     }
     enterPhase(UpdatePhase::Contacting);
     updater_.orvikQuorvel = std::move(port_);
+    // Another program that finds the port held then tells its user that an update is under way
+    // here, to be waited for; the window keeps the port open after it.
+    struct Announced {
+        SerialPort *port;
+        ~Announced()
+        {
+            if (port && port->isOpen())
+                port->announceJob(PortJob::None);
+        }
+    } announced { updater_.orvikQuorvel.get() };
+    if (announced.port && announced.port->isOpen())
+        announced.port->announceJob(jobOf(options_.mode));
     const LineCallback lines = [this](const ConsoleLine &l) { post([this, l] { Q_EMIT line(l); }); };
     try {
         runAttempts(lines, percents);
