@@ -81,6 +81,10 @@ int main(int argc, char *argv[])
           QStringLiteral("1") },
         { QStringLiteral("corrupt"), QStringLiteral("Flip the read-back byte at image offset <offset>."),
           QStringLiteral("offset") },
+        { QStringLiteral("stray-byte"),
+          QStringLiteral("The first read-back of image offset <offset> has one stray byte in front of its "
+                         "reply."),
+          QStringLiteral("offset") },
         { QStringLiteral("silent-after"), QStringLiteral("Stop answering after <n> bootloader frames."),
           QStringLiteral("n") },
         { QStringLiteral("unplug-after"),
@@ -114,6 +118,8 @@ int main(int argc, char *argv[])
     options.handoverDelay = secondsOption(parser, QStringLiteral("handover-delay"));
     if (parser.isSet(QStringLiteral("corrupt")))
         options.corruptOffset = integerOption(parser, QStringLiteral("corrupt"), 0);
+    if (parser.isSet(QStringLiteral("stray-byte")))
+        options.strayByteOffset = integerOption(parser, QStringLiteral("stray-byte"), 0);
     if (parser.isSet(QStringLiteral("silent-after")))
         options.silentAfter = int(integerOption(parser, QStringLiteral("silent-after"), 0));
     if (parser.isSet(QStringLiteral("unplug-after")))

@@ -207,6 +207,11 @@ std::optional<RadioModel::Response> RadioModel::nextFrame()
         const qint64 flip = options_.corruptOffset - position_;
         if (flip >= 0 && flip < n)
             data[int(flip)] = char(~data.at(int(flip)));
+        const qint64 stray = options_.strayByteOffset - position_;
+        if (!strayByteSent_ && stray >= 0 && stray < n) {
+            strayByteSent_ = true;
+            data.prepend('\0');
+        }
         position_ += n;
         r.bytes = data + ack();
         break;

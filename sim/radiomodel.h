@@ -18,6 +18,9 @@ struct RadioOptions {
     // Updates that fail, as with a loose contact: the first write after each of the first n
     // erases is refused; the radio stays in its bootloader and answers on.
     int failUpdates = 0;
+    // Image offset whose first read-back comes with one stray byte in front of its reply, as
+    // after a glitch on the line.
+    qint64 strayByteOffset = -1;
     qint64 flashSize = qint64(16) * 1024 * 1024;
     QByteArray preload; // what the flash holds from the load address at the start, as if written
 };
@@ -68,4 +71,5 @@ private:
     int frames_ = 0;
     int erases_ = 0;
     bool writeRefused_ = false; // since the last erase
+    bool strayByteSent_ = false;
 };

@@ -15,9 +15,9 @@ namespace {
 constexpr char helpText[] =
     "Usage: orvik-programmer [--help | --version]\n"
     "Puts new firmware into an Orvik Quorvel telemetry radio on a serial port, in a window:\n"
-    "Refresh lists the ports, Connect opens one, Select file picks a raw image, Update writes,\n"
-    "reads back and compares it. The window needs a display; orvik-flash does the same\n"
-    "update from the command line.\n"
+    "Refresh lists the ports, Connect opens one, Select file picks the firmware file (Intel HEX,\n"
+    "S-record, ELF or a raw image), Update writes its image, reads it back and compares it.\n"
+    "The window needs a display; orvik-flash does the same update from the command line.\n"
     "\n"
     "  -h, --help  Print this help and exit.\n"
     "  --version   Print the version and exit.\n";

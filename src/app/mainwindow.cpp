@@ -16,6 +16,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,7 +56,10 @@ public:
     const QString &fullText() const { return full_; }
     QSize sizeHint() const override
     {
-        const int wanted = fontMetrics().horizontalAdvance(full_) + 2 * margin() + 4;
+        // The text's exact width, rounded up: the rounded one is up to half a pixel short at
+        // larger fonts, and the text would be cut for that half pixel.
+        const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+        const int wanted = text + 2 * margin() + kSlack;
         const int room = parentWidget() ? parentWidget()->width() * 2 / 5 : wanted;
         return { std::min(wanted, room), QLabel::sizeHint().height() };
     }
@@ -69,7 +73,8 @@ protected:
     }
 
 private:
-    void fit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, width() - 4))); }
+    static constexpr int kSlack = 4; // the room the label keeps free beside its text
+    void fit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, width() - kSlack))); }
     QString full_;
 };
 

@@ -1,12 +1,48 @@
 #include "flashcopyoptions.h"
 
+#include "platform/osname.h"
+#include "update/flashcopy.h"
+
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace {
 
 // Far beyond any radio's flash, and still a buffer that fits.
 constexpr qint64 kLongestCopy = qint64(256) * 1024 * 1024;
+
+// One file however it is named: an existing one by its device and inode, where links and hard
+// links meet; a new name by its folder's real path and its own name.
+struct FileKey {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    QString path;
+
+    bool operator==(const FileKey &o) const
+    {
+        return exists == o.exists && (exists ? device == o.device && inode == o.inode : path == o.path);
+    }
+};
+
+FileKey fileKey(const QString &name)
+{
+    FileKey key;
+    struct stat info {};
+    if (::stat(encodeOsName(name).constData(), &info) == 0) {
+        key.exists = true;
+        key.device = info.st_dev;
+        key.inode = info.st_ino;
+        return key;
+    }
+    const QFileInfo file(name);
+    const QString folder = QDir(file.absolutePath()).canonicalPath();
+    key.path = (folder.isEmpty() ? file.absolutePath() : folder) + QLatin1Char('/') + file.fileName();
+    return key;
+}
 
 } // namespace
 
@@ -81,4 +117,52 @@ QString flashCopyFileFor(const QString &pattern, const PortAddress &port)
         out += pattern[i];
     }
     return out;
+}
+
+QString flashCopyOutputsProblem(const FlashCopyChoice &copy, const QList<PortAddress> &ports,
+                                const QString &firmware, const QString &record)
+{
+    if (copy.kind == FlashCopyChoice::Kind::None)
+        return {};
+    const QString option =
+        copy.kind == FlashCopyChoice::Kind::Read ? QStringLiteral("--read") : QStringLiteral("--backup");
+    if (copy.pattern == QLatin1String("-"))
+        return QStringLiteral("%1 wants a file: '-' would mix the flash's bytes with the lines on standard "
+                              "output (./- names a file of that name)")
+            .arg(option);
+    const FileKey firmwareKey = firmware.isEmpty() ? FileKey() : fileKey(firmware);
+    const FileKey recordKey = record.isEmpty() ? FileKey() : fileKey(record);
+    struct Output {
+        QString file;
+        QString port;
+        FileKey key;
+    };
+    QList<Output> outputs;
+    for (const PortAddress &port : ports) {
+        const QString file = flashCopyFileFor(copy.pattern, port);
+        if (const QString why = flashCopyTargetProblem(file); !why.isEmpty())
+            return QStringLiteral("%1: %2").arg(option, why);
+        const FileKey key = fileKey(file);
+        for (const Output &other : qAsConst(outputs)) {
+            if (!(other.key == key))
+                continue;
+            if (other.file == file)
+                return QStringLiteral("%1: -p %2 and -p %3 would both be copied into %4: each radio's copy "
+                                      "needs a file of its own")
+                    .arg(option, other.port, port.name, file);
+            return QStringLiteral("%1: %2 (-p %3) and %4 (-p %5) are one file: each radio's copy needs a "
+                                  "file of its own")
+                .arg(option, other.file, other.port, file, port.name);
+        }
+        if (!firmware.isEmpty() && key == firmwareKey)
+            return QStringLiteral("%1 %2 and the firmware file %3 are one file: the copy would replace the "
+                                  "image to be written")
+                .arg(option, file, firmware);
+        if (!record.isEmpty() && key == recordKey)
+            return QStringLiteral("%1 %2 and the record file %3 are one file: the copy would replace the "
+                                  "records")
+                .arg(option, file, record);
+        outputs.append({ file, port.name, key });
+    }
+    return {};
 }

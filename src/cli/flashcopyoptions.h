@@ -2,6 +2,7 @@
 
 #include "serial/portname.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -25,3 +26,10 @@ qint64 parseLength(const QString &text);
 // FILE for one port: %p replaced by its short name (a local device's file name; for any other
 // address, its name with every character but letters, digits, '.', '-' and '_' made '_'), %% by '%'.
 QString flashCopyFileFor(const QString &pattern, const PortAddress &port);
+
+// Before any port is opened: each port's copy must go where it may be written (a new name or a
+// regular file the user may replace; never '-', a device, a FIFO, a socket or a link to one), no
+// two ports' copies into one file (by name, link or hard link), and no copy into the firmware file
+// or the record file (each empty when there is none). A usage error naming both, or an empty text.
+QString flashCopyOutputsProblem(const FlashCopyChoice &copy, const QList<PortAddress> &ports,
+                                const QString &firmware, const QString &record);

@@ -20,7 +20,7 @@ public:
         QList<PortAddress> ports;
         RadioChoices radio;
         Reporter::Mode mode = Reporter::Mode::Text;
-        RecordFile *record = nullptr; // opened already; null for no record
+        RecordSink *record = nullptr; // opened already; null for no record
     };
 
     explicit Flasher(const Options &options);

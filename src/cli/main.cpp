@@ -4,6 +4,8 @@
 #include "filebudget.h"
 #include "flashcopyoptions.h"
 #include "flasher.h"
+#include "history.h"
+#include "optionspelling.h"
 #include "portlist.h"
 #include "record.h"
 #include "remoteserve.h"
@@ -16,6 +18,7 @@
 #include "platform/signalwatcher.h"
 #include "platform/standardstreams.h"
 #include "serial/portname.h"
+#include "serial/repeatedport.h"
 #include "update/firmwareimage.h"
 #include "update/remoteprotocol.h"
 #include "update/updateevents.h"
@@ -32,7 +35,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,16 +43,17 @@ const char *const exitCodeHelp =
     "Exit codes:\n"
     "  0    the image was written and verified (with --verify-only or --skip-identical: the radio\n"
     "       already held it)\n"
-    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a file\n"
-    "       that is no valid image, a record that could not be written)\n"
+    "  1    the update failed (an \"Error. \" line, a verify failure, no radio detected, a\n"
+    "       firmware file that is missing, unreadable or no valid image, a record that could\n"
+    "       not be written)\n"
     "  2    usage error\n"
     "  3    the port could not be opened\n"
     "  4    the device failed during the update (I/O error, unplugged)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP) before the image was verified\n"
     "With several ports, the most serious of their codes, in the order 4, 3, 1, 130, 0.\n"
-    "--station exits 0 when every radio it flashed was verified and every record was written,\n"
-    "1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0 when\n"
-    "nothing is wrong, 1 otherwise.";
+    "--station exits 0 when every radio it took was reached and verified and every record was\n"
+    "written, 1 otherwise. --read exits 0 when every byte was read into its file; --doctor exits 0\n"
+    "when nothing is wrong, 1 otherwise.";
 
 // The arguments exactly as given: names that are not valid in the locale still name their file.
 QStringList rawArguments(int argc, char *argv[])
@@ -81,15 +84,6 @@ enum class AboutPorts { No, Yes };
     std::exit(Usage); // NOLINT(concurrency-mt-unsafe)
 }
 
-// The size of the firmware file, or -1 when nothing of that name exists.
-qint64 fileSize(const QString &name)
-{
-    struct stat info {};
-    if (::stat(encodeOsName(name).constData(), &info) != 0)
-        return -1;
-    return info.st_size;
-}
-
 // How the update reads the file, what it does with the flash, and where it is recorded.
 void addUpdateOptions(QCommandLineParser &parser)
 {
@@ -104,8 +98,11 @@ void addUpdateOptions(QCommandLineParser &parser)
         { QStringLiteral("skip-identical"),
           QStringLiteral("Compare first; leave a radio that already holds FIRMWARE as it is.") },
         { QStringLiteral("record"),
-          QStringLiteral("Append one JSON object per radio to <file>: time, host, port, image, outcome."),
-          QStringLiteral("file") },
+          QStringLiteral(
+              "Record each radio's run (time, host, port, image, outcome) in <ledger>: a JSON-lines "
+              "file, an SQLite file (.sqlite, .db or sqlite:PATH) or a PostgreSQL URI "
+              "(postgresql://...)."),
+          QStringLiteral("ledger") },
         { QStringLiteral("read"),
           QStringLiteral("Instead of an update, read --length bytes of the radio's flash from its load "
                          "address into <file> (Intel HEX when it ends in .hex, raw otherwise; %p: the "
@@ -165,15 +162,14 @@ UpdateChoices updateChoices(const QCommandLineParser &parser, bool json)
 }
 
 // Opened before any radio is touched, so that a bad path costs nothing; null without --record.
-std::unique_ptr<RecordFile> openRecord(const QCommandLineParser &parser, bool json)
+std::unique_ptr<RecordSink> openRecord(const QCommandLineParser &parser, bool json)
 {
     if (!parser.isSet(QStringLiteral("record")))
         return nullptr;
-    auto record = std::make_unique<RecordFile>(parser.value(QStringLiteral("record")));
-    const QString error = record->open();
-    if (!error.isEmpty())
-        usageError(error, json);
-    return record;
+    RecordChoice record = openRecordSink(parser.value(QStringLiteral("record")));
+    if (!record.error.isEmpty())
+        usageError(record.error, json);
+    return std::move(record.sink);
 }
 
 // Until the run has ended. Ctrl-C, SIGTERM, SIGHUP: the first asks every update to stop at its
@@ -206,19 +202,25 @@ Reporter::Mode reporterMode(const QCommandLineParser &parser, bool json)
                                                    : Reporter::Mode::Text;
 }
 
-// The -p given, each name read once, here: every layer gets the address.
+// A port's name read once, here: every layer gets the address.
+PortAddress portAddress(const QString &name, bool json)
+{
+    PortAddress port = parsePortAddress(name);
+    if (!port.ok())
+        usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
+                   port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+    return port;
+}
+
+// The -p given.
 QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
 {
-    QStringList names = parser.values(QStringLiteral("port"));
-    names.removeDuplicates(); // one radio, one update
     QList<PortAddress> ports;
-    for (const QString &name : qAsConst(names)) {
-        const PortAddress port = parsePortAddress(name);
-        if (!port.ok())
-            usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
-                       port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
-        ports.append(port);
-    }
+    for (const QString &name : parser.values(QStringLiteral("port")))
+        ports.append(portAddress(name, json));
+    // One radio, one update: a second would find the port held and fail, the first go on.
+    if (const std::optional<RepeatedPort> twice = repeatedPort(ports))
+        usageError(repeatedPortMessage(ports, *twice), json);
     return ports;
 }
 
@@ -276,9 +278,9 @@ RadioChoices updateRadioChoices(const QCommandLineParser &parser, const FlashCop
         usageError(files.isEmpty() ? QStringLiteral("no firmware file given")
                                    : QStringLiteral("one firmware file at a time"),
                    json);
+    // A file that is missing, unreadable or a folder is refused by its reading, as any file that
+    // holds no image: an update that failed before the radio, in the same words in every mode.
     const QString &firmware = files.first();
-    if (fileSize(firmware) < 0)
-        usageError(QStringLiteral("firmware file not found: %1").arg(firmware), json);
     const UpdateChoices choices = updateChoices(parser, json);
     if (copy.kind == FlashCopyChoice::Kind::Backup && choices.mode == UpdateMode::VerifyOnly)
         usageError(QStringLiteral("--backup belongs to an update, not --verify-only"), json);
@@ -300,7 +302,11 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     const bool station = parser.isSet(QStringLiteral("station"));
     const bool read = copy.kind == FlashCopyChoice::Kind::Read;
     RadioChoices radio = read ? readChoices(parser, copy, json) : updateRadioChoices(parser, copy, json);
-    const std::unique_ptr<RecordFile> record = openRecord(parser, json);
+    if (const QString why =
+            flashCopyOutputsProblem(copy, ports, radio.firmware, parser.value(QStringLiteral("record")));
+        !why.isEmpty())
+        usageError(why, json);
+    const std::unique_ptr<RecordSink> record = openRecord(parser, json);
     // A station counts its files as each radio comes.
     if (const QString why = filesShortFor(int(ports.size()), fileLimit); !station && !why.isEmpty())
         usageError(why, json);
@@ -345,8 +351,16 @@ std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &sig
         std::fputs(rule.toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (parser.isSet(QStringLiteral("doctor")))
-        return runDoctor({ parser.values(QStringLiteral("port")) + parser.positionalArguments() }, json);
+    if (parser.isSet(QStringLiteral("doctor"))) {
+        DoctorOptions doctor;
+        for (const QString &name : parser.values(QStringLiteral("port")) + parser.positionalArguments())
+            doctor.ports.append(portAddress(name, json));
+        return runDoctor(doctor, json, signals);
+    }
+    if (parser.isSet(QStringLiteral("history")))
+        return runHistory(parser, [json](const QString &message) { usageError(message, json); });
+    if (const QString alone = historyOnly(parser); !alone.isEmpty())
+        usageError(alone, json);
     return std::nullopt;
 }
 
@@ -394,6 +408,7 @@ void setUpParser(QCommandLineParser &parser)
     parser.addVersionOption();
     addPortOptions(parser);
     addUpdateOptions(parser);
+    addHistoryOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("firmware"),
         QStringLiteral("The firmware file: Intel HEX, S-record, ELF or a raw image."));
@@ -427,6 +442,8 @@ int main(int argc, char *argv[])
     const QStringList arguments = rawArguments(argc, argv);
     // Known before parsing, so that even a parse error ends with a JSON result.
     const bool json = arguments.contains(QStringLiteral("--json"));
+    if (const QString why = singleDashLongOption(parser, arguments); !why.isEmpty())
+        usageError(why, json);
     if (!parser.parse(arguments))
         usageError(parser.errorText(), json);
     if (const std::optional<int> code = runAside(parser, signalWatcher, json))

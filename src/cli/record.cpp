@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QSysInfo>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -180,6 +181,24 @@ QString RecordFile::writeLocked(const QByteArray &line)
     return {};
 }
 
+QStringList RecordFile::write(const std::vector<Entry> &entries)
+{
+    QStringList errors;
+    for (const Entry &entry : entries) {
+        errors.append(append(entry.record, entry.handedOver));
+        if (!notice_.isEmpty())
+            notices_.append(notice_);
+    }
+    return errors;
+}
+
+QStringList RecordFile::takeNotices()
+{
+    QStringList taken;
+    taken.swap(notices_);
+    return taken;
+}
+
 QString appendRecord(const QString &path, const QJsonObject &record)
 {
     RecordFile file(path);
@@ -207,12 +226,15 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
     const UpdateSession::Options &options = session.options();
     const bool read = outcome.imageBytes >= 0;
     const ImageReading *reading = session.reading();
-    // The digest of what the run wrote, or, for a read, of what it read from the flash.
+    // The digest of what the run wrote, or, for a read, of what it read from the flash; beside it
+    // the digest of the file's bytes: the one read, or the one a read wrote.
     QJsonValue digest;
     QJsonValue fileDigest;
     if (options.mode == UpdateMode::Read) {
-        if (read)
-            digest = fileDigest = sha256Hex(session.copiedBytes());
+        if (read) {
+            digest = sha256Hex(session.copiedBytes());
+            fileDigest = QString::fromLatin1(session.copyFileSha256().toHex());
+        }
     } else if (read && reading) {
         digest = QString::fromLatin1(reading->imageSha256.toHex());
         fileDigest = QString::fromLatin1(reading->fileSha256.toHex());
@@ -224,6 +246,8 @@ QJsonObject runRecord(const UpdateSession &session, const PortDescription *port,
                   .arg(port->productId, 4, 16, QLatin1Char('0'));
     return withFields(
         {
+            // Unique across every station, so that a ledger that is sent a record twice keeps one.
+            { "id", QUuid::createUuid().toString(QUuid::WithoutBraces) },
             { "time", isoUtcNow() },
             { "host", QSysInfo::machineHostName() },
             { "version", QCoreApplication::applicationVersion() },

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recordsink.h"
+
 #include "platform/ownwaits.h"
 #include "platform/uniquefd.h"
 
@@ -18,7 +20,7 @@
 //
 // One RecordFile is used by one thread at a time; any number of RecordFile objects, in this
 // process or in others, may append to the same file at once.
-class RecordFile {
+class RecordFile : public RecordSink {
 public:
     // How long another writer may hold the file's lock before an append gives up.
     static constexpr std::chrono::seconds kLockPatience { 10 };
@@ -56,6 +58,10 @@ public:
     // error; empty when nothing.
     const QString &notice() const { return notice_; }
 
+    // The record writer's side: each entry appended within its patience from its handing over.
+    QStringList write(const std::vector<Entry> &entries) override;
+    QStringList takeNotices() override;
+
 private:
     QString openedAgain();
     QString writeLocked(const QByteArray &line);
@@ -67,6 +73,7 @@ private:
     dev_t device_ = 0;                                          // the identity of the file fd_ holds
     ino_t inode_ = 0;
     QString notice_;
+    QStringList notices_; // since takeNotices()
 };
 
 // Opens `path`, appends one record and closes it again: RecordFile::append for a single record.
@@ -75,7 +82,8 @@ private:
 class UpdateSession;
 struct PortDescription;
 
-// The record of one radio's run, once its session has finished: when, where and with what it
+// The record of one radio's run, once its session has finished: its `id` (a random UUID, made
+// here), when, where and with what it
 // ran, the image it read (format, length, SHA-256; null when it read none), how it ended and
 // with which exit code. `port` is what the enumeration knows of the port; null for nothing.
 QJsonObject runRecord(const UpdateSession &session, const PortDescription *port, int exitCode);

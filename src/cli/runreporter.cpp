@@ -7,6 +7,7 @@
 #include "recordwriter.h"
 
 #include "serial/portdiagnosis.h"
+#include "update/flashcopy.h"
 #include "words/words.h"
 
 #include <QCoreApplication>
@@ -54,9 +55,11 @@ UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAdd
     if (!choices.flashCopy.isEmpty()) {
         options.flashCopy = flashCopyFileFor(choices.flashCopy, port);
         options.flashCopyLength = choices.flashCopyLength;
-        // A read's record names the file it wrote.
-        if (choices.updateMode == UpdateMode::Read)
+        // A read's record names the file it wrote, and its format.
+        if (choices.updateMode == UpdateMode::Read) {
             options.firmware = options.flashCopy;
+            options.format = flashCopyFormat(options.flashCopy);
+        }
     }
     return options;
 }
@@ -246,7 +249,9 @@ void RunReporter::stationRefuses(const ImageReading &image)
     refused_ = true;
     // Every radio would be refused the same file: none is waited for.
     Reporter reporter(mode_, false, 0, QString());
-    for (const QString &text : { image.error, image.detail }) {
+    const QStringList lines = image.ok() ? QStringList { QStringLiteral("Error. The firmware file is empty") }
+                                         : QStringList { image.error, image.detail };
+    for (const QString &text : lines) {
         if (text.isEmpty())
             continue;
         if (mode_ == Reporter::Mode::Json)
@@ -261,15 +266,28 @@ void RunReporter::sessionEnded(Entry *entry)
     UpdateSession *session = entry->session;
     const PortResult r = portResult(*session);
     entry->result = r;
-    ++flashed_;
-    if (r.exitCode == Verified)
-        ++verified_;
+    // A radio whose port would not open, or that never answered, was not flashed.
+    if (!reachedRadio(session->outcome())) {
+        ++notReached_;
+    } else {
+        ++flashed_;
+        if (r.exitCode == Verified)
+            ++verified_;
+    }
     if (writer_)
         writer_->submit(runRecord(*session, entry->port ? &*entry->port : nullptr, r.exitCode), r.port);
     const UpdateOutcome &outcome = session->outcome();
     // The update's last words: what failed, and where the radio is left.
+    // With -q standard error carries the errors: the one line that says a port would not open or
+    // a device failed ("cannot open PORT: ...") says what the outcome's "Error. " lines would say
+    // again.
+    const bool saidApart =
+        mode_ == Reporter::Mode::Quiet && (outcome.kind == UpdateOutcome::Kind::PortUnavailable ||
+                                           outcome.kind == UpdateOutcome::Kind::DeviceError);
     for (const ConsoleLine &line :
          endingLines(outcome, mode_ == Reporter::Mode::Json ? FrontEnd::Json : FrontEnd::Terminal)) {
+        if (saidApart && line.kind == LineKind::Error)
+            continue;
         if (showsLines() && entry->reporter)
             entry->reporter->line(line);
         if (board_)
@@ -338,16 +356,17 @@ void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
         printLine(QStringLiteral("%1  %2  %3  %4 s")
                       .arg(r.port, serial.isEmpty() ? QStringLiteral("-") : serial, r.outcome)
                       .arg(r.seconds, 0, 'f', 1));
-        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not")
+        printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not; %4 not reached")
                       .arg(flashed_)
                       .arg(verified_)
-                      .arg(flashed_ - verified_));
+                      .arg(flashed_ - verified_)
+                      .arg(notReached_));
     }
 }
 
 QJsonObject RunReporter::tally() const
 {
-    return { { "flashed", flashed_ }, { "verified", verified_ } };
+    return { { "flashed", flashed_ }, { "verified", verified_ }, { "notReached", notReached_ } };
 }
 
 void RunReporter::writeFailed(const QString &port, const QString &error)
@@ -365,7 +384,8 @@ void RunReporter::writeFailed(const QString &port, const QString &error)
 int RunReporter::exitCode() const
 {
     if (options_.shape == Shape::Station)
-        return flashed_ == verified_ && !recordFailed_ && !refused_ ? Verified : UpdateFailed;
+        return flashed_ == verified_ && notReached_ == 0 && !recordFailed_ && !refused_ ? Verified
+                                                                                        : UpdateFailed;
     QList<int> codes;
     for (const auto &entry : entries_)
         if (entry->result)
@@ -378,14 +398,37 @@ int RunReporter::exitCode() const
 // Once every update has ended and every record is written: the result, then the end.
 void RunReporter::endIfDone()
 {
-    if (!closed_ || ended_ || (writer_ && !writer_->idle()))
+    if (!closed_ || ended_)
         return;
     if (std::any_of(entries_.begin(), entries_.end(), [](const auto &e) { return e->session != nullptr; }))
         return; // the last session's end comes back here, and so does drained()
+    if (writer_ && !writer_->finishing())
+        writer_->finish(); // drained() comes back here
+    if (writer_ && !writer_->idle())
+        return;
     ended_ = true;
+    if (writer_)
+        sayHeldBack(writer_->heldBack());
     const int code = exitCode();
     sayResult(code);
     Q_EMIT ended(code);
+}
+
+// Once a run: the records a ledger could not take yet, and where they wait.
+void RunReporter::sayHeldBack(const RecordSink::HeldBack &held)
+{
+    if (held.records == 0)
+        return;
+    printError(QStringLiteral("%1 held back in %2, for %3: sent by the next run to it, or by "
+                              "orvik-flash --history --record %3")
+                   .arg(held.records == 1 ? QStringLiteral("1 record")
+                                          : QStringLiteral("%1 records").arg(held.records),
+                        held.queue, held.ledger));
+    if (mode_ == Reporter::Mode::Json)
+        emitJson({ { "event", "held-back" },
+                   { "records", held.records },
+                   { "queue", held.queue },
+                   { "ledger", held.ledger } });
 }
 
 void RunReporter::sayResult(int code)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exitcodes.h"
+#include "recordsink.h"
 #include "reporter.h"
 
 #include "serial/portScanner.h"
@@ -19,7 +20,6 @@
 #include <vector>
 
 class ProgressBoard;
-class RecordFile;
 class RecordWriter;
 
 // What every radio of a run is given, whichever way its port came: one -p, several, a station.
@@ -57,7 +57,7 @@ public:
         Reporter::Mode mode = Reporter::Mode::Text;
         // Opened already; null for no record. A record that cannot be written makes the exit
         // code at least 1.
-        RecordFile *record = nullptr;
+        RecordSink *record = nullptr;
         RadioChoices radio; // for the bar's byte counts
         QStringList ports;  // SeveralPorts: the rows of the board on a terminal
     };
@@ -106,6 +106,7 @@ private:
     void sayStationEnding(const Entry &entry, const PortResult &r);
     void writeFailed(const QString &port, const QString &error);
     void endIfDone();
+    void sayHeldBack(const RecordSink::HeldBack &held);
     void sayResult(int code);
     void saySummary(int code);
     QJsonObject tally() const;
@@ -117,8 +118,11 @@ private:
     std::unique_ptr<ProgressBoard> board_;
     bool terminal_;
     std::vector<std::unique_ptr<Entry>> entries_; // in the order they came
+    // The station's tally: radios the update reached, of them those verified, and those it did not
+    // reach (a port that would not open, no radio answering).
     int flashed_ = 0;
     int verified_ = 0;
+    int notReached_ = 0;
     bool closed_ = false;
     bool ended_ = false;
     bool recordFailed_ = false;

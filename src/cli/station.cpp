@@ -70,7 +70,8 @@ bool Station::matches(const QStringList &patterns, const PortDescription &port)
 void Station::start()
 {
     const ImageReading &image = *options_.radio.image;
-    if (!image.ok()) {
+    // An empty file is refused as every radio's update would refuse it.
+    if (!image.ok() || image.image.isEmpty()) {
         reporter_->stationRefuses(image);
         takeNoMore();
         return;

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-class RecordFile;
+class RecordSink;
 
 // Production-line mode, as a run's source: every radio that appears is flashed, once an
 // appearance, until stopped, and reported by one RunReporter. Ports present at the start are
@@ -34,7 +34,7 @@ public:
         std::chrono::milliseconds interval { 500 };
         // Opened already; null for no record. Once a record cannot be written the station takes
         // no new radio, lets the running ones finish, and exits 1.
-        RecordFile *record = nullptr;
+        RecordSink *record = nullptr;
     };
 
     explicit Station(Options options, QObject *parent = nullptr);

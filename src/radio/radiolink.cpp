@@ -88,6 +88,29 @@ std::optional<QByteArray> RadioLink::readMultiReply(int n)
     return std::nullopt;
 }
 
+// Nothing of the reply is weighed: each byte must be where the layout puts it.
+bool RadioLink::exactReadMultiReply(int n)
+{
+    port_->read(data_, n);
+    if (data_.isEmpty()) {
+        note(RadioNote::Timeout);
+        return false;
+    }
+    bool exact = data_.size() == n;
+    if (exact) {
+        port_->read(reply_, 2);
+        if (reply_.isEmpty()) {
+            note(RadioNote::Timeout);
+            return false;
+        }
+        exact = reply_.size() == 2 && quint8(reply_.at(0)) == PROTO_INSYNC &&
+                quint8(reply_.at(1)) == PROTO_OK && !port_->inputWaiting();
+    }
+    if (!exact)
+        note(RadioNote::UnexpectedReply, n);
+    return exact;
+}
+
 bool RadioLink::sendCommand_2(quint8 proto)
 {
     if (!portUsable())
@@ -161,6 +184,17 @@ std::optional<QByteArray> RadioLink::readFlash_multi(int n)
     if (!data)
         note(RadioNote::ReadFailed);
     return data;
+}
+
+std::optional<QByteArray> RadioLink::readFlash_exact(int n)
+{
+    if (!portUsable() || !validCount(n))
+        return std::nullopt;
+    sendFrame(newFrame().append(char(PROTO_READ_MULTI)).append(char(quint8(n))).append(char(PROTO_EOC)));
+    if (exactReadMultiReply(n))
+        return data_;
+    note(RadioNote::ReadFailed);
+    return std::nullopt;
 }
 
 bool RadioLink::reboot()

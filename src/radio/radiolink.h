@@ -10,11 +10,16 @@
 
 // What an exchange notes about a reply it did not get, as it happens: the short lines that the
 // console shows among the update's ("Timeout", "Error").
-enum class RadioNote {
-    Timeout,    // a read of the reply ended at its time-out with nothing
-    ReadFailed, // a read-multi exchange gave no data
+struct RadioNote {
+    enum Kind {
+        Timeout,         // a read of the reply ended at its time-out with nothing
+        ReadFailed,      // a read-multi exchange gave no data
+        UnexpectedReply, // an exact read's reply was not `count` bytes, INSYNC, OK
+    };
+    Kind kind = Timeout;
+    int count = 0;
 };
-using NoteCallback = std::function<void(RadioNote)>;
+using NoteCallback = std::function<void(const RadioNote &)>;
 
 // The two dialogues the radio speaks on its serial line: the bootloader protocol and the escape
 // from its AT firmware. Each exchange sends one frame with the command preamble, judges the reply
@@ -41,6 +46,12 @@ public:
     bool loadAddress();
     bool writeFlash_multi(qint64 index, int n);
     std::optional<QByteArray> readFlash_multi(int n);
+    // The read-multi exchange for bytes that nothing compares afterwards (a copy of the flash in
+    // a file): the n bytes only when the reply came in its exact layout, n bytes, INSYNC, OK,
+    // with nothing more waiting behind them. The count check that readFlash_multi applies takes
+    // some replies shifted by a stray byte. Notes a time-out for an empty read, a reply out of that
+    // layout, and a failed read whenever it yields no value.
+    std::optional<QByteArray> readFlash_exact(int n);
     // True when the radio acknowledged the command.
     bool reboot();
 
@@ -55,13 +66,14 @@ private:
     bool replyCountCheck(int budget, bool reporting);
     bool replyPairCheck();
     std::optional<QByteArray> readMultiReply(int n);
+    bool exactReadMultiReply(int n);
 
     SerialPort *port_;
     const QByteArray &fileData_;
-    void note(RadioNote n) const
+    void note(RadioNote::Kind kind, int count = 0) const
     {
         if (consolePrint_)
-            consolePrint_(n);
+            consolePrint_({ kind, count });
     }
 
     NoteCallback consolePrint_;

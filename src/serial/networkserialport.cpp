@@ -539,6 +539,22 @@ void NetworkSerialPort::read(QByteArray &into, int n)
     data_.remove(0, got);
 }
 
+bool NetworkSerialPort::inputWaiting()
+{
+    const int fd = fdOrThrow("read");
+    // What the socket holds is taken in, so that the server's commands count for nothing.
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0)
+        fail("read", errno);
+    while (queued > 0 && data_.isEmpty()) {
+        const int got = receive(Clock::now());
+        if (got == 0)
+            break;
+        queued -= got;
+    }
+    return !data_.isEmpty();
+}
+
 void NetworkSerialPort::close()
 {
     fdOrThrow("close");

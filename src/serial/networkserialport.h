@@ -56,6 +56,7 @@ public:
     // Takes what the server sends meanwhile as a read would (its Telnet answered), so that a
     // closed connection is noticed at once.
     void pause(std::chrono::milliseconds time, const StopToken &stop) override;
+    bool inputWaiting() override;
     void close() override;
     bool takeHeldBackReply() override;
 

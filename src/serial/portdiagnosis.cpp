@@ -1,5 +1,7 @@
 #include "portdiagnosis.h"
 
+#include "deviceholders.h"
+
 #include "platform/accounts.h"
 #include "platform/osname.h"
 
@@ -20,12 +22,25 @@
 
 namespace {
 
+// The kernel keeps this many bytes of a command's name ("orvik-programme").
+constexpr int kCommandNameKept = 15;
+
 QString commandName(qint64 pid)
 {
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (!comm.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+    const QByteArray kept = comm.readAll().trimmed();
+    QString name = QString::fromLocal8Bit(kept);
+    if (kept.size() < kCommandNameKept)
+        return name;
+    // Cut short: the program's own name from its command line, when it begins the same.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return name;
+    const QByteArray first = cmdline.read(4096).split('\0').first();
+    const QString program = QFileInfo(decodeOsName(first)).fileName();
+    return program.startsWith(name) ? program : name;
 }
 
 bool isPid(const QString &name)
@@ -49,8 +64,9 @@ void addHolder(QList<PortHolder> &holders, qint64 pid)
     holders.append({ pid, commandName(pid) });
 }
 
-// The flock table names the holder of every lock, whoever it belongs to: the way to find a holder
-// whose descriptors this user may not read.
+// The lock table names the holder of every lock, whoever it belongs to: the way to find a holder
+// whose descriptors this user may not read. Its flocks are the holders; a record lock beside one
+// is what the holder announced it does with the port (PosixSerialPort::announceJob).
 void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
 {
     QFile locks(QStringLiteral("/proc/locks"));
@@ -60,17 +76,29 @@ void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
                                .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
                                .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
                                .arg(node.st_ino);
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
+    QList<QPair<qint64, PortJob>> jobs;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", "2: POSIX  ADVISORY  READ 1234 00:05:87 0 0";
+    // a waiter's line has "->" after the number.
     for (const QByteArray &raw : locks.readAll().split('\n')) {
         const QStringList fields = QString::fromLatin1(raw).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         int at = 1;
-        if (fields.size() > at && fields[at] == QLatin1String("->"))
+        const bool waiting = fields.size() > at && fields[at] == QLatin1String("->");
+        if (waiting)
             ++at;
-        if (fields.size() < at + 5 || fields[at] != QLatin1String("FLOCK"))
+        if (fields.size() < at + 5 || fields[at + 4].compare(wanted, Qt::CaseInsensitive) != 0 ||
+            !isPid(fields[at + 3]))
             continue;
-        if (fields[at + 4].compare(wanted, Qt::CaseInsensitive) == 0 && isPid(fields[at + 3]))
-            addHolder(holders, fields[at + 3].toLongLong());
+        const qint64 pid = fields[at + 3].toLongLong();
+        if (fields[at] == QLatin1String("FLOCK"))
+            addHolder(holders, pid);
+        else if (fields[at] == QLatin1String("POSIX") && !waiting)
+            jobs.append(
+                { pid, fields[at + 2] == QLatin1String("READ") ? PortJob::Reading : PortJob::Changing });
     }
+    for (PortHolder &h : holders)
+        for (const auto &job : qAsConst(jobs))
+            if (job.first == h.pid)
+                h.job = job.second;
 }
 
 QString joinedHolders(const QList<PortHolder> &holders)
@@ -100,12 +128,38 @@ QString modemManagerFix(const QString &usbId)
         .arg(udevRuleCommand(usbId));
 }
 
+// Our own programs, which say what they do with the port: a radio halfway through its update
+// is waited for, never left by closing what updates it.
+std::optional<QString> ownProgramAdvice(const PortHolder &h)
+{
+    const bool window = h.name == QLatin1String("orvik-programmer");
+    if (!window && h.name != QLatin1String("orvik-flash"))
+        return std::nullopt;
+    const QString who = QStringLiteral("%1 (pid %2)").arg(h.name).arg(h.pid);
+    switch (h.job) {
+    case PortJob::Changing:
+        return QStringLiteral("%1 is updating this radio: wait until it ends, then try again").arg(who);
+    case PortJob::Reading:
+        return QStringLiteral("%1 is reading this radio: wait until it ends, then try again").arg(who);
+    case PortJob::None:
+        break;
+    }
+    if (window)
+        return QStringLiteral("%1 has this port connected, with no update under way: press Disconnect in "
+                              "its window (or close the window), then try again")
+            .arg(who);
+    return QStringLiteral("%1 is using this radio: wait until it ends, then try again").arg(who);
+}
+
 QString busyAdvice(const PortProblem &p, const QString &port)
 {
     const bool modemManagerHolds = std::any_of(p.holders.begin(), p.holders.end(), [](const PortHolder &h) {
         return h.name == QLatin1String("ModemManager");
     });
     const QString &usbId = p.usbId;
+    for (const PortHolder &h : p.holders)
+        if (std::optional<QString> advice = ownProgramAdvice(h))
+            return *advice;
     if (!p.holders.isEmpty()) {
         const QString who = QStringLiteral("in use by %1").arg(joinedHolders(p.holders));
         if (modemManagerHolds)
@@ -151,6 +205,19 @@ QString deniedAdvice(const PortProblem &p, const QString &port)
         .arg(device, p.group, p.user);
 }
 
+QJsonValue jobName(PortJob job)
+{
+    switch (job) {
+    case PortJob::Changing:
+        return QStringLiteral("updating");
+    case PortJob::Reading:
+        return QStringLiteral("reading");
+    case PortJob::None:
+        break;
+    }
+    return QJsonValue::Null;
+}
+
 const char *kindName(SerialError::Kind kind)
 {
     switch (kind) {
@@ -186,29 +253,15 @@ QList<PortHolder> portHolders(const QString &device, bool *hidden)
     struct stat node {};
     if (::stat(path.constData(), &node) != 0)
         return holders;
-    // The lock's holder is the one in the way; others may merely keep it open (a simulated
-    // radio keeps its own end's other side open, for one).
+    // The lock's holder is the one in the way; others may merely keep it open.
     addLockHolders(holders, node);
     if (!holders.isEmpty())
         return holders;
-    const QString canonical = QFileInfo(device).canonicalFilePath();
-    for (const QString &pid : pids()) {
-        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QByteArray fdPath = encodeOsName(fdDir);
-        if (::access(fdPath.constData(), R_OK | X_OK) != 0) {
-            if (hidden)
-                *hidden = true;
-            continue;
-        }
-        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            const QString target = QFile::symLinkTarget(fdDir + QLatin1Char('/') + fd);
-            if (!target.isEmpty() && (target == canonical || target == device)) {
-                addHolder(holders, pid.toLongLong());
-                break;
-            }
-        }
-    }
+    const DeviceOpeners openers = otherOpeners(node);
+    if (hidden)
+        *hidden = openers.hidden;
+    for (qint64 pid : openers.pids)
+        addHolder(holders, pid);
     return holders;
 }
 
@@ -228,7 +281,10 @@ bool brlttyInstalled()
     return false;
 }
 
-PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
+namespace {
+
+// What every diagnosis starts from: the device behind the name and its adapter.
+PortProblem problemOf(const QString &name, SerialError::Kind kind)
 {
     PortProblem p;
     p.kind = kind;
@@ -239,6 +295,24 @@ PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
         p.usbId = usbIdOf(p.device);
     p.usbName = base.startsWith(QLatin1String("ttyUSB")) || base.startsWith(QLatin1String("ttyACM")) ||
                 name.contains(QLatin1String("/dev/serial/by-id/usb-"));
+    return p;
+}
+
+} // namespace
+
+PortProblem diagnoseOpenedElsewhere(const QString &name, const QList<qint64> &openers, bool hidden)
+{
+    PortProblem p = problemOf(name, SerialError::Kind::Busy);
+    for (qint64 pid : openers)
+        addHolder(p.holders, pid);
+    p.holdersHidden = hidden;
+    p.modemManager = processNamed(QStringLiteral("ModemManager"));
+    return p;
+}
+
+PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
+{
+    PortProblem p = problemOf(name, kind);
     switch (kind) {
     case SerialError::Kind::Busy:
         p.holders = portHolders(name, &p.holdersHidden);
@@ -311,7 +385,7 @@ QJsonObject portProblemJson(const PortProblem &p, const QString &port)
     case SerialError::Kind::Busy: {
         QJsonArray holders;
         for (const PortHolder &h : p.holders)
-            holders.append(QJsonObject { { "pid", h.pid }, { "name", h.name } });
+            holders.append(QJsonObject { { "pid", h.pid }, { "name", h.name }, { "job", jobName(h.job) } });
         o.insert("holders", holders);
         o.insert("holdersHidden", p.holdersHidden);
         o.insert("modemManagerPid", p.modemManager ? QJsonValue(p.modemManager->pid) : QJsonValue());

@@ -11,7 +11,10 @@
 // A process that has a port open, as /proc tells it.
 struct PortHolder {
     qint64 pid = 0;
-    QString name; // its command name (/proc/PID/comm)
+    QString name; // its command name (/proc/PID/comm, whole where the kernel cuts it short)
+    // What it announced it uses the port for (PosixSerialPort::announceJob): its record lock on
+    // the device in the kernel's lock table.
+    PortJob job = PortJob::None;
 };
 
 // What this machine tells about why a local port would not open, as data: who holds it, whose
@@ -47,9 +50,13 @@ struct PortProblem {
 // are looked into. Reads /proc, /etc/group and the like: for the thread that opened, not an
 // event loop.
 PortProblem diagnosePort(const QString &name, SerialError::Kind kind);
+// A port that opened, but that the processes `openers` have open too (without a lock): busy,
+// with them as its holders.
+PortProblem diagnoseOpenedElsewhere(const QString &name, const QList<qint64> &openers, bool hidden);
 
-// The processes that hold `device`: those with a lock on it (/proc/locks), else those that have
-// it open (/proc/PID/fd). `hidden` is set when a process could not be looked into.
+// The processes that hold `device`: those with a lock on it (/proc/locks), else those other than
+// this one that have it open (/proc/PID/fd; see otherOpeners). `hidden` is set when a process
+// could not be looked into.
 QList<PortHolder> portHolders(const QString &device, bool *hidden = nullptr);
 // The process of that command name, when one runs.
 std::optional<PortHolder> processNamed(const QString &name);

@@ -1,5 +1,6 @@
 #include "posixserialport.h"
 
+#include "deviceholders.h"
 #include "platform/errortext.h"
 #include "platform/osname.h"
 #include "polltimeout.h"
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,6 +106,22 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         ::ioctl(fd, TIOCNXCL);
         refuseAndClose(operation, err, reason);
     };
+    // Neither keeps out a program that opened the line without a lock before us (a terminal
+    // program, cat), nor, for root, one that holds exclusive mode: two programs on one line
+    // garble both. Looked for now that no other opener can come, but root.
+    struct stat node {};
+    if (::fstat(fd, &node) == 0) {
+        const DeviceOpeners others = otherOpeners(node);
+        if (!others.pids.isEmpty()) {
+            ::ioctl(fd, TIOCNXCL);
+            owned.reset();
+            SerialError error(name, QStringLiteral("open"), EBUSY,
+                              QStringLiteral("in use by another program"));
+            error.setProblem(std::make_shared<const PortProblem>(
+                diagnoseOpenedElsewhere(name, others.pids, others.hidden)));
+            throw error;
+        }
+    }
     termios tio = restore.settings;
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -352,6 +370,32 @@ void PosixSerialPort::read(QByteArray &buffer, int n)
         tryRead = false;
     }
     buffer.resize(got);
+}
+
+bool PosixSerialPort::inputWaiting()
+{
+    const int fd = fdOrThrow("read");
+    if (aheadEnd_ > aheadBegin_)
+        return true;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0)
+        fail("read", errno);
+    return queued > 0;
+}
+
+// A record lock on the device beside our flock: the kernel's lock table, which every user may
+// read, then shows with our pid what we do, a read lock for a read and a write lock for a change.
+void PosixSerialPort::announceJob(PortJob job)
+{
+    if (!fd_.valid())
+        return;
+    struct flock lock {};
+    lock.l_type = short(job == PortJob::None ? F_UNLCK : job == PortJob::Reading ? F_RDLCK : F_WRLCK);
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    // A device that takes no record locks shows no job, and is used all the same.
+    ::fcntl(fd_.get(), F_SETLK, &lock);
 }
 
 void PosixSerialPort::close()

@@ -9,9 +9,10 @@
 #include <termios.h>
 
 // A serial port (or pseudo-terminal) driven through termios: raw 8N1, no flow control.
-// Held exclusively: flock() keeps out every other opener, root included, and TIOCEXCL keeps
-// out programs that do not flock. Closing puts the line back as open() found it: exclusive mode
-// off, the line settings and the driver's latency flag as they were.
+// Held exclusively: flock() keeps out every other opener, root included, TIOCEXCL keeps out
+// programs that do not flock, and a port that another program has open already is refused.
+// Closing puts the line back as open() found it: exclusive mode off, the line settings and the
+// driver's latency flag as they were.
 class PosixSerialPort final : public SerialPort {
 public:
     // Opens and configures the port; throws SerialError with the OS reason on failure.
@@ -30,7 +31,9 @@ public:
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
     void pause(std::chrono::milliseconds time, const StopToken &stop) override;
+    bool inputWaiting() override;
     void close() override;
+    void announceJob(PortJob job) override;
 
 private:
     struct Restore {

@@ -17,6 +17,14 @@ constexpr std::chrono::milliseconds kReadTimeout { 1000 };
 
 struct PortProblem;
 
+// What an open port is being used for, shown to other programs that find it held, so that a
+// second program can tell a port merely kept open from a radio halfway through its update.
+enum class PortJob {
+    None,     // kept open, nothing under way
+    Reading,  // what is behind the line is read, never changed (a read, a verify)
+    Changing, // what is behind the line is being changed (an update)
+};
+
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
 // the OS refused an operation. A time-out of a read is not an error: read() then returns short.
 class SerialError : public std::runtime_error {
@@ -106,6 +114,9 @@ public:
     // nothing. Keeps the capacity of `into`, so that a caller that reads into one buffer of its
     // own allocates nothing per read. Throws SerialError when the device is gone.
     virtual void read(QByteArray &into, int n) = 0;
+    // Whether received bytes wait unread now, looked at without waiting for more (a network
+    // port's own commands are no such bytes). Throws SerialError when the device is gone.
+    virtual bool inputWaiting() = 0;
     // The same, into a new buffer.
     QByteArray read(int n = 1)
     {
@@ -118,6 +129,9 @@ public:
     // unread. By default it watches only the stop.
     virtual void pause(std::chrono::milliseconds time, const StopToken &stop) { stop.waitFor(time); }
     virtual void close() = 0;
+    // Shows other programs what the port is used for from now on (see PortJob); a kind of port
+    // that cannot show it ignores it.
+    virtual void announceJob(PortJob /*job*/) {}
     // True once, the first time it is asked after the port has seen a reply held back on its way:
     // after several replies that came whole, one that came in parts with a stall of at least
     // kHeldBackStall between them, as a network server's Nagle algorithm does behind a relay. A
@@ -138,6 +152,7 @@ public:
     void drain() override { refuse(); }
     using SerialPort::read;
     void read(QByteArray &, int) override { refuse(); }
+    bool inputWaiting() override { refuse(); }
     void close() override {}
 
 private:

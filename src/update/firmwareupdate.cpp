@@ -6,9 +6,17 @@
 
 namespace {
 
-StepId noteStep(RadioNote note)
+Step noteStep(const RadioNote &note)
 {
-    return note == RadioNote::Timeout ? StepId::Timeout : StepId::ReadFailed;
+    switch (note.kind) {
+    case RadioNote::Timeout:
+        return Step(StepId::Timeout);
+    case RadioNote::ReadFailed:
+        return Step(StepId::ReadFailed);
+    case RadioNote::UnexpectedReply:
+        break;
+    }
+    return Step(StepId::UnexpectedReply, note.count);
 }
 
 } // namespace
@@ -18,7 +26,7 @@ FirmwareUpdater::FirmwareUpdater(SerialPort &port, const ImageReading &image, co
     : orvikQuorvel(port), image_(image), fileData(image.image), stopFlag(stop), events_(std::move(events)),
       options_(std::move(options)),
       // The radio layer's notes take the update's own road, so that they arrive in the order made.
-      link_(&port, fileData, [this](RadioNote note) { say(noteStep(note)); })
+      link_(&port, fileData, [this](const RadioNote &note) { events_(noteStep(note)); })
 {
     if (!options_.pause)
         options_.pause = [](std::chrono::milliseconds time, SerialPort &on, const StopToken &stopping) {
@@ -428,7 +436,9 @@ FlashCopy FirmwareUpdater::copyFlash(qint64 length)
             copy.bytes.clear();
             return copy;
         }
-        const std::optional<QByteArray> data = link_.readFlash_multi(chunk.size);
+        // No compare follows that would find a reply shifted by a stray byte: only its exact layout
+        // counts.
+        const std::optional<QByteArray> data = link_.readFlash_exact(chunk.size);
         if (!data) {
             say(StepId::FlashUnreadableAt, chunk.offset);
             copy.failedAt = chunk.offset;

@@ -69,7 +69,8 @@ public:
     const UpdateOutcome &
     readFlash(qint64 length,
               const std::function<std::optional<UpdateOutcome::Kind>(const QByteArray &)> &keep);
-    // The read pass alone: `length` bytes from the load address, for a backup before the erase.
+    // The read pass alone: `length` bytes from the load address, each chunk taken only in its
+    // reply's exact layout, since nothing compares them afterwards; for a backup before the erase.
     // Throws SerialError when the port fails (the sequence that called it records it).
     FlashCopy copyFlash(qint64 length);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -34,7 +35,147 @@ QByteArray hexRecord(quint8 type, quint16 offset, const char *data, int count)
 
 QString osReason(int err)
 {
-    return systemErrorText(err);
+    QString text = systemErrorText(err);
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString kindName(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("no regular file");
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name that `name` comes to with every link followed, or an empty text.
+QString realPath(const QString &name)
+{
+    char *real = ::realpath(encodeOsName(name).constData(), nullptr);
+    if (!real)
+        return {};
+    QString path = decodeOsName(QByteArray(real));
+    std::free(real);
+    return path;
+}
+
+// What a copy into `fileName` writes to, and whether it may: nothing is opened to find out.
+struct CopyTarget {
+    QString path; // the name written: `fileName`, or the file a link leads to
+    bool exists = false;
+    struct stat info {}; // the file replaced, when it exists
+    QString problem;     // why nothing may be written there, in plain words
+};
+
+// Why the existing file that `fileName` names, or leads to, may not be replaced.
+QString replacementProblem(const QString &fileName, bool linked, const CopyTarget &target)
+{
+    if (!S_ISREG(target.info.st_mode)) {
+        const QString kind = kindName(target.info.st_mode);
+        if (!linked)
+            return QStringLiteral("%1 is %2, not a file").arg(fileName, kind);
+        const QString real = realPath(fileName);
+        return real.isEmpty()
+                   ? QStringLiteral("%1 is a link to %2, not a file").arg(fileName, kind)
+                   : QStringLiteral("%1 is a link to %2 (%3), not a file").arg(fileName, kind, real);
+    }
+    // The file this program's lines go to would be replaced under them.
+    for (const int fd : { STDOUT_FILENO, STDERR_FILENO }) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && sameFile(stream, target.info))
+            return QStringLiteral("%1 is where this program's %2 goes")
+                .arg(fileName, fd == STDOUT_FILENO ? QStringLiteral("standard output")
+                                                   : QStringLiteral("standard error"));
+    }
+    if (::faccessat(AT_FDCWD, encodeOsName(target.path).constData(), W_OK, AT_EACCESS) != 0)
+        return QStringLiteral("cannot replace %1: %2").arg(fileName, osReason(errno));
+    return {};
+}
+
+// Why the copy cannot be made beside the file and renamed onto it.
+QString folderProblem(const QString &fileName, const CopyTarget &target)
+{
+    const QString folder = QFileInfo(target.path).absolutePath();
+    const QByteArray folderName = encodeOsName(folder);
+    struct stat dir {};
+    if (::stat(folderName.constData(), &dir) != 0)
+        return QStringLiteral("cannot write %1: the folder %2: %3").arg(fileName, folder, osReason(errno));
+    if (!S_ISDIR(dir.st_mode))
+        return QStringLiteral("cannot write %1: %2 is no folder").arg(fileName, folder);
+    if (::faccessat(AT_FDCWD, folderName.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("cannot write in the folder %1: %2").arg(folder, osReason(errno));
+    // In a sticky folder (/tmp) only the file's owner, the folder's or root may replace it.
+    const uid_t user = ::geteuid();
+    if (target.exists && (dir.st_mode & S_ISVTX) && user != 0 && target.info.st_uid != user &&
+        dir.st_uid != user)
+        return QStringLiteral("cannot replace %1: it is another user's, in a sticky folder").arg(fileName);
+    return {};
+}
+
+CopyTarget copyTarget(const QString &fileName)
+{
+    CopyTarget target;
+    target.path = fileName;
+    if (fileName.isEmpty()) {
+        target.problem = QStringLiteral("no file name given");
+        return target;
+    }
+    const QByteArray name = encodeOsName(fileName);
+    struct stat link {};
+    if (::lstat(name.constData(), &link) != 0) {
+        if (errno != ENOENT)
+            target.problem = QStringLiteral("cannot look at %1: %2").arg(fileName, osReason(errno));
+    } else if (::stat(name.constData(), &target.info) != 0) {
+        target.problem = S_ISLNK(link.st_mode) && errno == ENOENT
+                             ? QStringLiteral("%1 is a link to nothing").arg(fileName)
+                             : QStringLiteral("cannot look at %1: %2").arg(fileName, osReason(errno));
+    } else {
+        target.exists = true;
+        // Through a link, the file it leads to is replaced and the link stays as it was.
+        const bool linked = S_ISLNK(link.st_mode);
+        if (linked && S_ISREG(target.info.st_mode))
+            target.path = realPath(fileName);
+        target.problem = target.path.isEmpty()
+                             ? QStringLiteral("cannot follow the link %1: %2").arg(fileName, osReason(errno))
+                             : replacementProblem(fileName, linked, target);
+    }
+    if (target.problem.isEmpty())
+        target.problem = folderProblem(fileName, target);
+    return target;
+}
+
+// Gives the temporary file the replaced file's mode, and as root its owner and group (anyone else
+// keeps the group only as a member of it). False when they could not be given.
+bool keepAttributes(int fd, const struct stat &replaced)
+{
+    const bool root = ::geteuid() == 0;
+    const bool owned = ::fchown(fd, root ? replaced.st_uid : uid_t(-1), replaced.st_gid) == 0 || !root;
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    return ::fchmod(fd, replaced.st_mode & 07777) == 0 && owned;
+}
+
+// The rename is on the disk only once the folder is.
+void syncFolder(const QString &path)
+{
+    const int fd =
+        ::open(encodeOsName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -60,32 +201,50 @@ QByteArray intelHex(const QByteArray &bytes, quint32 address)
     return out;
 }
 
+ImageFormat flashCopyFormat(const QString &fileName)
+{
+    return fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) ? ImageFormat::IntelHex
+                                                                         : ImageFormat::Raw;
+}
+
 QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash)
 {
-    if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive))
+    if (flashCopyFormat(fileName) == ImageFormat::IntelHex)
         return intelHex(flash, kFlashLoadAddress);
     return flash;
 }
 
+QString flashCopyTargetProblem(const QString &fileName)
+{
+    return copyTarget(fileName).problem;
+}
+
 QString writeWholeFile(const QString &fileName, const QByteArray &bytes)
 {
-    const QFileInfo info(fileName);
-    if (info.isDir())
-        return QStringLiteral("%1 is a folder").arg(fileName);
+    // Looked at again: what was there when the run began may have changed while the flash was read.
+    const CopyTarget target = copyTarget(fileName);
+    if (!target.problem.isEmpty())
+        return target.problem;
+    const QFileInfo info(target.path);
     QByteArray temporary = encodeOsName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                         QStringLiteral(".partial-XXXXXX"));
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return QStringLiteral("cannot write beside %1: %2").arg(fileName, osReason(errno));
-    // What the umask gives a new file, as for any file the user makes.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     const auto fail = [&](const char *what, int err) {
         ::close(fd);
         ::unlink(temporary.constData());
         return QStringLiteral("cannot write %1: %2: %3").arg(fileName, QLatin1String(what), osReason(err));
     };
+    if (target.exists) {
+        if (!keepAttributes(fd, target.info))
+            return fail("the mode and owner of the file replaced", errno);
+    } else {
+        // What the umask gives a new file, as for any file the user makes.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
     for (qint64 done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
@@ -101,10 +260,11 @@ QString writeWholeFile(const QString &fileName, const QByteArray &bytes)
         ::unlink(temporary.constData());
         return QStringLiteral("cannot write %1: close: %2").arg(fileName, osReason(err));
     }
-    if (::rename(temporary.constData(), encodeOsName(fileName).constData()) != 0) {
+    if (::rename(temporary.constData(), encodeOsName(target.path).constData()) != 0) {
         const int err = errno;
         ::unlink(temporary.constData());
         return QStringLiteral("cannot write %1: rename: %2").arg(fileName, osReason(err));
     }
+    syncFolder(target.path);
     return {};
 }

@@ -1,19 +1,32 @@
 #pragma once
 
+#include "update/firmwareimage.h"
+
 #include <QByteArray>
 #include <QString>
 
 // A copy of the radio's flash kept in a file, written so that the name asked for only ever holds
 // a whole copy.
 
-// The bytes of a copy as the file's name asks: Intel HEX from the load address when it ends in
-// .hex (any case), the raw bytes otherwise.
+// The format of a copy as the file's name asks: Intel HEX when it ends in .hex (any case), raw
+// otherwise.
+ImageFormat flashCopyFormat(const QString &fileName);
+// The bytes of a copy in that format, Intel HEX from the load address.
 QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash);
 // Intel HEX of `bytes` placed at `address`: 16 bytes a record, an extended linear address record
 // wherever the upper 16 bits change, and the end-of-file record.
 QByteArray intelHex(const QByteArray &bytes, quint32 address);
 
+// Why a copy cannot go into `fileName`, in plain words, or an empty text. It must be a new name in
+// a folder the user may write in, or a regular file that the user may replace (write to, and
+// rename onto) and that is not where this program's standard output or error goes: a folder, a
+// device, a FIFO, a socket, or a link to one of them is refused. Nothing is opened to find out.
+QString flashCopyTargetProblem(const QString &fileName);
+
 // Writes `bytes` to a temporary file beside `fileName`, flushes it to the disk and renames it to
-// `fileName`; a failure removes the temporary file and leaves `fileName` as it was. Returns why it
-// failed, in plain words, or an empty text.
+// `fileName`; a failure removes the temporary file and leaves `fileName` as it was. A link to a
+// regular file stays a link: the file it leads to is the one replaced. A replaced file keeps its
+// mode, and its owner and group as far as the user may give them; a new one gets what the umask
+// leaves of 0666. Returns why it failed (flashCopyTargetProblem's reasons among them), in plain
+// words, or an empty text.
 QString writeWholeFile(const QString &fileName, const QByteArray &bytes);

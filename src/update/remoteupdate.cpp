@@ -38,7 +38,9 @@ QString fromEnvironment(const char *variable, const char *fallback)
     return value.isEmpty() ? QString::fromLatin1(fallback) : QString::fromLocal8Bit(value);
 }
 
-QStringList sshArguments(const SshName &name)
+// ssh's words to reach `name`'s host and run the orvik-flash there with `arguments` (words of
+// the remote shell, quoted where they need it).
+QStringList sshArguments(const SshName &name, const QString &arguments)
 {
     QStringList args = fromEnvironment(kSshVariable, "ssh").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     // Batch mode: a key or an agent, or a refusal; never a prompt nobody sees. The keep-alives
@@ -61,9 +63,7 @@ QStringList sshArguments(const SshName &name)
         args << "-l" << name.user;
     // The device path goes as one word of the remote shell, whatever it holds.
     args << "--" << name.host
-         << QStringLiteral("%1 --%2 %3")
-                .arg(fromEnvironment(kRemoteFlashVariable, "orvik-flash"),
-                     QLatin1String(kRemoteSessionOption), name.quotedDevice());
+         << QStringLiteral("%1 %2").arg(fromEnvironment(kRemoteFlashVariable, "orvik-flash"), arguments);
     return args;
 }
 
@@ -181,6 +181,16 @@ QString sshFailure(const SshName &name, const QByteArray &errors)
         return QStringLiteral("cannot reach %1: %2").arg(host, said);
     return QStringLiteral("ssh to %1 failed: %2")
         .arg(host, said.isEmpty() ? QStringLiteral("no reason given") : said);
+}
+
+// Why ssh could not start at all, in plain words.
+QString spawnFailure(const QStringList &arguments, int error)
+{
+    if (error == ENOENT)
+        return QStringLiteral("the ssh client %1 is not installed here: a radio on another machine is "
+                              "reached through OpenSSH (Debian package openssh-client)")
+            .arg(arguments.first());
+    return QStringLiteral("cannot start %1: %2").arg(arguments.first(), systemErrorText(error));
 }
 
 UpdateOutcome::Stage stageOf(UpdatePhase phase)
@@ -418,19 +428,11 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
     input_ = request;
     if (!makeChannels(c_))
         return unavailable(QStringLiteral("cannot start ssh: %1").arg(systemErrorText(errno)), {});
-    const QStringList arguments = sshArguments(name_);
+    const QStringList arguments = sshArguments(
+        name_, QStringLiteral("--%1 %2").arg(QLatin1String(kRemoteSessionOption), name_.quotedDevice()));
     pid_ = spawn(arguments, c_);
-    if (pid_ == 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return unavailable(QStringLiteral("the ssh client %1 is not installed here: a radio on another "
-                                              "machine is reached through OpenSSH (Debian package "
-                                              "openssh-client)")
-                                   .arg(arguments.first()),
-                               {});
-        return unavailable(
-            QStringLiteral("cannot start %1: %2").arg(arguments.first(), systemErrorText(error)), {});
-    }
+    if (pid_ == 0)
+        return unavailable(spawnFailure(arguments, errno), {});
     pump();
     c_.input.reset();
     int status = 0;
@@ -440,6 +442,76 @@ UpdateOutcome RemoteRun::run(const QByteArray &request)
 }
 
 } // namespace
+
+RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
+{
+    RemoteDoctor doctor;
+    Channels c;
+    if (!makeChannels(c)) {
+        doctor.failure = QStringLiteral("cannot start ssh: %1").arg(systemErrorText(errno));
+        return doctor;
+    }
+    const QStringList arguments =
+        sshArguments(name, QStringLiteral("--doctor --json ") + name.quotedDevice());
+    const pid_t pid = spawn(arguments, c);
+    if (pid == 0) {
+        doctor.failure = spawnFailure(arguments, errno);
+        return doctor;
+    }
+    c.input.reset(); // it reads nothing
+    QByteArray output;
+    QByteArray errors;
+    bool stopped = false;
+    while (c.output.valid() || c.errors.valid()) {
+        if (stop.load() && !stopped) {
+            stopped = true;
+            ::kill(pid, SIGTERM);
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (const UniqueFd *fd : { &c.output, &c.errors })
+            if (fd->valid())
+                fds[count++] = { fd->get(), POLLIN, 0 };
+        if (::poll(fds, count, kPollMs) < 0 && errno != EINTR)
+            break;
+        if (c.output.valid())
+            readAvailable(c.output, output);
+        if (c.errors.valid())
+            readAvailable(c.errors, errors);
+        if (errors.size() > kKeptErrorBytes)
+            errors.remove(0, errors.size() - kKeptErrorBytes);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool ended = false; // its result came: it said all it had to say
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.isEmpty())
+            continue;
+        ended = ended || event.value("event").toString() == QLatin1String("result");
+        doctor.events.append(event);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const QString command = fromEnvironment(kRemoteFlashVariable, "orvik-flash");
+    if (stopped)
+        doctor.failure = QStringLiteral("stopped before %1 had answered").arg(name.host);
+    else if (ended)
+        return doctor;
+    else if (code == 255)
+        doctor.failure = sshFailure(name, errors);
+    else if (code == 127)
+        doctor.failure =
+            QStringLiteral("%1 was not found on %2: install orvik-flash there, or name the command "
+                           "with %3")
+                .arg(command, name.host, QLatin1String(kRemoteFlashVariable));
+    else
+        doctor.failure = QStringLiteral("%1 on %2 ended without its findings (exit status %3): %4")
+                             .arg(command, name.host)
+                             .arg(code)
+                             .arg(lastLine(errors));
+    return doctor;
+}
 
 UpdateOutcome runRemoteUpdate(const SshName &name, const ImageReading &image, UpdateMode mode,
                               const std::atomic_bool &stop, const EventSink &events)

@@ -6,6 +6,10 @@
 #include "update/updatemode.h"
 #include "update/updateoutcome.h"
 
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
 #include <atomic>
 
 // The environment variables that name the commands: ORVIK_SSH, the local ssh client with any
@@ -23,3 +27,14 @@ constexpr const char *kRemoteFlashVariable = "ORVIK_REMOTE_FLASH";
 // is a DeviceError whose radio state is unknown. On the update's own thread; no event loop.
 UpdateOutcome runRemoteUpdate(const SshName &name, const ImageReading &image, UpdateMode mode,
                               const std::atomic_bool &stop, const EventSink &events);
+
+// What orvik-flash --doctor on the machine of `name` says of its device, run there through ssh
+// as an update is (batch mode, the same two variables).
+struct RemoteDoctor {
+    QList<QJsonObject> events; // its JSON events, in order: findings, then its result
+    QString failure;           // why it said nothing whole, in plain words; empty when it did
+};
+
+// Blocks until the remote doctor and ssh have ended; a true `stop`, from any thread, ends ssh
+// within 50 ms (a failure that says so). No event loop.
+RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop);

@@ -62,6 +62,8 @@ constexpr std::array kSteps {
     StepRow { StepId::AttemptFailed, "attempt-failed", LineKind::Step },
     StepRow { StepId::NextAttempt, "next-attempt", LineKind::Step },
     StepRow { StepId::StoppedBeforeAttempt, "stopped-before-attempt", LineKind::Error },
+    StepRow { StepId::BackupKept, "backup-kept", LineKind::Step },
+    StepRow { StepId::UnexpectedReply, "unexpected-reply", LineKind::Protocol },
 };
 
 constexpr bool inOrder()
@@ -71,7 +73,7 @@ constexpr bool inOrder()
             return false;
     return true;
 }
-static_assert(inOrder() && kSteps.back().id == StepId::StoppedBeforeAttempt, "one row a step, in order");
+static_assert(inOrder() && kSteps.back().id == StepId::UnexpectedReply, "one row a step, in order");
 
 const StepRow &row(StepId id)
 {

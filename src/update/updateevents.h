@@ -82,6 +82,8 @@ enum class StepId {
     AttemptFailed,        // n0: the attempt, n1: of how many; the next follows after a pause
     NextAttempt,          // n0: the attempt, n1: of how many
     StoppedBeforeAttempt, // n0: the attempt that will not be made, n1: of how many
+    BackupKept,           // n0: the attempt whose backup text, the file, holds
+    UnexpectedReply,      // n0: the bytes a copy's read asked for, not followed by INSYNC, OK
 };
 
 struct Step {

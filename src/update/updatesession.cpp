@@ -19,6 +19,11 @@ bool worthRetrying(SerialError::Kind kind)
     return kind == Kind::Busy || kind == Kind::Denied || kind == Kind::Missing;
 }
 
+PortJob jobOf(UpdateMode mode)
+{
+    return mode == UpdateMode::Read || mode == UpdateMode::VerifyOnly ? PortJob::Reading : PortJob::Changing;
+}
+
 } // namespace
 
 UpdateSession::UpdateSession(Options options, QObject *parent) : QObject(parent), options_(std::move(options))
@@ -142,6 +147,18 @@ void UpdateSession::run()
     }
     ClosedPort none;
     SerialPort &port = port_ ? *port_ : none;
+    // Another program that finds the port held then tells its user that an update is under way
+    // here, to be waited for; the window keeps the port open after it.
+    struct Announced {
+        SerialPort &port;
+        ~Announced()
+        {
+            if (port.isOpen())
+                port.announceJob(PortJob::None);
+        }
+    } announced { port };
+    if (port.isOpen())
+        port.announceJob(jobOf(options_.mode));
     runAttempts(port);
     noticeHeldBack(port);
 }

@@ -94,11 +94,12 @@ public:
     bool eraseSent() const { return eraseSent_.load(); }
 
     bool started() const { return started_; }
+    // From the outcome's own lines on, the ones that say how it ended.
     bool done() const { return outcome_.has_value(); }
     const QString &portName() const { return options_.port.name; }
     const PortAddress &portAddress() const { return options_.port; }
     const Options &options() const { return options_; }
-    // Valid once finished() has come.
+    // Valid once done(), before the outcome's lines and finished().
     const UpdateOutcome &outcome() const { return *outcome_; }
     double seconds() const { return seconds_; }
     // The reading the update wrote and verified against (null when it had none), once
@@ -106,6 +107,9 @@ public:
     const ImageReading *reading() const { return options_.image.get(); }
     // The bytes of the radio's flash that a read copied into its file, once finished() has come.
     const QByteArray &copiedBytes() const { return copied_; }
+    // The SHA-256 of the file a copy of the flash wrote, as it went to the disk (Intel HEX text
+    // or raw), once finished() has come; empty when none was written.
+    const QByteArray &copyFileSha256() const { return copyFileSha256_; }
     // The port the update used, back to its owner, once finished() has come; null when it
     // never opened.
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
@@ -152,7 +156,10 @@ private:
     std::optional<UpdatePhase> phase_;
     bool inPass_ = false;
     int sentPercent_ = -1;
-    bool backedUp_ = false;
+    // The attempt under way, and the one that made the run's backup, or 0: the job's thread only.
+    int attempt_ = 0;
+    int backupAttempt_ = 0;
+    QByteArray copyFileSha256_; // as said; the job's thread until finished()
 
     // For the destructor: the job must be over before this object goes.
     std::mutex mutex_;

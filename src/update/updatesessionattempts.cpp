@@ -7,6 +7,8 @@
 #include "platform/ownwaits.h"
 #include "update/flashcopy.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 
 namespace {
@@ -37,12 +39,15 @@ void UpdateSession::runAttempts(SerialPort &port)
         choices.beforeErase = [this](FirmwareUpdater &updater) { return backUp(updater); };
     const EventSink sink = [this](const UpdateEvent &event) { tell(event); };
     for (int attempt = 1;; ++attempt) {
+        attempt_ = attempt;
         FirmwareUpdater updater(port, image, stop_, sink, choices);
         UpdateOutcome ending =
             read ? updater.readFlash(options_.flashCopyLength,
                                      [this](const QByteArray &bytes) { return keepCopy(bytes); })
                  : updater.updateFirmware();
         ending.attempts = attempt;
+        if (read && ending.bytesRead >= 0)
+            ending.format = flashCopyFormat(options_.flashCopy);
         jobOutcome_ = ending;
         if (attempt >= attempts || !worthAnotherAttempt(ending) || stopRequested())
             return;
@@ -83,12 +88,14 @@ void UpdateSession::runAttempts(SerialPort &port)
     }
 }
 
-// Once a run, before its first erase: a later attempt finds the old firmware gone, and its copy
-// of the flash would be the erased one.
+// Once a run, before its first erase: a later attempt may find the old firmware gone, and the
+// copy is then all that is left of it.
 std::optional<UpdateOutcome::Kind> UpdateSession::backUp(FirmwareUpdater &updater)
 {
-    if (backedUp_)
+    if (backupAttempt_ > 0) {
+        tell(Step { StepId::BackupKept, backupAttempt_, 0, options_.flashCopy });
         return std::nullopt;
+    }
     const FlashCopy copy = updater.copyFlash(options_.flashCopyLength);
     std::optional<UpdateOutcome::Kind> ending;
     switch (copy.ending) {
@@ -108,21 +115,23 @@ std::optional<UpdateOutcome::Kind> UpdateSession::backUp(FirmwareUpdater &update
         tell(Step { StepId::NoBackup });
         return ending;
     }
-    backedUp_ = true;
+    backupAttempt_ = attempt_;
     return std::nullopt;
 }
 
 std::optional<UpdateOutcome::Kind> UpdateSession::keepCopy(const QByteArray &bytes)
 {
     const QString &file = options_.flashCopy;
-    const QString error = writeWholeFile(file, flashCopyFileBytes(file, bytes));
+    const QByteArray fileBytes = flashCopyFileBytes(file, bytes);
+    const QString error = writeWholeFile(file, fileBytes);
     if (!error.isEmpty()) {
         Step failed { StepId::CopyNotWritten, 0, 0, file };
         failed.data = error.toUtf8();
         tell(failed);
         return UpdateOutcome::Kind::Failed;
     }
-    // Its digest goes into a read's record, as an image's does.
+    // Its digests go into a read's record, as an image's do: the flash's and the file's.
+    copyFileSha256_ = QCryptographicHash::hash(fileBytes, QCryptographicHash::Sha256);
     if (options_.mode == UpdateMode::Read)
         copied_ = bytes;
     tell(Step { StepId::CopyWritten, bytes.size(), 0, file });

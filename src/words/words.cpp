@@ -71,9 +71,14 @@ QString heldBackNotice(const Notice &notice)
     const QString accepter = notice.rfc2217
                                  ? QStringLiteral("telnet(rfc2217),tcp(nodelay),%1").arg(notice.port)
                                  : QStringLiteral("tcp(nodelay),%1").arg(notice.port);
-    return QStringLiteral("Note: replies from %1 come in parts held back by the server's Nagle algorithm, "
-                          "which slows every exchange. If it is ser2net, write the accepter of that "
-                          "connection in its configuration as \"accepter: %2\".")
+    // Nothing here knows what answers at that address: ser2net itself, or a relay in front of it
+    // (an ssh tunnel) whose port is no port of ser2net's.
+    return QStringLiteral(
+               "Note: replies from the server at %1 come in parts held back by Nagle's algorithm "
+               "(in that server or one behind it), which slows every exchange. If it is ser2net, "
+               "write that connection's accepter as \"accepter: %2\"; if it relays to ser2net (an "
+               "ssh tunnel, say), write nodelay in ser2net's accepter there, with the port ser2net "
+               "listens on.")
         .arg(notice.text, accepter);
 }
 
@@ -180,6 +185,12 @@ QString stepText(const Step &step, FrontEnd to)
         return QStringLiteral("Attempt %1 of %2").arg(step.n0).arg(step.n1);
     case StepId::StoppedBeforeAttempt:
         return QStringLiteral("Error. Update stopped before attempt %1 of %2").arg(step.n0).arg(step.n1);
+    case StepId::BackupKept:
+        return QStringLiteral("Backup kept: %1 holds the flash as attempt %2 read it")
+            .arg(step.text)
+            .arg(step.n0);
+    case StepId::UnexpectedReply:
+        return QStringLiteral("Unexpected reply: not %1 bytes followed by INSYNC, OK").arg(step.n0);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // The radio's reply checks, through the fake port: the radio answers the frame with the input's
 // bytes, at once. A check succeeds only for its exact reply; the escape only for "OK" as one
-// read's two bytes; and the read-back hands over exactly the bytes that came.
+// read's two bytes; the read-back hands over exactly the bytes that came, and the copy's
+// read-back only those of a reply in its exact layout.
 #include "radio/bootloader.h"
 #include "radio/radiolink.h"
 #include "support/fakeport.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     if (size < 2 || size > 4096)
         return 0;
-    const int exchange = input[0] % 4;
+    const int exchange = input[0] % 5;
     const QByteArray reply(reinterpret_cast<const char *>(input + 1), int(size - 1));
     FakePort port;
     bool replied = false;
@@ -62,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         const bool acknowledged = tail.size() == 2 && ((tail.at(0) == '\x12' && tail.at(1) == '\x10') ||
                                                        (tail.at(0) == '\x10' && tail.at(1) == '\x12'));
         if (data.has_value() != (reply.size() >= n + 2 && acknowledged))
+            std::abort();
+        if (data && *data != reply.left(n))
+            std::abort();
+        break;
+    }
+    case 4: { // the copy's read-back: the n bytes, INSYNC, OK and nothing more, or no value
+        const int n = 1 + input[1] % 32;
+        const auto data = link.readFlash_exact(n);
+        if (data.has_value() != (reply.size() == n + 2 && startsWith(reply, n, kAck)))
             std::abort();
         if (data && *data != reply.left(n))
             std::abort();

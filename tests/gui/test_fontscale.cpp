@@ -6,6 +6,7 @@
 #include "windowdriver.h"
 
 #include <QScreen>
+#include <QStatusBar>
 #include <QStyleOptionButton>
 #include <QtTest>
 
@@ -66,6 +67,12 @@ void TestFontScale::everyCaptionIsWhole()
     // Rendered, the bar's text line fits too.
     QVERIFY(!w.grab().isNull());
     QVERIFY(ui(w).progressBar->height() >= QFontMetrics(ui(w).progressBar->font()).height());
+    // The status bar's port label cuts only a name too long for its room, never a short one.
+    const auto *connection = w.statusBar()->findChild<QLabel *>(QStringLiteral("lbl_connection"));
+    QVERIFY(connection);
+    QCOMPARE(connection->text(), QStringLiteral("Not connected"));
+    QVERIFY2(QFontMetricsF(connection->font()).horizontalAdvance(connection->text()) <= connection->width(),
+             qPrintable(QString::number(connection->width())));
 }
 
 // At 96 DPI the form as it was made; above, every edge grows by the same factor.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void edgesOfTheProcess();
     void signalsTakeTheOrderlyPath_data();
     void signalsTakeTheOrderlyPath();
+    void aFileThatCannotBeUsedIsOneEnding_data();
+    void aFileThatCannotBeUsedIsOneEnding();
     void quietShowsOnlyWhatFailed_data();
     void quietShowsOnlyWhatFailed();
     void deviceFailureIsOneLineInWords_data();
@@ -111,13 +114,31 @@ void TestFlashCli::exitCodes_data()
                                << QByteArray("device failed");
     QTest::newRow("missing file") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
         return QStringList { "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2 << QByteArray("not found");
+    }) << 1 << QByteArray("Error. Could not open file\nNo such file: check its name and folder\n");
     QTest::newRow("no port") << QStringList { "--bootloader" }
                              << Arguments([](const Paths &p) { return QStringList { p.image }; }) << 2
                              << QByteArray("Ports found");
     QTest::newRow("missing port") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
         return QStringList { "-p", "/dev/ttyNOSUCHPORT", p.image };
     }) << 3 << QByteArray("no such port");
+    // A long option with one dash is named, not read as short options run together ("-p ort").
+    QTest::newRow("-port") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-port", p.port, p.image };
+    }) << 2 << QByteArray("-port has one dash where a long option takes two: did you mean --port?");
+    QTest::newRow("-record=FILE") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-record=" + p.dir + "/runs.jsonl", "-p", p.port, p.image };
+    }) << 2 << QByteArray("did you mean --record=");
+    QTest::newRow("-qp PORT") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-qp", p.port, p.image };
+    }) << 0 << QByteArray();
+    QTest::newRow("-pPORT") << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+        return QStringList { "-p" + p.port, p.image };
+    }) << 0 << QByteArray("Program flashed correctly!");
+    QTest::newRow("a value that looks like an option")
+        << QStringList { "--bootloader" } << Arguments([](const Paths &p) {
+               return QStringList { "--port", "-json", p.image };
+           })
+        << 3 << QByteArray("cannot open -json");
 }
 
 void TestFlashCli::exitCodes()
@@ -184,7 +205,7 @@ void TestFlashCli::jsonAlwaysEndsWithAResult_data()
     }) << 2 << QString() << QString();
     QTest::newRow("missing file") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", p.port, p.dir + "/nothing.bin" };
-    }) << 2 << QString() << QString();
+    }) << 1 << "refused-file" << QString();
     QTest::newRow("missing port") << Arguments([](const Paths &p) {
         return QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT", p.image };
     }) << 3 << "port-unavailable"
@@ -356,21 +377,102 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QCOMPARE(frames.contains(" 21 20\n"), synced);
 }
 
-// -q: nothing for a verified image; for a failure its error lines and where the radio is left.
+// A firmware file that is missing, unreadable, a folder or empty: in every mode the same "Error. "
+// lines, once for each port, exit code 1, and no frame reaches the radio.
+void TestFlashCli::aFileThatCannotBeUsedIsOneEnding_data()
+{
+    QTest::addColumn<QString>("file"); // in the scratch folder, made by the row
+    QTest::addColumn<QStringList>("mode");
+    QTest::addColumn<QByteArray>("says");
+    QTest::addColumn<int>("times");
+    const QByteArray missing = "Error. Could not open file\nNo such file: check its name and folder\n";
+    const QList<std::pair<const char *, QStringList>> modes {
+        { "-p", { "-p", "PORT" } },
+        { "two -p", { "-p", "PORT", "-p", "/dev/ttyNOSUCHPORT" } },
+        { "--station", { "--station", "--match", "/dev/ttyNOSUCHPORT" } },
+        { "--verify-only", { "--verify-only", "-p", "PORT" } },
+        { "--skip-identical", { "--skip-identical", "-p", "PORT" } },
+        { "-q", { "-q", "-p", "PORT" } },
+    };
+    for (const auto &[name, mode] : modes)
+        QTest::newRow(qPrintable(QStringLiteral("missing, %1").arg(QLatin1String(name))))
+            << "missing.bin" << mode << missing << (mode.count("-p") == 2 ? 2 : 1);
+    for (const auto &[name, mode] : { modes.at(0), modes.at(2) }) {
+        QTest::newRow(qPrintable(QStringLiteral("folder, %1").arg(QLatin1String(name))))
+            << "folder" << mode
+            << QByteArray("Error. Could not open file\nA folder, not a file: choose the image inside it\n")
+            << 1;
+        QTest::newRow(qPrintable(QStringLiteral("unreadable, %1").arg(QLatin1String(name))))
+            << "unreadable.bin" << mode
+            << QByteArray("Error. Could not open file\nPermission denied: this user may not read the file\n")
+            << 1;
+        QTest::newRow(qPrintable(QStringLiteral("empty, %1").arg(QLatin1String(name))))
+            << "empty.bin" << mode << QByteArray("Error. The firmware file is empty\n") << 1;
+    }
+}
+
+void TestFlashCli::aFileThatCannotBeUsedIsOneEnding()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, mode);
+    QFETCH(QByteArray, says);
+    QFETCH(int, times);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    if (file == "folder")
+        QVERIFY(QDir().mkdir(path));
+    if (file == "empty.bin")
+        writeFile(path, {});
+    if (file == "unreadable.bin") {
+        if (::geteuid() == 0)
+            QSKIP("root reads every file: the suite checks this when it runs as an ordinary user");
+        writeFile(path, imageOf(100));
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+    Radio sim({ "--bootloader", "--log", dir.filePath("frames.log") });
+    mode.replaceInStrings(QRegularExpression("^PORT$"), sim.port);
+    const Run run = flash(mode << path);
+    QCOMPARE(run.exitCode, 1);
+    // Each line once for each port (behind its name, with several).
+    for (const QByteArray &line : says.split('\n'))
+        if (!line.isEmpty())
+            QVERIFY2((run.out + run.err).count(line + '\n') == times, run.out + run.err);
+    sim.stop();
+    QFile log(dir.filePath("frames.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray frames = log.readAll();
+    QVERIFY2(frames.startsWith("# rx_bytes=0 "), frames.constData()); // not a byte reached the radio
+}
+
+// -q: nothing for a verified image; for a failure its error lines and where the radio is left,
+// each cause once: a port that would not open or a device that failed is its one line (PORT in
+// `err` stands for the port).
 void TestFlashCli::quietShowsOnlyWhatFailed_data()
 {
     QTest::addColumn<QStringList>("radio");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("err");
-    QTest::newRow("verified") << QStringList { "--bootloader" } << 0 << QByteArray();
+    QTest::addColumn<QString>("port"); // the simulator's when empty
+    QTest::newRow("verified") << QStringList { "--bootloader" } << 0 << QByteArray() << QString();
     QTest::newRow("verify mismatch")
         << QStringList { "--bootloader", "--corrupt", "300" } << 1
         << "Byte error detected!\nError. The image read back differs from the file at "
            "byte 300: expected 0x35, found 0xCA\n" +
-               Ending::erased.toUtf8() + '\n';
+               Ending::erased.toUtf8() + '\n'
+        << QString();
     QTest::newRow("no radio") << QStringList { "--silent" } << 1
                               << "Error. No Orvik Quorvel Telemetry radio detected.\n" +
-                                     Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n';
+                                     Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n'
+                              << QString();
+    QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << 4
+                               << "orvik-flash: the device failed: PORT: read: device disconnected\n" +
+                                      Ending::erasedAfterDeviceFailure.toUtf8() + '\n'
+                               << QString();
+    QTest::newRow("missing port") << QStringList { "--bootloader" } << 3
+                                  << "orvik-flash: cannot open PORT: no such port: the radio is unplugged or "
+                                     "the name is wrong\n" +
+                                         Ending::notReached.toUtf8() + '\n'
+                                  << "/dev/ttyNOSUCHPORT";
 }
 
 void TestFlashCli::quietShowsOnlyWhatFailed()
@@ -378,12 +480,15 @@ void TestFlashCli::quietShowsOnlyWhatFailed()
     QFETCH(QStringList, radio);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, err);
+    QFETCH(QString, port);
     QTemporaryDir dir;
     Radio sim(radio);
-    const Run run = flash({ "-q", "-p", sim.port, writeImage(dir, 1000) });
+    if (port.isEmpty())
+        port = sim.port;
+    const Run run = flash({ "-q", "-p", port, writeImage(dir, 1000) });
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QByteArray());
-    QCOMPARE(run.err, err);
+    QCOMPARE(run.err, err.replace("PORT", port.toUtf8()));
 }
 
 // A radio unplugged mid-write: standard error carries one line that says so in words, never a

@@ -1,6 +1,7 @@
 // orvik-flash with several radios: in parallel, and as a station that flashes every radio that
 // appears. Each radio is a simulator in its own process.
 #include "serial/posixserialport.h"
+#include "serial/simulatorregistry.h"
 #include "support/folders.h"
 #include "support/images.h"
 #include "support/simprocess.h"
@@ -47,11 +48,14 @@ private Q_SLOTS:
     void parallelOutcomes_data();
     void parallelOutcomes();
     void parallelJsonNamesThePorts();
+    void oneRadioNamedTwice_data();
+    void oneRadioNamedTwice();
     void theFileChangingDuringTheRunChangesNoRadio_data();
     void theFileChangingDuringTheRunChangesNoRadio();
     void stationFlashesEachNewRadioOnce();
     void stationSaysWhatPortsSay_data();
     void stationSaysWhatPortsSay();
+    void stationTallyCountsTheRadiosItReached();
     void openFileLimits_data();
     void openFileLimits();
     void stationAtItsOpenFileLimit();
@@ -76,7 +80,7 @@ void TestManyRadios::parallelOutcomes_data()
     QTest::newRow("one silent") << QStringList { "--silent" } << false << 1
                                 << QByteArray("failed (bootloader)");
     QTest::newRow("one busy") << QStringList { "--bootloader" } << true << 3
-                              << QByteArray("port unavailable: in use by test_many_radio (pid ") +
+                              << QByteArray("port unavailable: in use by test_many_radios (pid ") +
                                      QByteArray::number(QCoreApplication::applicationPid());
 }
 
@@ -134,6 +138,67 @@ void TestManyRadios::parallelJsonNamesThePorts()
     QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(result.value("exit").toInt(), 0);
     QCOMPARE(result.value("ports").toArray().size(), 2);
+}
+
+// Two names for -p, given the simulated radio's port and a folder to make links in.
+using TwoNames = std::function<QStringList(const QString &port, const QTemporaryDir &dir)>;
+Q_DECLARE_METATYPE(TwoNames)
+
+void TestManyRadios::oneRadioNamedTwice_data()
+{
+    QTest::addColumn<TwoNames>("names");
+    QTest::newRow("one path twice") << TwoNames([](const QString &port, const QTemporaryDir &) {
+        return QStringList { port, port };
+    });
+    QTest::newRow("a link to it") << TwoNames([](const QString &port, const QTemporaryDir &dir) {
+        QFile::link(port, dir.filePath("radio"));
+        return QStringList { port, dir.filePath("radio") };
+    });
+    QTest::newRow("its simulator's name and a link to the link")
+        << TwoNames([](const QString &port, const QTemporaryDir &dir) {
+               const auto entries = SimulatorRegistry::list();
+               const auto entry =
+                   std::find_if(entries.begin(), entries.end(),
+                                [&](const SimulatorRegistry::Entry &e) { return e.target == port; });
+               const QString name = entry == entries.end() ? QString() : entry->name;
+               QFile::link(name, dir.filePath("radio"));
+               return QStringList { name, dir.filePath("radio") };
+           });
+    QTest::newRow("raw TCP and RFC 2217 at one host and port")
+        << TwoNames([](const QString &, const QTemporaryDir &) {
+               return QStringList { "socket://Radio-Host.:7301", "rfc2217://radio-host:7301" };
+           });
+    QTest::newRow("one IPv6 address written two ways")
+        << TwoNames([](const QString &, const QTemporaryDir &) {
+               return QStringList { "socket://[::1]:7301", "net:[0:0::1]:7301" };
+           });
+    QTest::newRow("ssh:// as two users") << TwoNames([](const QString &, const QTemporaryDir &) {
+        return QStringList { "ssh://alice@radio-host/dev/ttyUSB0", "ssh://radio-host/dev/./ttyUSB0" };
+    });
+}
+
+// The same radio twice in one run is a usage error that names both names, before any port is
+// opened: the simulated radio hears nothing. A name of another radio beside them changes nothing.
+void TestManyRadios::oneRadioNamedTwice()
+{
+    QFETCH(TwoNames, names);
+    QTemporaryDir dir;
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(600));
+    SimProcess radio({ "--bootloader", "--log", dir.filePath("frames.log") });
+    QVERIFY(!radio.port.isEmpty());
+    const QStringList twice = names(radio.port, dir);
+    QVERIFY(!twice.first().isEmpty());
+    QProcess p;
+    p.start(flashProgram, { "-p", dir.filePath("another"), "-p", twice.first(), "-p", twice.last(), image });
+    QVERIFY(p.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(err.contains(twice.first()) && err.contains(twice.last()) &&
+                 err.contains("name each radio once"),
+             qPrintable(err));
+    radio.stop();
+    const QByteArray log = contents(dir.filePath("frames.log"));
+    QVERIFY2(log.startsWith("# rx_bytes=0 "), log.constData());
 }
 
 using FileChange = std::function<void(const QString &path)>;
@@ -297,8 +362,41 @@ void TestManyRadios::stationSaysWhatPortsSay()
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
     QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
     QCOMPARE(result.value("exit").toInt(), 1);
-    QCOMPARE(result.value("flashed").toInt(), 2);
+    // The port in use was never flashed: the tally says it was not reached.
+    QCOMPARE(result.value("flashed").toInt(), 1);
     QCOMPARE(result.value("verified").toInt(), 1);
+    QCOMPARE(result.value("notReached").toInt(), 1);
+}
+
+// A radio that never answered was not flashed: the tally counts it apart, as not reached, in its
+// line and in the JSON tally, and the station still ends with 1.
+void TestManyRadios::stationTallyCountsTheRadiosItReached()
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    station.setProcessEnvironment(env);
+    station.start(flashProgram, { "--json", "--station", "--match", "*/simulated-radio-*", image });
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("\"station\""), 5000);
+    SimProcess good({ "--bootloader" }, {}, runtime);
+    SimProcess silent({ "--silent" }, {}, runtime);
+    QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).count("\"event\":\"done\"") == 2,
+                             30000);
+    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(station.waitForFinished(10000));
+    out += station.readAllStandardOutput();
+    QCOMPARE(station.exitCode(), 1);
+    QVERIFY2(out.contains("\"kind\":\"no-radio\""), out.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.value("flashed").toInt(), 1);
+    QCOMPARE(result.value("verified").toInt(), 1);
+    QCOMPARE(result.value("notReached").toInt(), 1);
 }
 
 // Under any limit on open files orvik-flash ends cleanly: it raises its soft limit to the hard
@@ -348,6 +446,11 @@ void TestManyRadios::openFileLimits()
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
     QVERIFY2(!err.contains("Too many open files"), err.constData());
+    // Only root raises a hard limit: root is told how, anyone else whom to ask.
+    if (exitCode == 2)
+        QVERIFY2(
+            err.contains(::geteuid() == 0 ? "raise it (ulimit -Hn " : "only root can raise it (nofile in "),
+            err.constData());
     if (radio) {
         radio->stop();
         QCOMPARE(contents(dir.filePath("dump.bin")), imageOf(1000));
@@ -390,6 +493,8 @@ void TestManyRadios::threadLimits()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
+    if (exitCode == 2)
+        QVERIFY2(err.contains("only root can raise it (nproc in "), err.constData());
 }
 
 // A station with no room for another radio's files leaves the new radio alone, says so, and goes

@@ -290,6 +290,23 @@ void TestNetworkSerialPort::againstAServer_data()
         port->discardAndWrite(bytes({ 0x01, 0xFF, 0x02 }));
         QCOMPARE(port->read(3), QByteArray("new"));
     }) << bytes({ IAC, SB, COM_PORT, 12, 3, IAC, SE, 0x01, 0xFF, 0xFF, 0x02 });
+    QTest::newRow("only data waits, never a command") << Script([](Peer &p) {
+        p.negotiate();
+        p.send(QByteArray("ab") + bytes({ IAC, NOP }));
+        p.readUntil([](const QByteArray &s) { return s.endsWith('?'); });
+        p.send(bytes({ IAC, NOP }) + "c");
+        p.readUntil([](const QByteArray &s) { return s.endsWith('!'); });
+    }) << Client([](const QString &address) {
+        auto port = NetworkSerialPort::open("rfc2217://" + address);
+        QCOMPARE(port->read(2), QByteArray("ab"));
+        QVERIFY(!port->inputWaiting());
+        port->write("?");
+        QTRY_VERIFY(port->inputWaiting());
+        QCOMPARE(port->read(1), QByteArray("c"));
+        QVERIFY(!port->inputWaiting());
+        port->write("!");
+        port->drain();
+    }) << QByteArray();
     QTest::newRow("refused option") << Script([](Peer &p) {
         p.readUntil([](const QByteArray &s) { return s.contains(bytes({ IAC, 251, COM_PORT })); });
         p.send(bytes({ IAC, DONT, COM_PORT }));

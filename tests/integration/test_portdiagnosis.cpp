@@ -3,6 +3,7 @@
 #include "serial/portdiagnosis.h"
 #include "serial/posixserialport.h"
 #include "support/pty.h"
+#include "support/simprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,6 +90,9 @@ private Q_SLOTS:
     void advice();
     void busyPortNamesItsHolder();
     void orvikFlashSaysWhoHoldsThePort();
+    void announcedJobIsInTheLockTable();
+    void aRunUnderWayIsWaitedFor_data();
+    void aRunUnderWayIsWaitedFor();
     void deviceTheUserMayNotOpen();
 };
 
@@ -106,6 +110,27 @@ void TestPortDiagnosis::advice_data()
     QTest::newRow("held by two programs")
         << busy({ { 4242, "minicom" }, { 99, "screen" } }, true, std::nullopt)
         << "in use by minicom (pid 4242) and screen (pid 99): close them first";
+    // Our own programs say what they do with the port: a radio halfway through its update is
+    // waited for, and what updates it never closed.
+    auto own = [](const char *name, PortJob job) {
+        return busy({ { 4242, QString::fromLatin1(name), job } }, false, std::nullopt);
+    };
+    QTest::newRow("orvik-flash updating")
+        << own("orvik-flash", PortJob::Changing)
+        << "orvik-flash (pid 4242) is updating this radio: wait until it ends, then try again";
+    QTest::newRow("orvik-flash reading")
+        << own("orvik-flash", PortJob::Reading)
+        << "orvik-flash (pid 4242) is reading this radio: wait until it ends, then try again";
+    QTest::newRow("orvik-flash, nothing announced")
+        << own("orvik-flash", PortJob::None)
+        << "orvik-flash (pid 4242) is using this radio: wait until it ends, then try again";
+    QTest::newRow("the window updating")
+        << own("orvik-programmer", PortJob::Changing)
+        << "orvik-programmer (pid 4242) is updating this radio: wait until it ends, then try again";
+    QTest::newRow("the window, connected only")
+        << own("orvik-programmer", PortJob::None)
+        << "orvik-programmer (pid 4242) has this port connected, with no update under way: press "
+           "Disconnect in its window (or close the window), then try again";
     QTest::newRow("holder hidden, ModemManager runs")
         << busy({}, true, mm, "0403:6015")
         << "in use by another program, which this user may not look into (sudo orvik-flash --doctor "
@@ -201,6 +226,84 @@ void TestPortDiagnosis::orvikFlashSaysWhoHoldsThePort()
     QVERIFY(std::any_of(holders.begin(), holders.end(), [&](const QJsonValue &h) {
         return h["pid"].toVariant().toLongLong() == holder.pid() && h["name"] == "flock";
     }));
+}
+
+// What a port's holder announces it does is in the lock table, which every user may read, and
+// comes back with the holder.
+void TestPortDiagnosis::announcedJobIsInTheLockTable()
+{
+    PtyMaster pty;
+    auto port = PosixSerialPort::open(pty.slavePath());
+    for (PortJob job : { PortJob::Changing, PortJob::Reading, PortJob::None }) {
+        port->announceJob(job);
+        const QList<PortHolder> holders = portHolders(pty.slavePath());
+        QCOMPARE(holders.size(), 1);
+        QCOMPARE(holders.first().pid, qint64(::getpid()));
+        QCOMPARE(int(holders.first().job), int(job));
+    }
+}
+
+void TestPortDiagnosis::aRunUnderWayIsWaitedFor_data()
+{
+    QTest::addColumn<QStringList>("radio"); // the simulator's options
+    QTest::addColumn<QStringList>("first"); // the first orvik-flash's, besides -p
+    QTest::addColumn<QString>("underWay");  // a line of the first's once it is at work
+    QTest::addColumn<QString>("advice");    // what the second says, after the first's name
+    QTest::newRow("an update") << QStringList { "--bootloader", "--erase-delay", "60" }
+                               << QStringList { "firmware.bin" } << "Erasing flash..."
+                               << "is updating this radio: wait until it ends, then try again";
+    QTest::newRow("a read") << QStringList { "--bootloader", "--baud-pace", "1200" }
+                            << QStringList { "--read", "copy.bin", "--length", "64K" }
+                            << "Reading 65536 bytes of the radio's flash..."
+                            << "is reading this radio: wait until it ends, then try again";
+}
+
+// A second orvik-flash on a radio that another is at work on, by another name of its port: told
+// to wait, never to close the first, which would leave the radio erased.
+void TestPortDiagnosis::aRunUnderWayIsWaitedFor()
+{
+    QFETCH(QStringList, radio);
+    QFETCH(QStringList, first);
+    QFETCH(QString, underWay);
+    QFETCH(QString, advice);
+    QTemporaryDir dir;
+    QFile image(dir.filePath("firmware.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(4096, '\x01'));
+    image.close();
+    SimProcess sim(radio);
+    // In the middle of a long erase or a slow reply: ended at once, on every way out.
+    struct Killed {
+        SimProcess &sim;
+        ~Killed() { sim.stop(SIGKILL); }
+    } killed { sim };
+    QVERIFY(!sim.port.isEmpty());
+    const QString link = dir.filePath("radio");
+    QVERIFY(QFile::link(sim.port, link));
+
+    QProcess running;
+    running.setWorkingDirectory(dir.path());
+    running.start(binDir + "/orvik-flash", QStringList { "-p", sim.port } + first);
+    QByteArray said;
+    while (!said.contains(underWay.toUtf8()) && running.waitForReadyRead(20000))
+        said += running.readAllStandardOutput();
+    QVERIFY2(said.contains(underWay.toUtf8()), said.constData());
+
+    QProcess second;
+    second.setWorkingDirectory(dir.path());
+    second.start(binDir + "/orvik-flash", { "-p", link, "firmware.bin" });
+    QVERIFY(second.waitForFinished(20000));
+    const QString err = QString::fromLocal8Bit(second.readAllStandardError());
+    QCOMPARE(second.exitCode(), 3);
+    QVERIFY2(err.contains(QStringLiteral("cannot open %1: orvik-flash (pid %2) %3")
+                              .arg(link)
+                              .arg(running.processId())
+                              .arg(advice)),
+             qPrintable(err));
+    QVERIFY2(!err.contains("close"), qPrintable(err));
+    QCOMPARE(running.state(), QProcess::Running); // untouched by the second
+    running.kill();
+    running.waitForFinished();
 }
 
 // As root every device opens, so this runs as an ordinary user only (CI runs the suite both

@@ -1,8 +1,10 @@
 // The POSIX port against the master side of a pseudo-terminal: real bytes, real time-outs,
 // real unplugs.
+#include "serial/portdiagnosis.h"
 #include "serial/posixserialport.h"
 #include "support/joiningthread.h"
 #include "support/pty.h"
+#include "support/ptyopener.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -59,6 +61,8 @@ private Q_SLOTS:
     void pauseEndsAtAStopOrAnUnplug();
     void pauseLeavesArrivingBytesUnread();
     void heldPortCannotBeOpenedAgain();
+    void portOpenElsewhereIsRefused_data();
+    void portOpenElsewhereIsRefused();
     void closeLeavesTheLineAsItWasFound_data();
     void closeLeavesTheLineAsItWasFound();
     void unusableNamesFailCleanly_data();
@@ -111,7 +115,7 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext_data()
 }
 
 // A read may take more from the device than it was asked for; the rest belongs to the next
-// reads, or to nobody after a discard, as if it had stayed in the device.
+// reads, or to nobody after a discard, as if it had stayed in the device, and waits as such.
 void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
 {
     QFETCH(QString, discard);
@@ -122,6 +126,7 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
     pty.write("data" + rest);
     QTest::qWait(50); // let the bytes reach the slave's input queue, for one read to see them all
     QCOMPARE(port->read(4), QByteArray("data"));
+    QVERIFY(port->inputWaiting());
     if (!discard.isEmpty()) {
         if (discard == "discardInput") {
             port->discardInput();
@@ -129,13 +134,18 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
             port->discardAndWrite("cmd");
             QCOMPARE(pty.read(3), QByteArray("cmd"));
         }
+        QVERIFY(!port->inputWaiting());
         pty.write("new");
         QCOMPARE(port->read(3), QByteArray("new"));
         return;
     }
     QCOMPARE(port->read(1), rest.left(1));
     QCOMPARE(port->read(1), rest.mid(1, 1));
-    QCOMPARE(port->read(rest.size() - 2), rest.mid(2));
+    // What a read took ahead is gone now; the rest waits in the device.
+    QCOMPARE(port->read(14), rest.mid(2, 14));
+    QVERIFY(port->inputWaiting());
+    QCOMPARE(port->read(rest.size() - 16), rest.mid(16));
+    QVERIFY(!port->inputWaiting());
 }
 
 // Raw mode: no CR/LF translation, no XON/XOFF, no echo, every value passes.
@@ -256,6 +266,48 @@ void TestPosixSerialPort::heldPortCannotBeOpenedAgain()
     first->close();
     auto again = PosixSerialPort::open(pty.slavePath()); // released on close
     QVERIFY(again->isOpen());
+}
+
+void TestPosixSerialPort::portOpenElsewhereIsRefused_data()
+{
+    QTest::addColumn<bool>("exclusive");
+    QTest::addColumn<bool>("master");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("open without a lock") << false << false << true;
+    // An ordinary user's open fails on exclusive mode itself; root's passes it, and is refused all
+    // the same.
+    QTest::newRow("in exclusive mode") << true << false << true;
+    QTest::newRow("the line's other end, as a simulated radio holds it") << false << true << false;
+}
+
+// Another process that has the port open without a lock is in the way, for root too: refused as
+// busy, naming it; once it has gone, the port opens.
+void TestPosixSerialPort::portOpenElsewhereIsRefused()
+{
+    QFETCH(bool, exclusive);
+    QFETCH(bool, master);
+    QFETCH(bool, refused);
+    PtyMaster pty;
+    {
+        PtyOpener other(pty.slavePath(), exclusive, master ? pty.fd() : -1);
+        QVERIFY(other.ready());
+        try {
+            PosixSerialPort::open(pty.slavePath());
+            QVERIFY2(!refused, "a port that another program has open was opened");
+        } catch (const SerialError &e) {
+            QVERIFY2(refused, e.what());
+            QCOMPARE(e.kind(), SerialError::Kind::Busy);
+            QVERIFY(e.problem());
+            QCOMPARE(e.problem()->holders.size(), 1);
+            QCOMPARE(e.problem()->holders.first().pid, other.pid());
+            QCOMPARE(openFailureAdvice(e),
+                     QStringLiteral("in use by pty-opener (pid %1): close it first").arg(other.pid()));
+        }
+    }
+    // A holder killed in exclusive mode leaves the line exclusive while its master lives, which
+    // only root's open passes.
+    if (!exclusive || ::geteuid() == 0)
+        QVERIFY(PosixSerialPort::open(pty.slavePath())->isOpen());
 }
 
 void TestPosixSerialPort::closeLeavesTheLineAsItWasFound_data()

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void atFirmwareHandsOverToTheBootloader();
     void refusesJunkAndFramesWithoutTheirEnd();
     void corruptFlipsOneReadBackByte();
+    void strayByteShiftsTheFirstReadBackOnly();
     void silentRadioFailsInRealTime();
     void unplugEndsTheExchangeWithSerialError();
     void unerasedFlashDoesNotTakeNewData();
@@ -111,6 +112,24 @@ void TestRadioSim::corruptFlipsOneReadBackByte()
     const QByteArray second = *b.link.readFlash_multi(248);
     QCOMPARE(second.at(52), char(~b.image.at(300)));
     QCOMPARE(second.left(52), b.image.mid(248, 52));
+}
+
+// The exact read refuses the shifted reply; read again, the same bytes come as they should.
+void TestRadioSim::strayByteShiftsTheFirstReadBackOnly()
+{
+    RadioOptions o = bootloaderRadio();
+    o.strayByteOffset = 300;
+    Hookup b(o);
+    b.image = randomImage(496);
+    QVERIFY(b.link.eraseFlash() && b.link.loadAddress());
+    QVERIFY(b.link.writeFlash_multi(0, 248) && b.link.writeFlash_multi(248, 248));
+    QVERIFY(b.link.loadAddress());
+    QCOMPARE(*b.link.readFlash_exact(248), b.image.left(248));
+    QVERIFY(!b.link.readFlash_exact(248));
+    QCOMPARE(b.lines, (QStringList { "Unexpected reply: not 248 bytes followed by INSYNC, OK", "Error" }));
+    QVERIFY(b.link.loadAddress());
+    QCOMPARE(*b.link.readFlash_exact(248), b.image.left(248));
+    QCOMPARE(*b.link.readFlash_exact(248), b.image.mid(248));
 }
 
 void TestRadioSim::silentRadioFailsInRealTime()

@@ -240,7 +240,8 @@ void TestSer2net::serverStoppedMidTransfer()
 }
 
 // Without nodelay, ser2net holds the second part of a reply until the relay's late acknowledgement
-// comes: orvik-flash says once what to add to the configuration, on standard error.
+// comes: orvik-flash says once what to add to the configuration, on standard error, naming the
+// port it connected to as the server's, not as ser2net's.
 void TestSer2net::nagleBehindARelayIsNoticed_data()
 {
     QTest::addColumn<bool>("nodelay");
@@ -265,12 +266,15 @@ void TestSer2net::nagleBehindARelayIsNoticed()
     QVERIFY(flash.waitForFinished(60000));
     const QByteArray err = flash.readAllStandardError();
     QVERIFY2(flash.exitCode() == 0, err.constData());
-    const QByteArray notice = QStringLiteral("Note: replies from 127.0.0.1:%1 come in parts held back by the "
-                                             "server's Nagle algorithm, which slows every exchange. If it is "
-                                             "ser2net, write the accepter of that connection in its "
-                                             "configuration as \"accepter: tcp(nodelay),%1\".\n")
-                                  .arg(relay.port)
-                                  .toUtf8();
+    const QByteArray notice =
+        QStringLiteral(
+            "Note: replies from the server at 127.0.0.1:%1 come in parts held back by Nagle's "
+            "algorithm (in that server or one behind it), which slows every exchange. If it is "
+            "ser2net, write that connection's accepter as \"accepter: tcp(nodelay),%1\"; if it "
+            "relays to ser2net (an ssh tunnel, say), write nodelay in ser2net's accepter there, with "
+            "the port ser2net listens on.\n")
+            .arg(relay.port)
+            .toUtf8();
     QVERIFY2(err.count(notice) == notices, err.constData());
     QVERIFY(!flash.readAllStandardOutput().contains("Nagle"));
 }

@@ -111,6 +111,13 @@ void FakePort::read(QByteArray &out, int n)
     ops.append({ Op::Read, out, n, nowUs_ });
 }
 
+bool FakePort::inputWaiting()
+{
+    requireOpen("read");
+    return std::any_of(arrivals_.begin(), arrivals_.end(),
+                       [this](const Arrival &a) { return a.atUs <= nowUs_ && !a.bytes.isEmpty(); });
+}
+
 void FakePort::close()
 {
     requireOpen("close");

@@ -59,6 +59,8 @@ public:
     using SerialPort::read;
     void read(QByteArray &into, int n) override;
     void pause(std::chrono::milliseconds time, const StopToken &stop) override;
+    // Whether bytes due by now are unread.
+    bool inputWaiting() override;
     void close() override;
 
 private:

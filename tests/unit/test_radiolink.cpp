@@ -114,6 +114,8 @@ void TestRadioLink::framesOnTheWire_data()
                              << bytes({ 0x24, 0x00, 0x78, 0x00, 0x08, 0x20 });
     QTest::newRow("read-multi 248") << Exchange([](RadioLink &l) { l.readFlash_multi(248); })
                                     << bytes({ 0x28, 0xF8, 0x20 });
+    QTest::newRow("exact read-multi 248")
+        << Exchange([](RadioLink &l) { l.readFlash_exact(248); }) << bytes({ 0x28, 0xF8, 0x20 });
     QTest::newRow("program-multi 248") << Exchange([](RadioLink &l) { l.writeFlash_multi(0, 248); })
                                        << bytes({ 0x27, 0xF8 }) + chunk + bytes({ 0x20 });
     QTest::newRow("program-multi 1") << Exchange([](RadioLink &l) { l.writeFlash_multi(250, 1); })
@@ -250,25 +252,54 @@ void TestRadioLink::replyPairCheck()
     }
 }
 
+// Each reply through both exchanges: the count check of every read-back, and the exact layout
+// that a copy of the flash needs, where no compare follows.
 void TestRadioLink::readMulti_data()
 {
     QTest::addColumn<QList<Reply>>("replies");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("exact");
+    QTest::addColumn<QStringList>("exactLines");
     const QByteArray data(248, '\x5a');
+    const QStringList unexpected { "Unexpected reply: not 248 bytes followed by INSYNC, OK", "Error" };
     QTest::newRow("n bytes, INSYNC, OK")
-        << QList<Reply> { { 0, data + bytes({ I, K }) } } << true << QStringList();
+        << QList<Reply> { { 0, data + bytes({ I, K }) } } << true << QStringList() << true << QStringList();
     QTest::newRow("n bytes, then silence")
-        << QList<Reply> { { 0, data } } << false << QStringList { "Timeout", "Timeout", "Error" };
+        << QList<Reply> { { 0, data } } << false << QStringList { "Timeout", "Timeout", "Error" } << false
+        << QStringList { "Timeout", "Error" };
     QTest::newRow("nothing at all") << QList<Reply> {} << false
-                                    << QStringList { "Timeout", "Timeout", "Timeout", "Error" };
+                                    << QStringList { "Timeout", "Timeout", "Timeout", "Error" } << false
+                                    << QStringList { "Timeout", "Error" };
     QTest::newRow("fewer than n, then the pair")
         << QList<Reply> { { 0, data.left(100) }, { 1100000, bytes({ I, K }) } } << false
-        << QStringList { "Error" };
+        << QStringList { "Error" } << false << unexpected;
     QTest::newRow("fewer than n, then silence")
-        << QList<Reply> { { 0, data.left(100) } } << false << QStringList { "Timeout", "Timeout", "Error" };
+        << QList<Reply> { { 0, data.left(100) } } << false << QStringList { "Timeout", "Timeout", "Error" }
+        << false << unexpected;
     QTest::newRow("n bytes, OK, INSYNC")
-        << QList<Reply> { { 0, data + bytes({ K, I }) } } << true << QStringList();
+        << QList<Reply> { { 0, data + bytes({ K, I }) } } << true << QStringList() << false << unexpected;
+    QTest::newRow("n bytes, INSYNC, FAILED") << QList<Reply> { { 0, data + bytes({ I, PROTO_FAILED }) } }
+                                             << false << QStringList { "Error" } << false << unexpected;
+    QTest::newRow("n bytes, INSYNC, then silence")
+        << QList<Reply> { { 0, data + bytes({ I }) } } << false << QStringList { "Timeout", "Error" } << false
+        << unexpected;
+    // The count check takes it when the chunk's last byte weighs as an OK: the data shift by one.
+    QTest::newRow("a stray byte in front, the chunk ending in 0x10")
+        << QList<Reply> { { 0, bytes({ 0x00 }) + data.left(247) + bytes({ K, I, K }) } } << true
+        << QStringList() << false << unexpected;
+    QTest::newRow("a stray byte in front") << QList<Reply> { { 0, bytes({ 0x00 }) + data + bytes({ I, K }) } }
+                                           << false << QStringList { "Error" } << false << unexpected;
+    QTest::newRow("a byte more than asked for") << QList<Reply> { { 0, data + bytes({ 0x5a, I, K }) } }
+                                                << false << QStringList { "Error" } << false << unexpected;
+    QTest::newRow("a byte after the pair") << QList<Reply> { { 0, data + bytes({ I, K, 0x00 }) } } << true
+                                           << QStringList() << false << unexpected;
+    QTest::newRow("the pair twice") << QList<Reply> { { 0, data + bytes({ I, K, I, K }) } } << true
+                                    << QStringList() << false << unexpected;
+    // What comes once the exchange is over is the next preamble's to discard.
+    QTest::newRow("a late byte after the pair")
+        << QList<Reply> { { 0, data + bytes({ I, K }) }, { 5000, bytes({ 0x00 }) } } << true << QStringList()
+        << true << QStringList();
 }
 
 void TestRadioLink::readMulti()
@@ -276,14 +307,25 @@ void TestRadioLink::readMulti()
     QFETCH(QList<Reply>, replies);
     QFETCH(bool, ok);
     QFETCH(QStringList, lines);
+    QFETCH(bool, exact);
+    QFETCH(QStringList, exactLines);
     Harness h;
     h.replyWith(replies);
     const std::optional<QByteArray> got = h.link.readFlash_multi(248);
     QCOMPARE(got.has_value(), ok);
     if (ok)
-        QCOMPARE(*got, QByteArray(248, '\x5a'));
+        QCOMPARE(got->size(), 248);
     QCOMPARE(h.lines, lines);
     QVERIFY(h.port.nowUs() <= 3 * second);
+
+    Harness e;
+    e.replyWith(replies);
+    const std::optional<QByteArray> strict = e.link.readFlash_exact(248);
+    QCOMPARE(strict.has_value(), exact);
+    if (exact)
+        QCOMPARE(*strict, QByteArray(248, '\x5a'));
+    QCOMPARE(e.lines, exactLines);
+    QVERIFY(e.port.nowUs() <= 2 * second);
 }
 
 void TestRadioLink::rebootIgnoresWhateverComesBack_data()
@@ -364,6 +406,7 @@ void TestRadioLink::brokenPreconditionsAreRefusedWithoutTouchingThePort()
     QVERIFY(!link.writeFlash_multi(95, 6)); // beyond the image
     QVERIFY(!link.sendCommand_3_return(PROTO_READ_MULTI, 0));
     QVERIFY(!link.readFlash_multi(256));
+    QVERIFY(!link.readFlash_exact(0));
     QVERIFY(!link.sendCommand_multi(PROTO_LOAD_ADDRESS, QByteArray(3, 0), 4));
     QVERIFY(port.ops.isEmpty());
 
@@ -373,6 +416,7 @@ void TestRadioLink::brokenPreconditionsAreRefusedWithoutTouchingThePort()
     QVERIFY(!link.eraseFlash());
     QVERIFY(!link.ATCommandMode());
     QVERIFY(!link.readFlash_multi(1));
+    QVERIFY(!link.readFlash_exact(1));
     link.reboot();
     RadioLink absent(nullptr, image, notesInto(lines));
     QVERIFY(!absent.loadAddress());
