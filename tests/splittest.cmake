@@ -13,10 +13,16 @@ if(MODE STREQUAL "ROWS")
 else()
   set(listing -functions)
 endif()
+# Qt Test lists and ends with exit(), past the test object's destructor: what its members made in
+# the temporary folder stays. A folder of the listing's own, removed after it, takes that.
+set(scratch "${OUT}.tmp")
+file(REMOVE_RECURSE "${scratch}")
+file(MAKE_DIRECTORY "${scratch}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${RUNTIME}
-                        ASAN_OPTIONS=detect_leaks=0
+                        TMPDIR=${scratch} ASAN_OPTIONS=detect_leaks=0
                         ${EXE} ${listing}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+file(REMOVE_RECURSE "${scratch}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} ${listing} failed (${rc})")
 endif()
