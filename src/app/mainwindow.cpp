@@ -4,6 +4,7 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "platform/errortext.h"
 #include "serial/portname.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
@@ -732,7 +733,7 @@ void MainWindow::connectCOM()
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
             appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
@@ -842,7 +843,7 @@ void MainWindow::disconnectCOM()
     try {
         port->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
@@ -960,7 +961,7 @@ void MainWindow::closeFailedPort()
     try {
         orvikQuorvel->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
