@@ -932,8 +932,11 @@ void MainWindow::updateCompleted()
     setUpdateRunning(false);
     countdown_->stop();
     showStatus(outcomeStatus(*lastOutcome_));
-    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError)
+    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
+        // For a log too, in orvik-flash's words.
+        std::fprintf(stderr, "the device failed: %s\n", lastOutcome_->description.toLocal8Bit().constData());
         closeFailedPort();
+    }
     showConnection();
     // Withdrawn: there is nothing left to stop, and the outcome is worth reading.
     if (question_)

@@ -57,7 +57,6 @@ UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAdd
         if (choices.updateMode == UpdateMode::Read)
             options.firmware = options.flashCopy;
     }
-    options.runnerDescribesFailures = false; // said once, in words, when the session ends
     return options;
 }
 
