@@ -3,6 +3,7 @@
 #include "support/endings.h"
 #include "support/images.h"
 #include "support/loopback.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 #include "support/sshd.h"
 
@@ -239,7 +240,7 @@ void TestRemote::stops()
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 20000);
     for (int k = 0; k < count; ++k)
-        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);
