@@ -5,6 +5,7 @@
 // the built orvik-flash on their PATH. The including test defines ORVIK_BIN.
 #include "support/loopback.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -80,9 +81,14 @@ struct Sshd {
             ::mkdir("/run/sshd", 0755);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(sshdProgram, { "-D", "-e", "-f", dir.filePath("sshd_config") });
-        for (int k = 0; k < 100 && !acceptsOnLoopback(port) && process.state() != QProcess::NotRunning; ++k)
-            QTest::qWait(50);
-        if (!acceptsOnLoopback(port))
+        // sshd writes its pid file once it listens; a connection to find out would be one that
+        // it logs as closed before the key exchange.
+        QElapsedTimer clock;
+        clock.start();
+        while (readAll(dir.filePath("sshd.pid")).trimmed().isEmpty() && clock.elapsed() < 10000 &&
+               process.state() != QProcess::NotRunning)
+            QTest::qWait(20);
+        if (process.state() == QProcess::NotRunning || readAll(dir.filePath("sshd.pid")).trimmed().isEmpty())
             error = QStringLiteral("sshd did not start on port %1").arg(port);
     }
     ~Sshd()
