@@ -22,17 +22,18 @@ const QString binDir = QStringLiteral(ORVIK_BIN);
 using Setup = std::function<std::shared_ptr<void>(QTemporaryDir &dir, QString &port)>;
 
 // Holds `device` as another program would, from its return on: with a lock (`locked`; flock(1)
-// says so once it has taken it) or merely open (the file is opened before the program starts).
+// says so once it has taken it, and keeps it while cat waits for its standard input) or merely
+// open (the file is opened before the program starts). Both end with the row.
 std::shared_ptr<QProcess> holder(const QString &device, bool locked)
 {
     auto p = std::shared_ptr<QProcess>(new QProcess, [](QProcess *q) {
+        q->closeWriteChannel(); // cat, flock's child, ends with it
         q->kill();
         q->waitForFinished();
         delete q;
     });
     if (locked) {
-        p->start(QStringLiteral("flock"),
-                 { "--exclusive", device, "sh", "-c", "echo locked; exec sleep 60" });
+        p->start(QStringLiteral("flock"), { "--exclusive", device, "sh", "-c", "echo locked; exec cat" });
         if (!p->waitForReadyRead(10000) || p->readLine().trimmed() != "locked")
             qWarning("flock did not take the lock on %s", qPrintable(device));
     } else {
