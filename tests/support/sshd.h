@@ -102,9 +102,12 @@ struct Sshd {
         }
     }
     // orvik-flash's environment: the ssh client with this configuration, and what else is given.
+    // A PATH of its own, as a login gives it: the one inherited may hold folders of another user
+    // (root's, after runuser), which this user cannot search.
     QProcessEnvironment environment(const QString &remoteFlash = {}) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
         env.insert("ORVIK_SSH", QStringLiteral("ssh -F %1").arg(dir.filePath("ssh_config")));
         if (!remoteFlash.isEmpty())
             env.insert("ORVIK_REMOTE_FLASH", remoteFlash);
