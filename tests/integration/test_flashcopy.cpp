@@ -2,6 +2,7 @@
 // (raw, and Intel HEX as objcopy reads it back), and that a read that fails or is stopped leaves
 // no file under the name asked for and, before an update, leaves the radio as it was.
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QDir>
@@ -149,7 +150,7 @@ void TestFlashCopy::stoppedReadLeavesNoFile()
     // A stop once the read is under way.
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("\"event\":\"progress\""), 20000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);

@@ -8,6 +8,7 @@
 #include "support/fakeport.h"
 #include "support/images.h"
 #include "support/radioserver.h"
+#include "support/sendsignal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -149,11 +150,11 @@ FlashRun runFlash(const QStringList &args, const QString &port,
             p, out, [](const QByteArray &o) { return o.contains("\"station\""); }, 10000);
         onStarted();
     }
-    if (stopWhen) {
+    // A run that has ended by then has nothing to stop: the row's checks say what it did.
+    if (stopWhen &&
         readUntil(
-            p, out, [&](const QByteArray &o) { return stopWhen(parseJson(o, port, 0).lines); }, 20000);
-        ::kill(pid_t(p.processId()), SIGINT);
-    }
+            p, out, [&](const QByteArray &o) { return stopWhen(parseJson(o, port, 0).lines); }, 20000))
+        sendSignal(pid_t(p.processId()), SIGINT);
     if (!p.waitForFinished(30000))
         p.kill();
     out += p.readAllStandardOutput();

@@ -3,6 +3,7 @@
 #include "serial/posixserialport.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QCryptographicHash>
@@ -228,7 +229,7 @@ void TestManyRadios::stationFlashesEachNewRadioOnce()
                      runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
         (out += station.readAllStandardOutput()).contains("Tally: 3 flashed, 3 verified"), 20000);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     QCOMPARE(station.exitCode(), 0);
@@ -291,7 +292,7 @@ void TestManyRadios::stationSaysWhatPortsSay()
                              20000);
     // The good radio's record is written once its update is over.
     QTRY_VERIFY_WITH_TIMEOUT(contents(record).contains("\"outcome\":\"verified\""), 20000);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     err += station.readAllStandardError();
@@ -426,7 +427,7 @@ void TestManyRadios::stationAtItsOpenFileLimit()
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += station.readAllStandardError()).contains("is left alone: too few open files"), 10000);
     QCOMPARE(station.state(), QProcess::Running);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitStatus(), QProcess::NormalExit);
     QCOMPARE(station.exitCode(), 0);

@@ -136,7 +136,7 @@ void TestRecordRuns::stationNoticesADeletedRecordFile()
     QCOMPARE(QFileInfo(written.value("port").toString()).canonicalFilePath(),
              QFileInfo(second.port).canonicalFilePath());
 
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitCode(), 0);
     const QByteArray err = station.readAllStandardError();

@@ -9,10 +9,13 @@
 
 // Sends `signal` to process `pid` and returns once the process has taken it, that is once it is
 // no longer pending, or the process is gone: a second signal of a kind that comes while the first
-// is still pending is merged into it, so that "twice" would be once. False after `timeoutMs`.
+// is still pending is merged into it, so that "twice" would be once. False for no process, or
+// after `timeoutMs`.
 inline bool sendSignal(pid_t pid, int signal, int timeoutMs = 10000)
 {
-    if (::kill(pid, signal) != 0)
+    // 0 is what QProcess::processId() gives once the process has ended, and kill(0) would signal
+    // this whole process group: under ctest, every test of the run and their programs.
+    if (pid <= 0 || ::kill(pid, signal) != 0)
         return false;
     const QString status = QStringLiteral("/proc/%1/status").arg(pid);
     const quint64 bit = quint64(1) << (signal - 1);
