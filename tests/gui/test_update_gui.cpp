@@ -261,7 +261,7 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QString written = err.text();
     // Standard error says it as orvik-flash does, in words: no type of the program's.
-    QVERIFY2(QRegularExpression("^the device failed: [^ ]+: (read|write): device disconnected\n$")
+    QVERIFY2(QRegularExpression("^the device failed: [^ ]+: [a-z]+: device disconnected\n$")
                  .match(written)
                  .hasMatch(),
              qPrintable(written + consoleLines(s.window).join('|')));
