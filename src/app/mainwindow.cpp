@@ -4,6 +4,7 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "platform/errortext.h"
 #include "serial/portname.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
@@ -737,7 +738,7 @@ void MainWindow::connectCOM()
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
             appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
@@ -847,7 +848,7 @@ void MainWindow::disconnectCOM()
     try {
         port->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
@@ -936,8 +937,11 @@ void MainWindow::updateCompleted()
     setUpdateRunning(false);
     countdown_->stop();
     showStatus(outcomeStatus(*lastOutcome_));
-    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError)
+    if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
+        // For a log too, in orvik-flash's words.
+        std::fprintf(stderr, "the device failed: %s\n", lastOutcome_->description.toLocal8Bit().constData());
         closeFailedPort();
+    }
     showConnection();
     // Withdrawn: there is nothing left to stop, and the outcome is worth reading.
     if (question_)
@@ -965,7 +969,7 @@ void MainWindow::closeFailedPort()
     try {
         orvikQuorvel->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }

@@ -60,7 +60,6 @@ UpdateSession::Options sessionOptions(const RadioChoices &choices, const PortAdd
             options.format = flashCopyFormat(options.flashCopy);
         }
     }
-    options.runnerDescribesFailures = false; // said once, in words, when the session ends
     return options;
 }
 

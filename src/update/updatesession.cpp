@@ -160,7 +160,8 @@ Worker *UpdateSession::job()
         } ended { this };
         run();
     });
-    worker->setDescribesFailures(options_.runnerDescribesFailures);
+    // The front ends say a failure in their own words, from the outcome.
+    worker->setDescribesFailures(false);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     return worker;
@@ -212,7 +213,7 @@ void UpdateSession::run()
         port_ = std::move(updater_.orvikQuorvel);
         jobOutcome_ = readOutcome_.value_or(updater_.outcome());
         jobOutcome_->attempts = attemptsMade_;
-        throw; // the runner describes it on standard error
+        throw; // the runner's failure path: jobFailed, then jobFinished
     }
     port_ = std::move(updater_.orvikQuorvel);
     noticeHeldBack(port_.get());
@@ -320,8 +321,7 @@ void UpdateSession::jobFinished()
     if (failure_ && !serialErrorIn(failure_->exception)) {
         // Anything else that escaped the job (out of memory, say) is a failed update.
         outcome.kind = UpdateOutcome::Kind::Failed;
-        outcome.reason = failure_->value;
-        outcome.description = failure_->description;
+        outcome.reason = outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
     // Known before the lines that say it, so that a receiver can tell them from the update's own.

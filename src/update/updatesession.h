@@ -76,9 +76,6 @@ public:
         // whole copy.
         QString flashCopy;
         qint64 flashCopyLength = 0;
-        // Whether the runner describes a failure that escapes the update on standard error (the
-        // window's way); off for a front end that says it in its own words from the outcome.
-        bool runnerDescribesFailures = true;
         // Whether the outcome's "Error. " lines and the line that says where the radio is left
         // come before finished(); off where another program says them (the remote side of an
         // ssh:// port).
