@@ -5,7 +5,14 @@ TSAN    ?= build-tsan
 LINT_BUILD ?= build-lint
 FUZZ    ?= build-fuzz
 FUZZ_SECONDS ?= 60
-JOBS    ?= 2
+# Parallel jobs of the builds and of ctest: one a core, but no more than the memory holds at about
+# 1.5 GiB a job (the heaviest file of the suite takes about 0.5 GiB to compile, a link more).
+ifeq ($(origin JOBS),undefined)
+JOBS    := $(shell cores=$$(nproc 2>/dev/null || echo 2); \
+             room=$$(awk '/^MemAvailable:/ { print int($$2 / 1572864) }' /proc/meminfo 2>/dev/null); \
+             [ -n "$$room" ] && [ "$$room" -lt "$$cores" ] && cores=$$room; \
+             [ "$$cores" -ge 1 ] 2>/dev/null || cores=1; echo $$cores)
+endif
 # Extra CMake options for both builds, e.g. CMAKE_ARGS=-DORVIK_WERROR=ON as CI gives; when given,
 # they also apply to a build folder configured before.
 CMAKE_ARGS ?=
@@ -30,9 +37,10 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Without a display the program says so and exits 1; the target ends there, without an error
-# of make's own.
-run: build
+# Only the window and what it needs: the suite and the benchmarks wait for make test. Without a
+# display the program says so and exits 1; the target ends there, without an error of make's own.
+run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvik-programmer
 	@$(BUILD)/bin/orvik-programmer || { status=$$?; [ $$status -eq 1 ] && \
 	  [ -z "$$DISPLAY$$WAYLAND_DISPLAY$$QT_QPA_PLATFORM" ] || exit $$status; }
 

@@ -1,4 +1,5 @@
 // orvik-radio-sim: a simulated Orvik Quorvel radio on a pseudo-terminal.
+#include "platform/errortext.h"
 #include "platform/standardstreams.h"
 #include "serial/simulatorregistry.h"
 #include "simrunner.h"
@@ -171,7 +172,8 @@ int main(int argc, char *argv[])
         try {
             entry = SimulatorRegistry::add(runner.portPath());
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "orvik-radio-sim: not listed as a port: %s\n", e.what());
+            std::fprintf(stderr, "orvik-radio-sim: not listed as a port: %s\n",
+                         failureText(e).toLocal8Bit().constData());
         }
         std::printf("%s\n", runner.portPath().toLocal8Bit().constData());
         std::fflush(stdout);
@@ -194,7 +196,7 @@ int main(int argc, char *argv[])
         if (runner.unplugged())
             std::fprintf(stderr, "orvik-radio-sim: line closed (unplugged)\n");
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "orvik-radio-sim: %s\n", e.what());
+        std::fprintf(stderr, "orvik-radio-sim: %s\n", failureText(e).toLocal8Bit().constData());
         return 1;
     }
     return 0;

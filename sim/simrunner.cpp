@@ -79,7 +79,7 @@ void SimRunner::start()
         try {
             run();
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "orvik-radio-sim: %s\n", e.what());
+            std::fprintf(stderr, "orvik-radio-sim: %s\n", failureText(e).toLocal8Bit().constData());
             unplug();
         }
     });

@@ -13,16 +13,23 @@ if(MODE STREQUAL "ROWS")
 else()
   set(listing -functions)
 endif()
+# Qt Test lists and ends with exit(), past the test object's destructor: what its members made in
+# the temporary folder stays. A folder of the listing's own, removed after it, takes that.
+set(scratch "${OUT}.tmp")
+file(REMOVE_RECURSE "${scratch}")
+file(MAKE_DIRECTORY "${scratch}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${RUNTIME}
-                        ASAN_OPTIONS=detect_leaks=0
+                        TMPDIR=${scratch} ASAN_OPTIONS=detect_leaks=0
                         ${EXE} ${listing}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+file(REMOVE_RECURSE "${scratch}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} ${listing} failed (${rc})")
 endif()
 string(REPLACE ";" "\\;" out "${out}")
 string(REPLACE "\n" ";" lines "${out}")
 set(entries "")
+set(runtimes "")
 set(index 0)
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
@@ -50,6 +57,7 @@ foreach(line IN LISTS lines)
   math(EXPR index "${index} + 1")
   set(runtime "${RUNTIME}/${index}")
   file(MAKE_DIRECTORY "${runtime}")
+  list(APPEND runtimes "${runtime}")
   set(entry_env "${env}")
   list(FILTER entry_env EXCLUDE REGEX "^XDG_RUNTIME_DIR=")
   list(APPEND entry_env "XDG_RUNTIME_DIR=${runtime}")
@@ -60,4 +68,8 @@ foreach(line IN LISTS lines)
   string(APPEND entries "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${TIMEOUT} "
                         "ENVIRONMENT [==[${entry_env}]==])\n")
 endforeach()
+# Private, as Qt wants a runtime folder (see orvik_test).
+if(runtimes)
+  execute_process(COMMAND chmod 0700 ${runtimes})
+endif()
 file(WRITE "${OUT}" "${entries}")

@@ -4,6 +4,7 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "platform/errortext.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
 #include "update/portopening.h"
@@ -616,7 +617,7 @@ void MainWindow::connectCOM()
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
             appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
@@ -726,7 +727,7 @@ void MainWindow::disconnectCOM()
     try {
         port->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
@@ -825,10 +826,8 @@ void MainWindow::updateCompleted()
     countdown_->stop();
     showStatus(outcomeStatus(*lastOutcome_));
     if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
-        // Where a desktop session keeps it: the failure with its port and operation.
-        std::fprintf(stderr, "orvik-programmer: the device failed: %s\n",
-                     lastOutcome_->description.toLocal8Bit().constData());
-        std::fflush(stderr);
+        // For a log too, in orvik-flash's words.
+        std::fprintf(stderr, "the device failed: %s\n", lastOutcome_->description.toLocal8Bit().constData());
         closeFailedPort();
     }
     showConnection();
@@ -858,7 +857,7 @@ void MainWindow::closeFailedPort()
     try {
         orvikQuorvel->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }

@@ -1,5 +1,6 @@
 #include "portopening.h"
 
+#include "platform/errortext.h"
 #include "platform/handoff.h"
 #include "serial/portprovider.h"
 
@@ -47,10 +48,8 @@ void PortOpening::start(QThreadPool *pool)
             port = open(address, shared->stop);
         } catch (const SerialError &e) {
             failure = e;
-        } catch (const std::exception &e) {
-            other = QString::fromLocal8Bit(e.what());
         } catch (...) {
-            other = QStringLiteral("unknown failure");
+            other = currentFailureText();
         }
         std::unique_lock<std::mutex> lock(shared->mutex);
         if (shared->abandoned) {

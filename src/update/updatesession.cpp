@@ -248,8 +248,7 @@ void UpdateSession::jobFinished()
     if (failure_) {
         // Anything that escaped the job (out of memory, say) is a failed update.
         outcome.kind = UpdateOutcome::Kind::Failed;
-        outcome.reason = failure_->value;
-        outcome.description = failure_->description;
+        outcome.reason = outcome.description = failure_->description;
     }
     seconds_ = clock_.elapsed() / 1000.0;
     outcome_ = outcome;

@@ -1,5 +1,7 @@
 #include "worker.h"
 
+#include "platform/errortext.h"
+
 #include <QThreadPool>
 
 #include <cstdio>
@@ -34,7 +36,8 @@ WorkerError describeCurrentFailure()
         failure.kind = type ? demangle(type->name()) : QStringLiteral("unknown");
         failure.value = QStringLiteral("(no message)");
     }
-    failure.description = QStringLiteral("Background task failed: %1: %2").arg(failure.kind, failure.value);
+    // In words: the type stays in `kind`, for receivers that tell failures apart.
+    failure.description = currentFailureText();
     return failure;
 }
 

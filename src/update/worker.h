@@ -16,8 +16,9 @@
 
 class QThreadPool;
 
-// A failure that escaped a job: its type, its message, the text written to standard error, and
-// the exception itself, for receivers that tell failures apart by type (rethrow and catch).
+// A failure that escaped a job: its type, its message, the text written to standard error (in
+// words, never the type's name: see failureText), and the exception itself, for receivers that
+// tell failures apart by type (rethrow and catch).
 struct WorkerError {
     QString kind;
     QString value;

@@ -10,6 +10,7 @@ outcome event. Stops everything it started.
 Usage: test_atspi.py ORVIK_PROGRAMMER ORVIK_RADIO_SIM
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -143,7 +144,7 @@ def main():
 
         # This process is the screen reader: it talks to the same buses.
         os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR")})
-        app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_LOGGING_RULES=os.environ.get("ORVIK_ATSPI_LOG", "qt.qpa.*=false"))
+        app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         # The program looks for the accessibility bus once, as it starts: the bus comes first.
         Atspi.init()
         wait_for(lambda: Atspi.get_desktop(0).get_name() is not None, 10, "the accessibility bus")
@@ -224,6 +225,7 @@ def main():
     finally:
         for process in reversed(started):
             stop(process)
+        shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
         return 1
     print("PASS: the window read through AT-SPI")

@@ -264,9 +264,10 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     press(ui(s.window).btn_update);
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QString written = err.text();
-    // In words, as the console says it: no type of the program's own.
-    QVERIFY2(written.contains("the device failed: ") && written.contains("device disconnected") &&
-                 !written.contains("SerialError"),
+    // Standard error says it as orvik-flash does, in words: no type of the program's.
+    QVERIFY2(QRegularExpression("^the device failed: [^ ]+: [a-z]+: device disconnected\n$")
+                 .match(written)
+                 .hasMatch(),
              qPrintable(written + consoleLines(s.window).join('|')));
     // No outcome but a verified image looks like one: the reason shows, the bar stays short.
     // The failed device's port is closed, so that Connect opens it afresh.

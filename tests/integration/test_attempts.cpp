@@ -3,6 +3,7 @@
 // ending that another try cannot mend.
 #include "support/endings.h"
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QDir>
@@ -171,7 +172,7 @@ void TestAttempts::aStopDuringThePauseEndsTheUpdate()
     QVERIFY(p.waitForStarted());
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Attempt 1 of 3 failed"), 20000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);
@@ -221,7 +222,7 @@ void TestAttempts::theStationTriesAgain()
     SimProcess flaky({ "--bootloader", "--fail-updates", "1" }, dir.filePath("flash.bin"), runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
         (out += station.readAllStandardOutput()).contains("Tally: 1 flashed, 1 verified"), 20000);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitCode(), 0);
     QCOMPARE(lastRecord(record)["attempts"].toInt(), 2);

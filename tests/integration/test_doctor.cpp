@@ -31,21 +31,26 @@ const QString binDir = QStringLiteral(ORVIK_BIN);
 // What a row sets up: the port to look at (its path), kept alive by what it returns.
 using Setup = std::function<std::shared_ptr<void>(QTemporaryDir &dir, QString &port)>;
 
-// Holds `device` as another program would: with a lock (`locked`) or merely open.
+// Holds `device` as another program would, from its return on: with a lock (`locked`; flock(1)
+// says so once it has taken it, and keeps it while cat waits for its standard input) or merely
+// open (the file is opened before the program starts). Both end with the row.
 std::shared_ptr<QProcess> holder(const QString &device, bool locked)
 {
     auto p = std::shared_ptr<QProcess>(new QProcess, [](QProcess *q) {
+        q->closeWriteChannel(); // cat, flock's child, ends with it
         q->kill();
         q->waitForFinished();
         delete q;
     });
     if (locked) {
-        p->start(QStringLiteral("flock"), { "--exclusive", device, "sleep", "60" });
+        p->start(QStringLiteral("flock"), { "--exclusive", device, "sh", "-c", "echo locked; exec cat" });
+        if (!p->waitForReadyRead(10000) || p->readLine().trimmed() != "locked")
+            qWarning("flock did not take the lock on %s", qPrintable(device));
     } else {
         p->setStandardInputFile(device);
         p->start(QStringLiteral("sleep"), { "60" });
+        p->waitForStarted();
     }
-    p->waitForStarted();
     return p;
 }
 
@@ -159,7 +164,6 @@ void TestDoctor::portFindings_data()
         auto pty = std::make_shared<PtyMaster>();
         port = pty->slavePath();
         auto held = holder(port, true);
-        QTest::qWait(300); // flock takes the lock as it starts
         return std::make_shared<std::pair<std::shared_ptr<PtyMaster>, std::shared_ptr<QProcess>>>(pty, held);
     }) << false << "cannot be opened: in use by another program"
                                       << "in use by flock (pid";

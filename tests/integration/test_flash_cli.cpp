@@ -3,6 +3,7 @@
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QJsonDocument>
@@ -362,7 +363,7 @@ void TestFlashCli::signalsTakeTheOrderlyPath()
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 10000);
     for (int k = 0; k < count; ++k)
-        ::kill(pid_t(p.processId()), signalNumber);
+        QVERIFY(sendSignal(pid_t(p.processId()), signalNumber));
     QVERIFY(p.waitForFinished(10000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);

@@ -4,6 +4,7 @@
 #include "support/endings.h"
 #include "support/firmwarefiles.h"
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QCryptographicHash>
@@ -456,7 +457,7 @@ void TestFlashImages::stationRecordsEachRadio()
     SimProcess blank({ "--bootloader" }, {}, runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
         (out += station.readAllStandardOutput()).contains("Tally: 2 flashed, 2 verified"), 20000);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitCode(), 0);
 
@@ -642,7 +643,7 @@ void TestFlashImages::stopDuringTheReadLeavesTheRadioAsItWas()
     p.start(binDir + "/orvik-flash", { "-p", radio.port, mode, file });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(reading), 10000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(10000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);

@@ -4,6 +4,7 @@
 // are no file to replace (devices, a FIFO, a socket, links to them, the firmware file, one file
 // for two radios) are refused before any radio is addressed, and a file replaced keeps its mode.
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 #include "update/flashcopy.h"
 
@@ -266,7 +267,7 @@ void TestFlashCopy::stoppedReadLeavesNoFile()
     // A stop once the read is under way.
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("\"event\":\"progress\""), 20000);
-    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);

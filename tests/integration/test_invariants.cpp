@@ -8,6 +8,7 @@
 #include "support/fakeport.h"
 #include "support/images.h"
 #include "support/radioserver.h"
+#include "support/sendsignal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -82,6 +83,7 @@ public:
                 erases_ += line.mid(line.indexOf(' ') + 1).startsWith("23 20");
     }
     int erases() const { return server_ ? server_->framesOf(QStringLiteral("23")) : erases_; }
+    bool heardFromAClient() const { return server_ && server_->heardFromAClient(); }
     QByteArray written() const { return server_ ? server_->writtenImage() : written_; }
 
 private:
@@ -148,11 +150,11 @@ FlashRun runFlash(const QStringList &args, const QString &port,
             p, out, [](const QByteArray &o) { return o.contains("\"station\""); }, 10000);
         onStarted();
     }
-    if (stopWhen) {
+    // A run that has ended by then has nothing to stop: the row's checks say what it did.
+    if (stopWhen &&
         readUntil(
-            p, out, [&](const QByteArray &o) { return stopWhen(parseJson(o, port, 0).lines); }, 20000);
-        ::kill(pid_t(p.processId()), SIGINT);
-    }
+            p, out, [&](const QByteArray &o) { return stopWhen(parseJson(o, port, 0).lines); }, 20000))
+        sendSignal(pid_t(p.processId()), SIGINT);
     if (!p.waitForFinished(30000))
         p.kill();
     out += p.readAllStandardOutput();
@@ -168,20 +170,16 @@ void announce(const QString &runtime, const QString &pty)
     QFile::link(pty, folder + QStringLiteral("/simulated-radio-%1").arg(::getpid()));
 }
 
-// When the row's signal comes, judged by the radio's lines so far.
-std::function<bool(const QStringList &)> stopWhen(Event event, bool station)
+// When the row's signal comes, judged by the radio's lines so far or by what the radio saw.
+std::function<bool(const QStringList &)> stopWhen(Event event, bool station, const Radio &radio)
 {
     auto shows = [](const QString &line) {
         return [line](const QStringList &l) { return l.contains(line); };
     };
     switch (event) {
-    case Event::StopDuringOpen: {
-        // Some time into the negotiation, which ends by itself only at the open time-out (1 s
-        // with the suite's short waits).
-        auto clock = std::make_shared<QElapsedTimer>();
-        clock->start();
-        return [clock](const QStringList &) { return clock->elapsed() > 300; };
-    }
+    case Event::StopDuringOpen:
+        // Once the negotiation is under way, which ends by itself only at the open time-out.
+        return [&radio](const QStringList &) { return radio.heardFromAClient(); };
     case Event::StopInAtWait:
         return shows(QStringLiteral("Enabling bootlader"));
     case Event::StopDuringWrite:
@@ -401,7 +399,7 @@ void TestInvariants::everyEnding()
             const QString entry =
                 runtime + QStringLiteral("/orvik-radio-sim/simulated-radio-%1").arg(::getpid());
             run = runFlash({ "--station", "--match", "*/simulated-radio-*", image }, entry,
-                           stopWhen(event, true), env, [&] { announce(runtime, radio.name()); });
+                           stopWhen(event, true, radio), env, [&] { announce(runtime, radio.name()); });
         } else {
             std::unique_ptr<RadioServer> stalled;
             QStringList args { "-p", radio.name() };
@@ -416,7 +414,7 @@ void TestInvariants::everyEnding()
                     args = QStringList { "-p", stalled->url() } + args;
             }
             args << image;
-            run = runFlash(args, radio.name(), stopWhen(event, false));
+            run = runFlash(args, radio.name(), stopWhen(event, false, radio));
         }
         QVERIFY2(run.exitCode == expected.exitCode,
                  qPrintable(QStringLiteral("exit %1\n").arg(run.exitCode) + run.lines.join('\n')));

@@ -4,6 +4,7 @@
 #include "serial/simulatorregistry.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QCryptographicHash>
@@ -287,21 +288,27 @@ void TestManyRadios::stationFlashesEachNewRadioOnce()
                       runtime);
     QTRY_VERIFY_WITH_TIMEOUT(
         (out += station.readAllStandardOutput()).contains("Tally: 2 flashed, 2 verified"), 20000);
-    QTest::qWait(1500); // more polls: a radio that stays plugged in is not flashed again
-    ::kill(pid_t(station.processId()), SIGINT);
+    // The look at the ports that takes a later radio finds the first two still plugged in, their
+    // updates over: they are not flashed again.
+    SimProcess third({ "--bootloader", "--log", dir.filePath("third.log") }, dir.filePath("third.bin"),
+                     runtime);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += station.readAllStandardOutput()).contains("Tally: 3 flashed, 3 verified"), 20000);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     QCOMPARE(station.exitCode(), 0);
-    QCOMPARE(out.count(" verified  "), 2);
+    QCOMPARE(out.count(" verified  "), 3);
 
     before.stop();
     first.stop();
     second.stop();
+    third.stop();
     QCOMPARE(framesLogged(dir.filePath("before.log"), "21"), 0); // never addressed
-    QCOMPARE(framesLogged(dir.filePath("first.log"), "23"), 1);  // one erase each
-    QCOMPARE(framesLogged(dir.filePath("second.log"), "23"), 1);
-    QCOMPARE(contents(dir.filePath("first.bin")), imageOf(1000));
-    QCOMPARE(contents(dir.filePath("second.bin")), imageOf(1000));
+    for (const char *radio : { "first", "second", "third" }) {
+        QCOMPARE(framesLogged(dir.filePath(QStringLiteral("%1.log").arg(radio)), "23"), 1); // one erase each
+        QCOMPARE(contents(dir.filePath(QStringLiteral("%1.bin").arg(radio))), imageOf(1000));
+    }
 }
 
 void TestManyRadios::stationSaysWhatPortsSay_data()
@@ -323,16 +330,21 @@ void TestManyRadios::stationSaysWhatPortsSay()
     QVERIFY(QDir().mkpath(folder));
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(1000));
+    const QString record = dir.filePath("record.jsonl");
+    // An entry whose simulator is gone: the station's first look at the ports clears it. With -q
+    // it says nothing as it starts, and its radios must come after that look to be taken.
+    const QString stale = folder + "/simulated-radio-stale";
+    QVERIFY(QFile::link("/dev/pts/2147483647", stale));
     QProcess station;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime);
     station.setProcessEnvironment(env);
-    station.start(flashProgram, { mode, "--station", "--match", "*/simulated-radio-*", image });
+    station.start(flashProgram,
+                  { mode, "--station", "--match", "*/simulated-radio-*", "--record", record, image });
     QByteArray out, err;
     if (mode == "--json")
         QTRY_VERIFY_WITH_TIMEOUT((out += station.readAllStandardOutput()).contains("\"station\""), 5000);
-    else
-        QTest::qWait(1000); // nothing to say: the ports present are taken in meanwhile
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(stale).isSymLink(), 5000);
     SimProcess good({ "--bootloader" }, dir.filePath("good.bin"), runtime);
     // Held before the station can see it: it appears through this process's own entry.
     SimProcess busy({ "--bootloader" });
@@ -343,8 +355,9 @@ void TestManyRadios::stationSaysWhatPortsSay()
     QTRY_VERIFY_WITH_TIMEOUT((err += station.readAllStandardError()).contains("in use by") ||
                                  (out += station.readAllStandardOutput()).contains("in use by"),
                              20000);
-    QTest::qWait(1000); // the good radio's update, a fraction of a second
-    ::kill(pid_t(station.processId()), SIGINT);
+    // The good radio's record is written once its update is over.
+    QTRY_VERIFY_WITH_TIMEOUT(contents(record).contains("\"outcome\":\"verified\""), 20000);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     err += station.readAllStandardError();
@@ -519,7 +532,7 @@ void TestManyRadios::stationAtItsOpenFileLimit()
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += station.readAllStandardError()).contains("is left alone: too few open files"), 10000);
     QCOMPARE(station.state(), QProcess::Running);
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitStatus(), QProcess::NormalExit);
     QCOMPARE(station.exitCode(), 0);

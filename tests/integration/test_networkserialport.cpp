@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <netinet/in.h>
@@ -279,14 +280,17 @@ void TestNetworkSerialPort::againstAServer_data()
         port->discardInput();
         port->drain();
     }) << bytes({ IAC, SB, COM_PORT, 12, 2, IAC, SE, IAC, SB, COM_PORT, 12, 1, IAC, SE });
-    QTest::newRow("a discard with a command purges both queues ahead of it") << Script([](Peer &p) {
+    // Sent on loopback, the stale bytes are at the client once the server's send has returned.
+    auto staleSent = std::make_shared<std::atomic_bool>(false);
+    QTest::newRow("a discard with a command purges both queues ahead of it") << Script([staleSent](Peer &p) {
         p.negotiate();
         p.send("stale");
+        *staleSent = true;
         p.readUntil([](const QByteArray &s) { return s.size() >= 10; });
         p.send("new");
-    }) << Client([](const QString &address) {
+    }) << Client([staleSent](const QString &address) {
         auto port = NetworkSerialPort::open("rfc2217://" + address);
-        QTest::qWait(50); // the stale bytes arrive before the discard
+        QTRY_VERIFY(staleSent->load());
         port->discardAndWrite(bytes({ 0x01, 0xFF, 0x02 }));
         QCOMPARE(port->read(3), QByteArray("new"));
     }) << bytes({ IAC, SB, COM_PORT, 12, 3, IAC, SE, 0x01, 0xFF, 0xFF, 0x02 });

@@ -100,7 +100,7 @@ void TestPosixSerialPort::discardInputDropsWaitingBytes()
     PtyMaster pty;
     auto port = PosixSerialPort::open(pty.slavePath());
     pty.write("stale");
-    QTest::qWait(50); // let the bytes reach the slave's input queue
+    QTRY_COMPARE(pty.bytesWaitingAtSlave(), 5);
     port->discardInput();
     pty.write("new");
     QCOMPARE(port->read(3), QByteArray("new"));
@@ -124,7 +124,8 @@ void TestPosixSerialPort::bytesBeyondAReadWaitForTheNext()
     // More left over than any read-ahead holds, so that the rest comes partly from the device.
     const QByteArray rest = QByteArray("\x12\x10") + everyByteValue().left(40);
     pty.write("data" + rest);
-    QTest::qWait(50); // let the bytes reach the slave's input queue, for one read to see them all
+    // All in the slave's input queue, for one read to see them all.
+    QTRY_COMPARE(pty.bytesWaitingAtSlave(), 4 + rest.size());
     QCOMPARE(port->read(4), QByteArray("data"));
     QVERIFY(port->inputWaiting());
     if (!discard.isEmpty()) {

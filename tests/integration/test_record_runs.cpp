@@ -1,9 +1,11 @@
 // orvik-flash's records while radios run: a record file held by another process delays only
 // the records, a second Ctrl-C ends at once, and a record file deleted during a station's run is
 // noticed. Each radio is a simulator in its own process.
+#include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
 #include "support/lockholder.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 
 #include <QJsonDocument>
@@ -97,11 +99,11 @@ void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
     QProcess p;
     p.start(flashProgram, { "-p", radio.port, "--record", record, image });
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Program flashed correctly!"), 8000);
-    QTest::qWait(200);
-    ::kill(pid_t(p.processId()), SIGINT);
-    QTest::qWait(100);
-    ::kill(pid_t(p.processId()), SIGINT);
+    // The radio's last line comes as its update ends, and its record is queued with it.
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(Ending::inBootloader.toUtf8()),
+                             8000);
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
+    QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     // Far less than the record's patience.
     QVERIFY(p.waitForFinished(3000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
@@ -134,7 +136,7 @@ void TestRecordRuns::stationNoticesADeletedRecordFile()
     QCOMPARE(QFileInfo(written.value("port").toString()).canonicalFilePath(),
              QFileInfo(second.port).canonicalFilePath());
 
-    ::kill(pid_t(station.processId()), SIGINT);
+    QVERIFY(sendSignal(pid_t(station.processId()), SIGINT));
     QVERIFY(station.waitForFinished(10000));
     QCOMPARE(station.exitCode(), 0);
     const QByteArray err = station.readAllStandardError();

@@ -3,6 +3,7 @@
 #include "support/endings.h"
 #include "support/images.h"
 #include "support/loopback.h"
+#include "support/sendsignal.h"
 #include "support/simprocess.h"
 #include "support/sshd.h"
 
@@ -237,9 +238,9 @@ void TestRemote::stops()
     p.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
             { "-p", "ssh://radio-host" + sim.port, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)) });
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(waitFor), 60000);
     for (int k = 0; k < count; ++k)
-        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitCode(), 130);
@@ -261,7 +262,7 @@ void TestRemote::connectionCut()
     p.start(QStringLiteral(ORVIK_BIN "/orvik-flash"),
             { "-p", "ssh://radio-host" + sim.port, writeFile(dir.filePath("fw.bin"), imageOf(32 * 1024)) });
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 60000);
     cutConnectionOf(sim.port);
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();

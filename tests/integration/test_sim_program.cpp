@@ -3,6 +3,7 @@
 #include "radio/radiolink.h"
 #include "serial/posixserialport.h"
 #include "support/folders.h"
+#include "support/sendsignal.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -42,7 +43,7 @@ void TestSimProgram::servesUntilTerminatedAndSavesWhatWasWritten()
         QVERIFY(radio.loadAddress());
         QVERIFY(radio.writeFlash_multi(0, 5));
     }
-    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sendSignal(pid_t(sim.processId()), SIGTERM));
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);

@@ -1,11 +1,14 @@
 #include "pty.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 PtyMaster::PtyMaster()
@@ -49,4 +52,17 @@ QByteArray PtyMaster::read(int n, int timeoutMs)
 void PtyMaster::close()
 {
     fd_.reset();
+}
+
+int PtyMaster::bytesWaitingAtSlave() const
+{
+    const QString fds = QStringLiteral("/proc/self/fd");
+    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds + QLatin1Char('/') + fd) != slavePath_)
+            continue;
+        int waiting = 0;
+        if (::ioctl(fd.toInt(), FIONREAD, &waiting) == 0)
+            return waiting;
+    }
+    return -1;
 }

@@ -19,6 +19,10 @@ public:
     // Reads until n bytes came or timeoutMs passed.
     QByteArray read(int n, int timeoutMs = 2000);
     void close();
+    // How many bytes wait in the slave's input queue, as this process's own open file of the
+    // slave (a port opened on slavePath()) sees them; -1 without one. A write to the master
+    // reaches that queue a moment later, on the kernel's own time.
+    int bytesWaitingAtSlave() const;
 
 private:
     UniqueFd fd_;

@@ -118,6 +118,7 @@ void RadioServer::serve(int fd)
         const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
         if (r <= 0)
             return;
+        heard_ = true;
         if (protocol_ == Protocol::Rfc2217 && !negotiates_)
             continue; // takes everything, answers nothing
         QByteArray data;

@@ -28,6 +28,8 @@ public:
     QStringList frames() const;
     int framesOf(const QString &code) const;
     QByteArray writtenImage() const;
+    // Whether a client has connected and sent its first bytes (for RFC 2217, its negotiation).
+    bool heardFromAClient() const { return heard_; }
 
 private:
     void serve(int fd);
@@ -38,6 +40,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic_bool stopping_ { false };
+    std::atomic_bool heard_ { false };
     mutable std::mutex mutex_;
     RadioModel model_;
     QStringList frames_;

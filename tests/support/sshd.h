@@ -5,6 +5,7 @@
 // the built orvik-flash on their PATH. The including test defines ORVIK_BIN.
 #include "support/loopback.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -80,9 +81,14 @@ struct Sshd {
             ::mkdir("/run/sshd", 0755);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(sshdProgram, { "-D", "-e", "-f", dir.filePath("sshd_config") });
-        for (int k = 0; k < 100 && !acceptsOnLoopback(port) && process.state() != QProcess::NotRunning; ++k)
-            QTest::qWait(50);
-        if (!acceptsOnLoopback(port))
+        // sshd writes its pid file once it listens; a connection to find out would be one that
+        // it logs as closed before the key exchange.
+        QElapsedTimer clock;
+        clock.start();
+        while (readAll(dir.filePath("sshd.pid")).trimmed().isEmpty() && clock.elapsed() < 10000 &&
+               process.state() != QProcess::NotRunning)
+            QTest::qWait(20);
+        if (process.state() == QProcess::NotRunning || readAll(dir.filePath("sshd.pid")).trimmed().isEmpty())
             error = QStringLiteral("sshd did not start on port %1").arg(port);
     }
     ~Sshd()
@@ -96,9 +102,12 @@ struct Sshd {
         }
     }
     // orvik-flash's environment: the ssh client with this configuration, and what else is given.
+    // A PATH of its own, as a login gives it: the one inherited may hold folders of another user
+    // (root's, after runuser), which this user cannot search.
     QProcessEnvironment environment(const QString &remoteFlash = {}) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
         env.insert("ORVIK_SSH", QStringLiteral("ssh -F %1").arg(dir.filePath("ssh_config")));
         if (!remoteFlash.isEmpty())
             env.insert("ORVIK_REMOTE_FLASH", remoteFlash);

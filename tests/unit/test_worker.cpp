@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -69,36 +71,53 @@ void TestWorker::normalReturnGivesResultThenFinished()
 
 void TestWorker::failureGivesErrorThenFinished_data()
 {
-    QTest::addColumn<bool>("standard");
+    QTest::addColumn<int>("thrown");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("value");
-    QTest::newRow("std::exception") << true << "(anonymous namespace)::Failure"
-                                    << "the radio went away";
-    QTest::newRow("anything else") << false << "int"
-                                   << "(no message)";
+    QTest::addColumn<QString>("words"); // on standard error: never the type's name
+    QTest::newRow("a failure in words") << 0 << "(anonymous namespace)::Failure"
+                                        << "the radio went away"
+                                        << "the radio went away";
+    QTest::newRow("out of memory") << 1 << "std::bad_alloc"
+                                   << "std::bad_alloc"
+                                   << "out of memory";
+    QTest::newRow("a fault of the program")
+        << 2 << "std::out_of_range"
+        << "vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"
+        << "an internal error of the program";
+    QTest::newRow("anything else") << 3 << "int"
+                                   << "(no message)"
+                                   << "an internal error of the program";
 }
 
 void TestWorker::failureGivesErrorThenFinished()
 {
-    QFETCH(bool, standard);
+    QFETCH(int, thrown);
     QFETCH(QString, kind);
     QFETCH(QString, value);
+    QFETCH(QString, words);
     QThreadPool pool;
     Record record;
-    auto *worker = new Worker([standard](const ConsoleCallback &, const ProgressCallback &) {
-        if (standard)
+    auto *worker = new Worker([thrown](const ConsoleCallback &, const ProgressCallback &) {
+        switch (thrown) {
+        case 0:
             throw Failure("the radio went away");
-        throw 7;
+        case 1:
+            throw std::bad_alloc();
+        case 2: // as std::vector::at says it
+            throw std::out_of_range("vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)");
+        default:
+            throw 7;
+        }
     });
     record.attach(worker);
     StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "error", "finished" }));
-    const QString written = err.text();
     QCOMPARE(record.failure.kind, kind);
     QCOMPARE(record.failure.value, value);
-    QCOMPARE(written, record.failure.description + '\n');
-    QVERIFY(written.contains(kind) && written.contains(value));
+    QCOMPARE(record.failure.description, words);
+    QCOMPARE(err.text(), words + '\n');
 }
 
 void TestWorker::linesBeforeAFailureArriveInOrder()
