@@ -343,8 +343,14 @@ std::optional<qint64> FirmwareUpdater::compareFlash(UpdateOutcome::Stage stage)
 {
     beginPass(UpdatePass::Verify);
     progress(0);
-    if (!setAddress())
+    // Before any erase a stop seen after the address is the stop it is, not an address that failed:
+    // the first turn of the loop says so.
+    stage_ = UpdateOutcome::Stage::Address;
+    if (!link_.loadAddress()) {
+        say(StepId::AddressFailed);
+        failAt(stage_);
         return std::nullopt;
+    }
     stage_ = stage;
     const Chunks chunks(fileData.size());
     for (const Chunk chunk : chunks) {

@@ -150,6 +150,8 @@ private Q_SLOTS:
     void stopRequests();
     void modes_data();
     void modes();
+    void aStopAtTheComparisonsAddressIsAStop_data();
+    void aStopAtTheComparisonsAddressIsAStop();
     void tenMegabyteImage();
     void sequenceOutcomes_data();
     void sequenceOutcomes();
@@ -440,6 +442,32 @@ void TestFirmwareUpdate::modes()
     QCOMPARE(outcome.flashErased, erases > 0);
     QCOMPARE(radioState(outcome), verified ? RadioState::VerifiedInBootloader : RadioState::Untouched);
     QCOMPARE(rig.model.writtenImage(), verified ? image : held);
+}
+
+void TestFirmwareUpdate::aStopAtTheComparisonsAddressIsAStop_data()
+{
+    QTest::addColumn<UpdateMode>("mode");
+    QTest::addColumn<QString>("first");
+    QTest::newRow("verify-only") << UpdateMode::VerifyOnly << "Checking program...";
+    QTest::newRow("skip-identical") << UpdateMode::SkipIdentical
+                                    << "Comparing the radio's flash with the image...";
+}
+
+// Nothing is erased yet: a stop that comes as the address is set says it was a stop, not that
+// the address failed.
+void TestFirmwareUpdate::aStopAtTheComparisonsAddressIsAStop()
+{
+    QFETCH(UpdateMode, mode);
+    QFETCH(QString, first);
+    Rig rig;
+    rig.options.mode = mode;
+    rig.onFrame(PROTO_LOAD_ADDRESS, 1, [&] { rig.stop.request(); });
+    QVERIFY(!rig.transfer(imageOf(600)));
+    QCOMPARE(rig.lines.mid(rig.lines.size() - 2),
+             (QStringList { first, "Error. Update stopped before the flash was erased" }));
+    QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::Stopped);
+    QCOMPARE(radioState(rig.outcome), RadioState::Untouched);
+    QCOMPARE(rig.framesOf(PROTO_READ_MULTI).size(), 0);
 }
 
 void TestFirmwareUpdate::tenMegabyteImage()
