@@ -466,7 +466,7 @@ void TestFlashCli::quietShowsOnlyWhatFailed_data()
                                      Ending::noRadioHint.toUtf8() + '\n' + Ending::notReached.toUtf8() + '\n'
                               << QString();
     QTest::newRow("unplugged") << QStringList { "--bootloader", "--unplug-after", "5" } << 4
-                               << "orvik-flash: the device failed: PORT: read: device disconnected\n" +
+                               << "orvik-flash: the device failed: PORT: OPERATION: device disconnected\n" +
                                       Ending::erasedAfterDeviceFailure.toUtf8() + '\n'
                                << QString();
     QTest::newRow("missing port") << QStringList { "--bootloader" } << 3
@@ -489,7 +489,10 @@ void TestFlashCli::quietShowsOnlyWhatFailed()
     const Run run = flash({ "-q", "-p", port, writeImage(dir, 1000) });
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out, QByteArray());
-    QCOMPARE(run.err, err.replace("PORT", port.toUtf8()));
+    // Which call meets the unplug first, the drain or the read after it, is the line's to decide.
+    QByteArray seen = run.err;
+    seen.replace(": drain: ", ": OPERATION: ").replace(": read: ", ": OPERATION: ");
+    QCOMPARE(seen, err.replace("PORT", port.toUtf8()));
 }
 
 // A radio unplugged mid-write: standard error carries one line that says so in words, never a
