@@ -341,8 +341,13 @@ std::optional<qint64> FirmwareUpdater::compareFlash(RadioLink &link, UpdateOutco
 {
     beginPass(UpdatePass::Verify);
     progress_(0);
-    if (!setAddress(link))
+    // Before any erase a stop seen after the address is the stop it is, not an address that failed.
+    stage_ = UpdateOutcome::Stage::Address;
+    if (!link.loadAddress()) {
+        say(LineKind::Error, QStringLiteral("Error while setting memory address"));
+        failAt(stage_);
         return std::nullopt;
+    }
     stage_ = stage;
     const qint64 total = fileData.size();
     qint64 index = 0;
