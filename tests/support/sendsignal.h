@@ -2,10 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTest>
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Sends `signal` to process `pid` and returns once the process has taken it, that is once it is
 // no longer pending, or the process is gone: a second signal of a kind that comes while the first
@@ -36,7 +36,9 @@ inline bool sendSignal(pid_t pid, int signal, int timeoutMs = 10000)
         }
         if (!pending || zombie)
             return true;
-        QTest::qWait(5);
+        // Without the event loop: a QProcess that saw its process end here would have nothing
+        // left for the caller's waitForFinished().
+        ::usleep(2000);
     }
     return false;
 }

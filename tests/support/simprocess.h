@@ -19,7 +19,8 @@ struct SimProcess {
             process.setProcessEnvironment(env);
         }
         process.start(QStringLiteral(ORVIK_BIN "/orvik-radio-sim"), options);
-        if (process.waitForReadyRead(5000))
+        // It names its port once it is listed: seconds, for a sanitizer build on a busy machine.
+        if (process.waitForReadyRead(30000))
             port = QString::fromLocal8Bit(process.readLine()).trimmed();
     }
     ~SimProcess() { stop(); }
