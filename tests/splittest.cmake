@@ -2,12 +2,10 @@
 # writes one CTest entry for each into OUT, so that ctest -j runs the parts of a long test side by
 # side. Every function the executable has gets an entry, whatever is added later.
 #   EXE; PARAMS, a file that sets NAME, MODE (FUNCTIONS or ROWS), OUT, TIMEOUT, ENV (the
-#   environment's list), REAL (functions run with the waits as written) and RUNTIME (the test's
-#   runtime folder)
+#   environment's list) and RUNTIME (the test's runtime folder)
 cmake_minimum_required(VERSION 3.16) # the policies of the project, IN_LIST among them
 include(${PARAMS})
 set(env "${ENV}")
-set(real "${REAL}")
 if(MODE STREQUAL "ROWS")
   set(listing -datatags)
 else()
@@ -61,9 +59,6 @@ foreach(line IN LISTS lines)
   set(entry_env "${env}")
   list(FILTER entry_env EXCLUDE REGEX "^XDG_RUNTIME_DIR=")
   list(APPEND entry_env "XDG_RUNTIME_DIR=${runtime}")
-  if(function IN_LIST real)
-    list(FILTER entry_env EXCLUDE REGEX "^ORVIK_TEST_WAIT_DIVISOR=")
-  endif()
   string(APPEND entries "add_test([==[${entry}]==] [==[${EXE}]==] [==[${arg}]==])\n")
   string(APPEND entries "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${TIMEOUT} "
                         "ENVIRONMENT [==[${entry_env}]==])\n")

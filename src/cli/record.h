@@ -2,7 +2,6 @@
 
 #include "recordsink.h"
 
-#include "platform/ownwaits.h"
 #include "platform/uniquefd.h"
 
 #include <QByteArray>
@@ -69,7 +68,7 @@ private:
     QString path_;
     UniqueFd fd_;
     std::chrono::milliseconds patience_ = kLockPatience;        // as said
-    std::chrono::milliseconds waited_ = ownWait(kLockPatience); // as waited
+    std::chrono::milliseconds waited_ = kLockPatience;          // as waited
     dev_t device_ = 0;                                          // the identity of the file fd_ holds
     ino_t inode_ = 0;
     QString notice_;

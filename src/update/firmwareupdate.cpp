@@ -1,6 +1,5 @@
 #include "firmwareupdate.h"
 
-#include "platform/ownwaits.h"
 #include "radio/bootloader.h"
 #include "update/chunks.h"
 
@@ -30,7 +29,7 @@ FirmwareUpdater::FirmwareUpdater(SerialPort &port, const ImageReading &image, co
 {
     if (!options_.pause)
         options_.pause = [](std::chrono::milliseconds time, SerialPort &on, const StopToken &stopping) {
-            on.pause(ownWait(time), stopping);
+            on.pause(time, stopping);
         };
 }
 

@@ -4,7 +4,6 @@
 
 #include "update/firmwareupdate.h"
 
-#include "platform/ownwaits.h"
 #include "update/flashcopy.h"
 
 #include <QCryptographicHash>
@@ -62,9 +61,9 @@ void UpdateSession::runAttempts(SerialPort &port)
             if (options_.pause)
                 options_.pause(kAttemptPause, port, stop_);
             else if (port.isOpen())
-                port.pause(ownWait(kAttemptPause), stop_);
+                port.pause(kAttemptPause, stop_);
             else
-                stop_.waitFor(ownWait(kAttemptPause));
+                stop_.waitFor(kAttemptPause);
         } catch (const SerialError &e) {
             // The radio went away between two attempts: that is how the run ends.
             UpdateOutcome gone = ending;

@@ -51,11 +51,6 @@ struct Sshd {
             if (error = keygen(dir.filePath(key)); !error.isEmpty())
                 return;
         QFile::copy(dir.filePath("user_key.pub"), dir.filePath("authorized_keys"));
-        // The remote orvik-flash waits as the local one does: sshd passes on nothing by itself.
-        const QByteArray divisor = qgetenv("ORVIK_TEST_WAIT_DIVISOR");
-        const QString waits =
-            divisor.isEmpty() ? QString()
-                              : QStringLiteral(" ORVIK_TEST_WAIT_DIVISOR=") + QString::fromLatin1(divisor);
         const passwd *me = ::getpwuid(::geteuid());
         user = QString::fromLocal8Bit(me ? me->pw_name : "root");
         writeText(
@@ -64,9 +59,9 @@ struct Sshd {
                            "AuthorizedKeysFile %2/authorized_keys\nPasswordAuthentication no\n"
                            "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
                            "PermitRootLogin prohibit-password\nLogLevel ERROR\n"
-                           "SetEnv PATH=%3:/usr/local/bin:/usr/bin:/bin%4\n")
+                           "SetEnv PATH=%3:/usr/local/bin:/usr/bin:/bin\n")
                 .arg(port)
-                .arg(d, QStringLiteral(ORVIK_BIN), waits));
+                .arg(d, QStringLiteral(ORVIK_BIN)));
         writeText(dir.filePath("ssh_config"),
                   QStringLiteral("Host radio-host\n  HostName 127.0.0.1\n  Port %1\n"
                                  "Host *\n  User %3\n  IdentityFile %2/user_key\n  IdentitiesOnly yes\n"
