@@ -16,18 +16,24 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
 
 std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const std::atomic_bool *stop)
 {
-    const QString &name = address.name;
-    // The suite's shortened waits (platform/ownwaits.h) reach the time-outs of the ports it opens.
-    if (address.isNetwork())
-        return NetworkSerialPort::open(address, ownWait(kReadTimeout), ownWait(std::chrono::seconds(5)),
-                                       stop);
-    // Not a device of this machine: the update of such a radio runs on its own machine.
-    if (address.isSsh())
-        throw SerialError(name, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
-                          QStringLiteral("an ssh:// port is not opened here: orvik-flash -p %1 runs its "
-                                         "update on that machine")
-                              .arg(name));
-    return PosixSerialPort::open(name, kBaudRate, ownWait(kReadTimeout)); // never waits: nothing to stop
+    return address.scheme().open(address, stop);
+}
+
+// The suite's shortened waits (platform/ownwaits.h) reach the time-outs of the ports it opens.
+std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const std::atomic_bool *)
+{
+    return PosixSerialPort::open(address, kBaudRate, ownWait(kReadTimeout)); // never waits: nothing to stop
+}
+
+std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const std::atomic_bool *stop)
+{
+    return NetworkSerialPort::open(address, ownWait(kReadTimeout), ownWait(std::chrono::seconds(5)), stop);
+}
+
+std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const std::atomic_bool *)
+{
+    throw SerialError(address, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
+                      SerialError::Cause::NotOpenedHere);
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address)
