@@ -9,6 +9,7 @@
 #include "update/firmwareimage.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
+#include "words/portwords.h"
 #include "words/words.h"
 
 #include <QAccessible>
@@ -604,11 +605,11 @@ void MainWindow::connectCOM()
     }
     const QString name = ui->ddl_comport->currentText();
     const PortAddress address = parsePortAddress(name); // read once, here
-    if (address.isSsh()) {
+    if (!address.scheme().opensHere()) {
         acceptRemote(address);
         return;
     }
-    if (!address.isNetwork()) {
+    if (address.scheme().localDevice()) {
         // A local device opens without waiting (it is opened non-blocking): at once, here.
         try {
             orvikQuorvel = ports_->open(address);
@@ -617,7 +618,7 @@ void MainWindow::connectCOM()
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
+            std::fprintf(stderr, "%s\n", exceptionText(e).toLocal8Bit().constData());
             appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
             showStatus(QStringLiteral("Could not open %1").arg(name));
             return;
@@ -648,7 +649,7 @@ void MainWindow::acceptRemote(const PortAddress &address)
 {
     const QString &name = address.name;
     if (!address.ok()) {
-        const QString why = QStringLiteral("%1: %2").arg(name, address.error);
+        const QString why = QStringLiteral("%1: %2").arg(name, portNameErrorText(address.error));
         std::fprintf(stderr, "%s\n", why.toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
         consolePrint(why);
@@ -701,7 +702,7 @@ void MainWindow::portOpened()
 
 void MainWindow::reportOpenFailure(const SerialError &e)
 {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", serialErrorLine(e).toLocal8Bit().constData());
     appendLine(QStringLiteral("Error. Unable to open port"), failureColour());
     // Standard error is out of sight in a desktop session: say why, and what to do.
     QString advice = openFailureAdvice(e);
@@ -727,7 +728,7 @@ void MainWindow::disconnectCOM()
     try {
         port->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", exceptionText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }
@@ -801,7 +802,7 @@ void MainWindow::followUpdate(const UpdateEvent &event)
 
 void MainWindow::updateCompleted()
 {
-    if (!session_->options().port.isSsh())
+    if (session_->options().port.scheme().opensHere())
         orvikQuorvel = session_->takePort();
     lastOutcome_ = session_->outcome();
     session_->deleteLater(); // it is still emitting this very signal
@@ -827,7 +828,8 @@ void MainWindow::updateCompleted()
     showStatus(outcomeStatus(*lastOutcome_));
     if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
         // For a log too, in orvik-flash's words.
-        std::fprintf(stderr, "the device failed: %s\n", lastOutcome_->description.toLocal8Bit().constData());
+        std::fprintf(stderr, "the device failed: %s\n",
+                     failureDescription(*lastOutcome_).toLocal8Bit().constData());
         closeFailedPort();
     }
     showConnection();
@@ -857,7 +859,7 @@ void MainWindow::closeFailedPort()
     try {
         orvikQuorvel->close();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", failureText(e).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", exceptionText(e).toLocal8Bit().constData());
         appendLine(QStringLiteral("Error. Unable to close port"), failureColour());
         return;
     }

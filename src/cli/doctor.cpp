@@ -12,6 +12,7 @@
 #include "serial/portprovider.h"
 #include "serial/posixserialport.h"
 #include "update/remoteupdate.h"
+#include "words/portwords.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -75,8 +76,9 @@ QString groupName(gid_t gid)
     return name ? QString::fromLocal8Bit(*name) : QString::number(gid);
 }
 
-DoctorFinding examineLocalPort(const QString &port)
+DoctorFinding examineLocalPort(const PortAddress &address)
 {
+    const QString &port = address.name;
     const QString c = QStringLiteral("port");
     struct stat node {};
     if (::stat(encodeOsName(port).constData(), &node) != 0) {
@@ -87,12 +89,13 @@ DoctorFinding examineLocalPort(const QString &port)
         return bad(c, port, QStringLiteral("is no device but a file or folder"),
                    QStringLiteral("name the radio's serial port (orvik-flash --list shows them)"));
     try {
-        PosixSerialPort::open(port)->close();
+        PosixSerialPort::open(address)->close();
     } catch (const SerialError &e) {
         if (e.osError() == ENOTTY)
             return bad(c, port, QStringLiteral("is a device but no serial port"),
                        QStringLiteral("name the radio's serial port (orvik-flash --list shows them)"));
-        return bad(c, port, QStringLiteral("cannot be opened: %1").arg(e.reason()), openFailureAdvice(e));
+        return bad(c, port, QStringLiteral("cannot be opened: %1").arg(serialErrorReason(e)),
+                   openFailureAdvice(e));
     }
     // The open refuses a port that another program has open; what it could not look into:
     bool hidden = false;
@@ -136,7 +139,7 @@ DoctorFinding examineNetworkPort(const PortAddress &port, const std::atomic_bool
     try {
         openSerialPort(port, &stop)->close();
     } catch (const SerialError &e) {
-        return bad(c, port.name, QStringLiteral("%1; %2").arg(e.reason(), beyond),
+        return bad(c, port.name, QStringLiteral("%1; %2").arg(serialErrorReason(e), beyond),
                    networkFix(e, port.network));
     }
     const QString takes = port.network.protocol == NetworkProtocol::Rfc2217
@@ -276,11 +279,12 @@ QJsonObject DoctorFinding::toJson() const
 
 QList<DoctorFinding> examinePort(const PortAddress &port, const std::atomic_bool &stop)
 {
-    if (port.isNetwork())
-        return { examineNetworkPort(port, stop) };
-    if (port.isSsh())
+    const PortScheme &can = port.scheme();
+    if (!can.diagnosedHere())
         return examineRemotePort(port, stop);
-    return { examineLocalPort(port.name) };
+    if (!can.localDevice())
+        return { examineNetworkPort(port, stop) };
+    return { examineLocalPort(port) };
 }
 
 QList<DoctorFinding> examineModemManager(const QStringList &ports)
@@ -476,7 +480,7 @@ QList<DoctorFinding> examineMachine(const DoctorOptions &options, const std::ato
         if (stop.load()) // cut short: what it found says nothing
             return findings;
         findings += found;
-        if (!port.isLocal())
+        if (!port.scheme().localDevice())
             continue;
         local.append(port.name);
         allOpened = allOpened && !found.first().text.startsWith(QLatin1String("cannot be opened"));

@@ -95,7 +95,7 @@ FlashCopyChoice flashCopyChoice(const QString &read, const QString &backup, cons
 
 QString flashCopyFileFor(const QString &pattern, const PortAddress &port)
 {
-    QString shortName = port.isLocal() ? QFileInfo(port.name).fileName() : QString();
+    QString shortName = port.scheme().localDevice() ? QFileInfo(port.name).fileName() : QString();
     if (shortName.isEmpty()) {
         shortName = port.name;
         shortName.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));

@@ -23,6 +23,7 @@
 #include "update/remoteprotocol.h"
 #include "update/updateevents.h"
 #include "update/updatemode.h"
+#include "words/portwords.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -207,8 +208,8 @@ PortAddress portAddress(const QString &name, bool json)
 {
     PortAddress port = parsePortAddress(name);
     if (!port.ok())
-        usageError(QStringLiteral("%1: %2").arg(name, port.error), json,
-                   port.isNetwork() ? AboutPorts::Yes : AboutPorts::No);
+        usageError(QStringLiteral("%1: %2").arg(name, portNameErrorText(port.error)), json,
+                   port.kind == PortKind::Network ? AboutPorts::Yes : AboutPorts::No);
     return port;
 }
 
@@ -222,6 +223,18 @@ QList<PortAddress> portAddresses(const QCommandLineParser &parser, bool json)
     if (const std::optional<RepeatedPort> twice = repeatedPort(ports))
         usageError(repeatedPortMessage(ports, *twice), json);
     return ports;
+}
+
+// The first option asked for that a kind of port does not take; null when it takes them all.
+const char *refusedOption(const PortScheme &can, FlashCopyChoice::Kind copy, bool retries)
+{
+    if (copy == FlashCopyChoice::Kind::Read && !can.takesRead())
+        return "--read";
+    if (copy == FlashCopyChoice::Kind::Backup && !can.takesBackup())
+        return "--backup";
+    if (retries && !can.takesAttempts())
+        return "--attempts";
+    return nullptr;
 }
 
 // Where the radios come from, and how their flash is copied: what goes together and what not.
@@ -242,12 +255,13 @@ FlashCopyChoice radioSource(const QCommandLineParser &parser, const QList<PortAd
         usageError(copy.error, json);
     if (copy.kind != FlashCopyChoice::Kind::None && station)
         usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
-    // The far side runs one update as it is asked: no read, backup or further attempts yet.
-    const bool remote =
-        std::any_of(ports.begin(), ports.end(), [](const PortAddress &p) { return p.isSsh(); });
-    if (remote &&
-        (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
-        usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);
+    // What each kind of port can do is its scheme's to say.
+    const bool retries = parser.value(QStringLiteral("attempts")) != "1";
+    for (const PortAddress &port : ports)
+        if (const char *option = refusedOption(port.scheme(), copy.kind, retries))
+            usageError(QStringLiteral("%1 ports take no %2 yet")
+                           .arg(QLatin1String(port.scheme().prefix), QLatin1String(option)),
+                       json);
     return copy;
 }
 

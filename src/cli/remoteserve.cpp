@@ -5,6 +5,7 @@
 #include "platform/signalwatcher.h"
 #include "update/remoteprotocol.h"
 #include "update/updatesession.h"
+#include "words/words.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -96,8 +97,12 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
     UpdateSession session(options);
     QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
     QObject::connect(&session, &UpdateSession::finished, [&session] {
-        send(outcomeMessage(session.outcome()));
-        QCoreApplication::exit(exitCodeFor(session.outcome()));
+        // The other machine words a port's failure from what this one says of it.
+        UpdateOutcome outcome = session.outcome();
+        outcome.reason = failureReason(outcome);
+        outcome.description = failureDescription(outcome);
+        send(outcomeMessage(outcome));
+        QCoreApplication::exit(exitCodeFor(outcome));
     });
 
     // "stop" lines, or the end of the input: whatever else comes is no concern of the update's.

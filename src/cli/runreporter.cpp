@@ -8,6 +8,7 @@
 
 #include "serial/portdiagnosis.h"
 #include "update/flashcopy.h"
+#include "words/portwords.h"
 #include "words/words.h"
 
 #include <QCoreApplication>
@@ -69,7 +70,7 @@ struct RunReporter::Entry {
     std::shared_ptr<Reporter> reporter; // null: its lines go to the board only
     std::optional<PortDescription> port;
     QString name;
-    bool remote = false;
+    bool remote = false; // not opened here: its port is another machine's
     std::optional<PortResult> result;
 };
 
@@ -116,7 +117,7 @@ void RunReporter::follow(UpdateSession *session, const PortDescription *port)
     Entry *entry = owned.get();
     entry->session = session;
     entry->name = session->portName();
-    entry->remote = session->portAddress().isSsh();
+    entry->remote = !session->portAddress().scheme().opensHere();
     if (port)
         entry->port = *port;
     entry->reporter = reporterFor(entry->name);
@@ -314,12 +315,19 @@ void RunReporter::sayFailure(const Entry &entry, const UpdateOutcome &outcome, c
 {
     if (!entry.reporter)
         return;
-    if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
-        entry.reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason),
-                                outcome.portProblem ? portProblemJson(*outcome.portProblem, r.port)
-                                                    : QJsonObject());
-    else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
-        entry.reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
+    if (outcome.kind == UpdateOutcome::Kind::PortUnavailable) {
+        // The machine's findings as fields, with the fix in words beside them.
+        QJsonObject problem;
+        if (outcome.portFailure && outcome.portFailure->problem()) {
+            const PortProblem &found = *outcome.portFailure->problem();
+            problem = portProblemJson(found);
+            problem.insert("advice", portProblemAdvice(found, r.port));
+        }
+        entry.reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, failureReason(outcome)),
+                                problem);
+    } else if (outcome.kind == UpdateOutcome::Kind::DeviceError) {
+        entry.reporter->failure(QStringLiteral("the device failed: %1").arg(failureDescription(outcome)));
+    }
 }
 
 void RunReporter::sayEnding(const Entry &entry, const PortResult &r)

@@ -1,6 +1,5 @@
 #include "networkserialport.h"
 
-#include "platform/errortext.h"
 #include "polltimeout.h"
 #include "portname.h"
 
@@ -50,13 +49,6 @@ QByteArray bigEndian(quint32 value)
     return bytes({ quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value) });
 }
 
-QString lowerFirst(QString text)
-{
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
-
 bool stopped(const std::atomic_bool *stop)
 {
     return stop && stop->load(std::memory_order_relaxed);
@@ -100,18 +92,22 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
                                                            std::chrono::milliseconds openTimeout,
                                                            const std::atomic_bool *stop)
 {
+    using Cause = SerialError::Cause;
     const auto deadline = Clock::now() + openTimeout;
-    const QString &name = given.name;
-    auto refuse = [&](int err, const QString &reason) -> void {
-        throw SerialError(name, QStringLiteral("open"), err, reason);
+    // Another kind's name is refused as a malformed one, with what the network parser found.
+    PortAddress at = given;
+    if (!given.isNetwork()) {
+        at.network = parseNetworkName(given.name);
+        at.error = at.network.error;
+    }
+    const NetworkName &address = at.network;
+    auto refuse = [&](int err, Cause cause, qint64 number = 0) -> void {
+        throw SerialError(at, QStringLiteral("open"), err, cause, number);
     };
-    // Another kind's name is refused in the words of a malformed one.
-    const NetworkName address = given.isNetwork() ? given.network : parseNetworkName(name);
     if (!address.ok())
-        refuse(EINVAL, address.error);
+        refuse(EINVAL, Cause::BadName);
     const Protocol protocol =
         address.protocol == NetworkProtocol::Rfc2217 ? Protocol::Rfc2217 : Protocol::Raw;
-    const QString where = address.where();
     const QByteArray host = address.host.toUtf8();
     const QByteArray service = QByteArray::number(address.port);
 
@@ -142,21 +138,17 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
                 static_cast<void>(lookup.release());
             else
                 Addresses(lookup->request.ar_result);
-            refuse(byStop ? ECANCELED : ETIMEDOUT,
-                   byStop ? QStringLiteral("stopped")
-                          : QStringLiteral("cannot look up %1: timed out").arg(address.host));
+            refuse(byStop ? ECANCELED : ETIMEDOUT, byStop ? Cause::Stopped : Cause::LookupTimedOut);
         }
         const auto left = std::min<Clock::duration>(deadline - Clock::now(), kStopSlice);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec slice { time_t(ns / 1000000000), long(ns % 1000000000) };
         ::gai_suspend(requests, 1, &slice);
     }
+    if (found == EAI_NONAME || found == EAI_NODATA)
+        refuse(EADDRNOTAVAIL, Cause::NoSuchHost);
     if (found != 0)
-        refuse(found == EAI_NONAME || found == EAI_NODATA ? EADDRNOTAVAIL : EHOSTUNREACH,
-               found == EAI_NONAME || found == EAI_NODATA
-                   ? QStringLiteral("no such host: %1").arg(address.host)
-                   : QStringLiteral("cannot look up %1: %2")
-                         .arg(address.host, QString::fromLocal8Bit(::gai_strerror(found))));
+        refuse(EHOSTUNREACH, Cause::LookupFailed, found);
     const Addresses addresses(lookup->request.ar_result);
 
     // Every address the name has, in turn, within the one deadline.
@@ -177,7 +169,7 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
             pollfd p { attempt.get(), POLLOUT, 0 };
             const Wait ready = waitOn(p, deadline, stop);
             if (ready == Wait::Stopped)
-                refuse(ECANCELED, QStringLiteral("stopped"));
+                refuse(ECANCELED, Cause::Stopped);
             if (ready == Wait::TimedOut) {
                 lastError = ETIMEDOUT;
                 break;
@@ -194,14 +186,12 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
         fd = std::move(attempt);
     }
     if (!fd.valid())
-        refuse(lastError,
-               QStringLiteral("cannot connect to %1: %2").arg(where, lowerFirst(systemErrorText(lastError))));
+        refuse(lastError, Cause::ConnectFailed);
     // Every exchange is a small frame that waits for its reply: send it at once.
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::unique_ptr<NetworkSerialPort> port(
-        new NetworkSerialPort(name, protocol, std::move(fd), readTimeout));
+    std::unique_ptr<NetworkSerialPort> port(new NetworkSerialPort(at, protocol, std::move(fd), readTimeout));
     if (protocol == Protocol::Rfc2217) {
         port->stop_ = stop;
         port->limit_ = deadline;
@@ -212,9 +202,9 @@ std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &gi
     return port;
 }
 
-NetworkSerialPort::NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd,
+NetworkSerialPort::NetworkSerialPort(PortAddress address, Protocol protocol, UniqueFd fd,
                                      std::chrono::milliseconds readTimeout)
-    : name_(name), protocol_(protocol), fd_(std::move(fd)), readTimeout_(readTimeout)
+    : address_(std::move(address)), protocol_(protocol), fd_(std::move(fd)), readTimeout_(readTimeout)
 {
     // Reserved, so that emptying it keeps its room: the exchanges allocate nothing.
     data_.reserve(kReceiveChunk);
@@ -222,21 +212,21 @@ NetworkSerialPort::NetworkSerialPort(const QString &name, Protocol protocol, Uni
 
 NetworkSerialPort::~NetworkSerialPort() = default;
 
-void NetworkSerialPort::fail(const char *operation, int err, const QString &reason) const
+void NetworkSerialPort::fail(const char *operation, int err, SerialError::Cause cause, qint64 number) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), SerialError::kindOf(err, true), err,
-                      reason.isEmpty() ? lowerFirst(systemErrorText(err)) : reason);
+    throw SerialError(address_, QString::fromLatin1(operation), SerialError::kindOf(err, true), err, cause,
+                      number);
 }
 
-void NetworkSerialPort::gone(const char *operation, const QString &reason) const
+void NetworkSerialPort::gone(const char *operation, SerialError::Cause cause) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO, reason);
+    throw SerialError(address_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO, cause);
 }
 
 int NetworkSerialPort::fdOrThrow(const char *operation) const
 {
     if (!fd_.valid())
-        throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
+        throw SerialError(address_, QString::fromLatin1(operation), EBADF, SerialError::Cause::NotOpen);
     return fd_.get();
 }
 
@@ -247,18 +237,17 @@ void NetworkSerialPort::negotiate()
     sendRaw(telnet_.open({ COM_PORT, BINARY, SUPPRESS_GO_AHEAD }, { BINARY, SUPPRESS_GO_AHEAD }));
 
     const Option &comPort = telnet_.option(COM_PORT);
-    auto waitFor = [&](auto done, const QString &what) {
+    using Cause = SerialError::Cause;
+    auto waitFor = [&](auto done, Cause unless) {
         while (!done()) {
             if (comPort.us == OptionState::No)
-                fail("negotiate", EPROTONOSUPPORT,
-                     QStringLiteral("the server refused the COM-PORT option (RFC 2217)"));
+                fail("negotiate", EPROTONOSUPPORT, Cause::ComPortRefused);
             if (Clock::now() >= limit_ || !receive(limit_))
-                fail("negotiate", ETIMEDOUT, what);
+                fail("negotiate", ETIMEDOUT, unless);
             acknowledgeNow();
         }
     };
-    waitFor([&] { return comPort.us == OptionState::Yes; },
-            QStringLiteral("the server did not take up the COM-PORT option (RFC 2217)"));
+    waitFor([&] { return comPort.us == OptionState::Yes; }, Cause::ComPortNotTaken);
 
     const struct {
         quint8 command;
@@ -277,13 +266,12 @@ void NetworkSerialPort::negotiate()
             return std::all_of(std::begin(settings), std::end(settings),
                                [&](const auto &s) { return telnet_.answered(s.command); });
         },
-        QStringLiteral("the server did not confirm the line settings"));
+        Cause::SettingsNotConfirmed);
     // The server answers each setting with the value it has put in place.
     for (const auto &s : settings)
         if (telnet_.answer(s.command) != s.value)
-            throw SerialError(
-                name_, QStringLiteral("set line settings"), SerialError::Kind::Protocol, EINVAL,
-                QStringLiteral("the server did not accept %1 baud 8N1 without flow control").arg(kBaudRate));
+            throw SerialError(address_, QStringLiteral("set line settings"), SerialError::Kind::Protocol,
+                              EINVAL, Cause::ServerRefusedSettings, kBaudRate);
 }
 
 QByteArray NetworkSerialPort::comPortFrame(quint8 command, const QByteArray &value)
@@ -300,9 +288,7 @@ void NetworkSerialPort::parse(const char *bytes, int count)
         data_.append(bytes, count);
     } else if (!telnet_.feed(bytes, count, data_)) {
         fd_.reset(); // nothing after it can be trusted to line up with the stream again
-        fail("read", EPROTO,
-             QStringLiteral("the server sent a subnegotiation longer than %1 bytes; connection dropped")
-                 .arg(kMaxSubnegotiation));
+        fail("read", EPROTO, SerialError::Cause::SubnegotiationTooLong, kMaxSubnegotiation);
     }
     if (data_.size() > kMaxUnread)
         data_.remove(0, data_.size() - kMaxUnread);
@@ -324,7 +310,7 @@ int NetworkSerialPort::receive(Clock::time_point deadline, bool waitFirst)
                 return int(r);
             }
             if (r == 0)
-                gone("read", QStringLiteral("the server closed the connection"));
+                gone("read", SerialError::Cause::ServerClosed);
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
@@ -333,7 +319,7 @@ int NetworkSerialPort::receive(Clock::time_point deadline, bool waitFirst)
         pollfd p { fd, POLLIN, 0 };
         const Wait ready = waitOn(p, deadline, stop_);
         if (ready == Wait::Stopped)
-            fail("open", ECANCELED, QStringLiteral("stopped"));
+            fail("open", ECANCELED, SerialError::Cause::Stopped);
         if (ready == Wait::Failed)
             fail("read", errno);
         if (ready == Wait::TimedOut)
@@ -369,7 +355,7 @@ void NetworkSerialPort::sendRaw(const QByteArray &bytes)
         pollfd p { fd, POLLOUT, 0 };
         const Wait ready = waitOn(p, deadline, stop_);
         if (ready == Wait::Stopped)
-            fail("open", ECANCELED, QStringLiteral("stopped"));
+            fail("open", ECANCELED, SerialError::Cause::Stopped);
         if (ready == Wait::Failed)
             fail("write", errno);
         if (ready == Wait::TimedOut)

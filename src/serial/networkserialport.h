@@ -22,7 +22,7 @@ class NetworkSerialPort final : public SerialPort {
 public:
     // Connects and, for rfc2217, negotiates, all within `openTimeout` however much the server
     // sends; throws SerialError with what went wrong. When `stop` is given, a true in it ends
-    // the open within 50 ms from any thread: SerialError "stopped", osError ECANCELED. The flag
+    // the open within 50 ms from any thread: SerialError Stopped, osError ECANCELED. The flag
     // is read only during the open and must outlive it.
     // An address of another kind is refused as a malformed one is.
     static std::unique_ptr<NetworkSerialPort>
@@ -40,7 +40,7 @@ public:
     ~NetworkSerialPort() override;
 
     bool isOpen() const override { return fd_.valid(); }
-    QString name() const override { return name_; }
+    const PortAddress &address() const override { return address_; }
     // rfc2217: asks the server to drop what it has not yet sent to the radio.
     void discardOutput() override;
     // Drops what has arrived on the socket; rfc2217: also asks the server to drop what it has
@@ -64,7 +64,7 @@ private:
     using Clock = std::chrono::steady_clock;
     using Protocol = NetworkProtocol;
 
-    NetworkSerialPort(const QString &name, Protocol protocol, UniqueFd fd,
+    NetworkSerialPort(PortAddress address, Protocol protocol, UniqueFd fd,
                       std::chrono::milliseconds readTimeout);
     void negotiate();
     static QByteArray comPortFrame(quint8 command, const QByteArray &value);
@@ -77,10 +77,11 @@ private:
     void sendRaw(const QByteArray &bytes);
     void dropArrived();
     int fdOrThrow(const char *operation) const;
-    [[noreturn]] void fail(const char *operation, int err, const QString &reason = {}) const;
-    [[noreturn]] void gone(const char *operation, const QString &reason) const;
+    [[noreturn]] void fail(const char *operation, int err,
+                           SerialError::Cause cause = SerialError::Cause::System, qint64 number = 0) const;
+    [[noreturn]] void gone(const char *operation, SerialError::Cause cause) const;
 
-    QString name_;
+    PortAddress address_;
     Protocol protocol_;
     UniqueFd fd_;
     std::chrono::milliseconds readTimeout_;

@@ -101,110 +101,6 @@ void addLockHolders(QList<PortHolder> &holders, const struct stat &node)
                 h.job = job.second;
 }
 
-QString joinedHolders(const QList<PortHolder> &holders)
-{
-    QStringList named;
-    for (const PortHolder &h : holders)
-        named.append(QStringLiteral("%1 (pid %2)")
-                         .arg(h.name.isEmpty() ? QStringLiteral("a program") : h.name)
-                         .arg(h.pid));
-    if (named.size() <= 1)
-        return named.join(QString());
-    const QString last = named.takeLast();
-    return named.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
-}
-
-QString udevRuleCommand(const QString &usbId)
-{
-    return QStringLiteral("orvik-flash --udev-rule %1")
-        .arg(usbId.isEmpty() ? QStringLiteral("VID:PID") : usbId);
-}
-
-QString modemManagerFix(const QString &usbId)
-{
-    return QStringLiteral("ModemManager probes every new serial port for a few seconds: wait and try "
-                          "again, or have it leave the adapter alone for good (%1 prints the udev rule; "
-                          "sudo systemctl stop ModemManager for now)")
-        .arg(udevRuleCommand(usbId));
-}
-
-// Our own programs, which say what they do with the port: a radio halfway through its update
-// is waited for, never left by closing what updates it.
-std::optional<QString> ownProgramAdvice(const PortHolder &h)
-{
-    const bool window = h.name == QLatin1String("orvik-programmer");
-    if (!window && h.name != QLatin1String("orvik-flash"))
-        return std::nullopt;
-    const QString who = QStringLiteral("%1 (pid %2)").arg(h.name).arg(h.pid);
-    switch (h.job) {
-    case PortJob::Changing:
-        return QStringLiteral("%1 is updating this radio: wait until it ends, then try again").arg(who);
-    case PortJob::Reading:
-        return QStringLiteral("%1 is reading this radio: wait until it ends, then try again").arg(who);
-    case PortJob::None:
-        break;
-    }
-    if (window)
-        return QStringLiteral("%1 has this port connected, with no update under way: press Disconnect in "
-                              "its window (or close the window), then try again")
-            .arg(who);
-    return QStringLiteral("%1 is using this radio: wait until it ends, then try again").arg(who);
-}
-
-QString busyAdvice(const PortProblem &p, const QString &port)
-{
-    const bool modemManagerHolds = std::any_of(p.holders.begin(), p.holders.end(), [](const PortHolder &h) {
-        return h.name == QLatin1String("ModemManager");
-    });
-    const QString &usbId = p.usbId;
-    for (const PortHolder &h : p.holders)
-        if (std::optional<QString> advice = ownProgramAdvice(h))
-            return *advice;
-    if (!p.holders.isEmpty()) {
-        const QString who = QStringLiteral("in use by %1").arg(joinedHolders(p.holders));
-        if (modemManagerHolds)
-            return QStringLiteral("%1: %2").arg(who, modemManagerFix(usbId));
-        return QStringLiteral("%1: close %2 first").arg(who, p.holders.size() == 1 ? "it" : "them");
-    }
-    QString text = QStringLiteral("in use by another program");
-    if (p.holdersHidden)
-        text += QStringLiteral(", which this user may not look into (sudo orvik-flash --doctor %1 names it)")
-                    .arg(port);
-    if (p.modemManager)
-        return QStringLiteral("%1; ModemManager (pid %2) runs here: %3")
-            .arg(text)
-            .arg(p.modemManager->pid)
-            .arg(modemManagerFix(usbId));
-    return text + QStringLiteral(": close it first");
-}
-
-QString deniedAdvice(const PortProblem &p, const QString &port)
-{
-    const QString device = p.device.isEmpty() ? port : p.device;
-    const QString mode = QStringLiteral("%1").arg(p.mode, 4, 8, QLatin1Char('0'));
-    if (p.group.isEmpty())
-        return QStringLiteral("permission denied: %1 may not be opened by %2").arg(device, p.user);
-    if (p.ownedByUser)
-        return QStringLiteral("permission denied: %1 is yours (%2), but its mode %3 keeps its owner "
-                              "out: chmod u+rw %1")
-            .arg(device, p.user, mode);
-    if (!p.groupMayUse)
-        return QStringLiteral("permission denied: %1 (group %2, mode %3) lets no group in: give the user "
-                              "at the seat access with a udev rule (%4 prints one)")
-            .arg(device, p.group, mode, udevRuleCommand(p.usbId));
-    if (!p.userInGroup)
-        return QStringLiteral("permission denied: %1 belongs to the group %2, and %3 is not in it: "
-                              "sudo usermod -aG %2 %3, then log out and in again")
-            .arg(device, p.group, p.user);
-    if (!p.loginHasGroup)
-        return QStringLiteral("permission denied: %1 belongs to the group %2; %3 is in it, but this login "
-                              "is not yet: log out and in again (or run newgrp %2 in this terminal)")
-            .arg(device, p.group, p.user);
-    return QStringLiteral("permission denied: %1 belongs to the group %2, which this login has; something "
-                          "else keeps %3 out (an access list, a sandbox or a security module)")
-        .arg(device, p.group, p.user);
-}
-
 QJsonValue jobName(PortJob job)
 {
     switch (job) {
@@ -359,26 +255,7 @@ PortProblem diagnosePort(const QString &name, SerialError::Kind kind)
     return p;
 }
 
-QString portProblemAdvice(const PortProblem &p, const QString &port)
-{
-    switch (p.kind) {
-    case SerialError::Kind::Busy:
-        return busyAdvice(p, port);
-    case SerialError::Kind::Denied:
-        return deniedAdvice(p, port);
-    case SerialError::Kind::Missing: {
-        QString text = QStringLiteral("no such port: the radio is unplugged or the name is wrong");
-        if (p.brlttyInstalled)
-            text += QStringLiteral("; if the adapter appeared and vanished at once, brltty (a braille "
-                                   "display driver, installed here) took it: sudo apt remove brltty");
-        return text;
-    }
-    default:
-        return {};
-    }
-}
-
-QJsonObject portProblemJson(const PortProblem &p, const QString &port)
+QJsonObject portProblemJson(const PortProblem &p)
 {
     QJsonObject o { { "kind", kindName(p.kind) }, { "device", p.device }, { "usbId", p.usbId } };
     switch (p.kind) {
@@ -407,6 +284,5 @@ QJsonObject portProblemJson(const PortProblem &p, const QString &port)
     default:
         break;
     }
-    o.insert("advice", portProblemAdvice(p, port));
     return o;
 }

@@ -19,7 +19,7 @@ struct PortHolder {
 
 // What this machine tells about why a local port would not open, as data: who holds it, whose
 // group it is, whether brltty is about. Looked at right after the failure, on the thread that
-// opened; worded by portProblemAdvice, carried into JSON by portProblemJson.
+// opened; worded at the edge (words/portwords.h), carried into JSON by portProblemJson.
 struct PortProblem {
     SerialError::Kind kind = SerialError::Kind::Other;
     QString device; // the device node, links resolved; empty when it does not exist
@@ -63,10 +63,9 @@ std::optional<PortHolder> processNamed(const QString &name);
 // Whether brltty is installed here.
 bool brlttyInstalled();
 
-// The reason and the fix in plain words, lower case, to follow "cannot open PORT: ".
-QString portProblemAdvice(const PortProblem &problem, const QString &port);
-// The same as machine fields: kind, holders, group and the fix.
-QJsonObject portProblemJson(const PortProblem &problem, const QString &port);
+// The problem as machine fields: kind, holders, group; the front end adds its words for the fix
+// (words/portwords.h).
+QJsonObject portProblemJson(const PortProblem &problem);
 
 // A USB adapter's VID:PID as four hex digits each ("0403:6015"); empty for a port that is none.
 QString usbIdOf(const QString &device);

@@ -1,5 +1,7 @@
 #include "portname.h"
 
+#include "portprovider.h"
+
 #include <iterator>
 
 #include <arpa/inet.h>
@@ -7,30 +9,30 @@
 
 namespace {
 
-// The one table of schemes: a new kind of port is a row here and a parser for its parts.
-struct Scheme {
-    const char *prefix;
-    PortAddress::Kind kind;
-    NetworkProtocol protocol; // Kind::Network only
+// The one table of schemes: a new kind of port is a row here, a parser for its parts and an
+// opener. A name that starts with none of the prefixes is a local device.
+constexpr unsigned kCopiesAndRetries =
+    PortScheme::TakesRead | PortScheme::TakesBackup | PortScheme::TakesAttempts;
+constexpr PortScheme kLocalScheme { "", PortKind::Local, NetworkProtocol::Raw, openLocalDevice,
+                                    PortScheme::LocalDevice | PortScheme::OpensHere |
+                                        PortScheme::DiagnosedHere | kCopiesAndRetries };
+constexpr unsigned kNetwork = PortScheme::OpensHere | PortScheme::DiagnosedHere | kCopiesAndRetries;
+constexpr PortScheme kSchemes[] = {
+    { "socket://", PortKind::Network, NetworkProtocol::Raw, openNetworkPort, kNetwork },
+    { "net:", PortKind::Network, NetworkProtocol::Raw, openNetworkPort, kNetwork },
+    { "rfc2217://", PortKind::Network, NetworkProtocol::Rfc2217, openNetworkPort, kNetwork },
+    // Its update runs on its machine, by the orvik-flash there, which is asked for one update as it
+    // is: no read, backup or further attempts yet. Its doctor is that machine's too.
+    { "ssh://", PortKind::Ssh, NetworkProtocol::Raw, refuseRemotePort, 0 },
 };
 
-constexpr Scheme kSchemes[] = {
-    { "socket://", PortAddress::Kind::Network, NetworkProtocol::Raw },
-    { "net:", PortAddress::Kind::Network, NetworkProtocol::Raw },
-    { "rfc2217://", PortAddress::Kind::Network, NetworkProtocol::Rfc2217 },
-    { "ssh://", PortAddress::Kind::Ssh, NetworkProtocol::Raw },
-};
-
-const Scheme *schemeOf(const QString &name)
+const PortScheme *schemeOf(const QString &name)
 {
-    for (const Scheme &scheme : kSchemes)
+    for (const PortScheme &scheme : kSchemes)
         if (name.startsWith(QLatin1String(scheme.prefix)))
             return &scheme;
     return nullptr;
 }
-
-// The longest a DNS name can be; anything longer is refused before it reaches the resolver.
-constexpr int kMaxHostLength = 253;
 
 bool isIpv6(const QString &host)
 {
@@ -38,54 +40,64 @@ bool isIpv6(const QString &host)
     return ::inet_pton(AF_INET6, host.toLatin1().constData(), &address) == 1;
 }
 
-QString quoted(const QString &part)
-{
-    return QLatin1Char('"') + part + QLatin1Char('"');
-}
+using Problem = PortNameError::Problem;
 
-QString checkHost(const QString &host, bool bracketed)
+// What a check found: a problem, and the part it is about.
+struct Found {
+    Problem problem = Problem::None;
+    QString part;
+    explicit operator bool() const { return problem != Problem::None; }
+};
+
+Found checkHost(const QString &host, bool bracketed)
 {
     if (host.isEmpty())
-        return QStringLiteral("the host is missing");
+        return { Problem::HostMissing, {} };
     if (host.size() > kMaxHostLength)
-        return QStringLiteral("the host is longer than %1 characters").arg(kMaxHostLength);
+        return { Problem::HostTooLong, host };
     for (const QChar c : host) {
         if (c.isSpace() || c.category() == QChar::Other_Control)
-            return QStringLiteral("the host %1 contains a space or a control character").arg(quoted(host));
+            return { Problem::HostHasSpace, host };
         if (c == QLatin1Char('[') || c == QLatin1Char(']'))
-            return QStringLiteral("the host %1 has a stray bracket").arg(quoted(host));
+            return { Problem::HostStrayBracket, host };
     }
     if (bracketed && !isIpv6(host))
-        return QStringLiteral("the host %1 is in brackets, which are for IPv6 addresses only")
-            .arg(quoted(QLatin1Char('[') + host + QLatin1Char(']')));
+        return { Problem::BracketsNotIpv6, QLatin1Char('[') + host + QLatin1Char(']') };
     if (!bracketed && host.contains(QLatin1Char(':')))
-        return QStringLiteral("the host %1 has a colon: an IPv6 address goes in brackets, [ADDRESS]:PORT")
-            .arg(quoted(host));
+        return { Problem::HostHasColon, host };
     return {};
 }
 
-QString checkPort(const QString &port, quint16 *number)
+Found checkPort(const QString &port, quint16 *number)
 {
     if (port.isEmpty())
-        return QStringLiteral("the port is missing");
+        return { Problem::PortMissing, {} };
     int digits = 0;
     while (digits < port.size() && port.at(digits) >= QLatin1Char('0') && port.at(digits) <= QLatin1Char('9'))
         ++digits;
     if (digits == 0)
-        return QStringLiteral("the port %1 is not a decimal number").arg(quoted(port));
+        return { Problem::PortNotDecimal, port };
     if (digits < port.size())
-        return QStringLiteral("%1 follows the port number").arg(quoted(port.mid(digits)));
+        return { Problem::AfterPortNumber, port.mid(digits) };
     // A lone 0 is a number, just not a port.
     if (port.at(0) == QLatin1Char('0') && digits > 1)
-        return QStringLiteral("the port %1 has a leading zero").arg(quoted(port));
+        return { Problem::PortLeadingZero, port };
     // At most 5 digits: no overflow below.
     const int value = digits > 5 ? 0 : port.toInt();
     if (value < 1 || value > 65535)
-        return QStringLiteral("the port %1 is out of range 1–65535").arg(quoted(port));
+        return { Problem::PortOutOfRange, port };
     *number = quint16(value);
     return {};
 }
 
+PortNameError errorOf(PortKind form, const Found &found)
+{
+    PortNameError error;
+    error.form = form;
+    error.problem = found.problem;
+    error.part = found.part;
+    return error;
+}
 } // namespace
 
 QString NetworkName::where() const
@@ -98,16 +110,14 @@ QString NetworkName::where() const
 NetworkName parseNetworkName(const QString &name)
 {
     NetworkName parsed;
-    auto refuse = [&](const QString &why) {
+    auto refuse = [&](const Found &found) {
         parsed = NetworkName {};
-        parsed.error =
-            QStringLiteral("not a network port: %1 (write socket://HOST:PORT or rfc2217://HOST:PORT)")
-                .arg(why);
+        parsed.error = errorOf(PortKind::Network, found);
         return parsed;
     };
-    const Scheme *scheme = schemeOf(name);
-    if (!scheme || scheme->kind != PortAddress::Kind::Network)
-        return refuse(QStringLiteral("the name starts with none of socket://, net: and rfc2217://"));
+    const PortScheme *scheme = schemeOf(name);
+    if (!scheme || scheme->kind != PortKind::Network)
+        return refuse({ Problem::WrongScheme, name });
     parsed.protocol = scheme->protocol;
     const QString rest = name.mid(int(qstrlen(scheme->prefix)));
 
@@ -116,27 +126,26 @@ NetworkName parseNetworkName(const QString &name)
     if (rest.startsWith(QLatin1Char('['))) {
         const int close = rest.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return refuse(QStringLiteral("the host %1 has no closing bracket").arg(quoted(rest)));
+            return refuse({ Problem::UnclosedBracket, rest });
         host = rest.mid(1, close - 1);
-        if (const QString error = checkHost(host, true); !error.isEmpty())
-            return refuse(error);
+        if (const Found found = checkHost(host, true))
+            return refuse(found);
         if (close + 1 == rest.size())
-            return refuse(QStringLiteral("the port is missing"));
+            return refuse({ Problem::PortMissing, {} });
         if (rest.at(close + 1) != QLatin1Char(':'))
-            return refuse(QStringLiteral("%1 follows the host's closing bracket: write [ADDRESS]:PORT")
-                              .arg(quoted(rest.mid(close + 1))));
+            return refuse({ Problem::AfterBracket, rest.mid(close + 1) });
         portStart = close + 2;
     } else {
         const int colon = rest.lastIndexOf(QLatin1Char(':'));
         host = colon < 0 ? rest : rest.left(colon);
-        if (const QString error = checkHost(host, false); !error.isEmpty())
-            return refuse(error);
+        if (const Found found = checkHost(host, false))
+            return refuse(found);
         if (colon < 0)
-            return refuse(QStringLiteral("the port is missing"));
+            return refuse({ Problem::PortMissing, {} });
         portStart = colon + 1;
     }
-    if (const QString error = checkPort(rest.mid(portStart), &parsed.port); !error.isEmpty())
-        return refuse(error);
+    if (const Found found = checkPort(rest.mid(portStart), &parsed.port))
+        return refuse(found);
     parsed.host = host;
     return parsed;
 }
@@ -153,16 +162,22 @@ bool isNameCharacter(QChar c)
 
 // ssh reads a word that starts with '-' as an option, and its configuration expands '%' tokens:
 // only plain names reach it.
-QString checkPlainName(const QString &what, const QString &name)
+PortNameError checkPlainName(PortNameError::Field field, const QString &name)
 {
-    if (name.startsWith(QLatin1Char('-')))
-        return QStringLiteral("the %1 %2 starts with '-'").arg(what, quoted(name));
+    PortNameError error;
+    error.form = PortKind::Ssh;
+    error.field = field;
+    error.part = name;
+    if (name.startsWith(QLatin1Char('-'))) {
+        error.problem = Problem::LeadingDash;
+        return error;
+    }
     for (const QChar c : name)
-        if (!isNameCharacter(c))
-            return QStringLiteral("the %1 %2 holds '%3': only letters, digits, '.', '_' and '-' are taken")
-                .arg(what, quoted(name),
-                     c.category() == QChar::Other_Control ? QStringLiteral("a control character")
-                                                          : QString(c));
+        if (!isNameCharacter(c)) {
+            error.problem = Problem::CharacterNotTaken;
+            error.character = c;
+            return error;
+        }
     return {};
 }
 
@@ -178,34 +193,33 @@ QString SshName::quotedDevice() const
 SshName parseSshName(const QString &name)
 {
     SshName parsed;
-    auto refuse = [&](const QString &why) {
+    auto refuseWith = [&](const PortNameError &error) {
         parsed = SshName {};
-        parsed.error =
-            QStringLiteral("not a remote port: %1 (write ssh://[USER@]HOST[:PORT]/DEVICE)").arg(why);
+        parsed.error = error;
         return parsed;
     };
-    const Scheme *scheme = schemeOf(name);
-    if (!scheme || scheme->kind != PortAddress::Kind::Ssh)
-        return refuse(QStringLiteral("the name does not start with ssh://"));
-    const QString rest = name.mid(6);
+    auto refuse = [&](const Found &found) { return refuseWith(errorOf(PortKind::Ssh, found)); };
+    const PortScheme *scheme = schemeOf(name);
+    if (!scheme || scheme->kind != PortKind::Ssh)
+        return refuse({ Problem::WrongScheme, name });
+    const QString rest = name.mid(int(qstrlen(scheme->prefix)));
     const int slash = rest.indexOf(QLatin1Char('/'));
     if (slash < 0)
-        return refuse(QStringLiteral("the device path is missing"));
+        return refuse({ Problem::DeviceMissing, {} });
     QString authority = rest.left(slash);
     const QString device = rest.mid(slash);
     if (device == QLatin1String("/"))
-        return refuse(QStringLiteral("the device path is missing"));
+        return refuse({ Problem::DeviceMissing, {} });
     for (const QChar c : device)
         if (c.category() == QChar::Other_Control)
-            return refuse(
-                QStringLiteral("the device path %1 contains a control character").arg(quoted(device)));
+            return refuse({ Problem::DeviceControl, device });
     const int at = authority.lastIndexOf(QLatin1Char('@'));
     if (at >= 0) {
         const QString user = authority.left(at);
         if (user.isEmpty())
-            return refuse(QStringLiteral("the user before '@' is missing"));
-        if (const QString error = checkPlainName(QStringLiteral("user"), user); !error.isEmpty())
-            return refuse(error);
+            return refuse({ Problem::UserMissing, {} });
+        if (const PortNameError error = checkPlainName(PortNameError::Field::User, user); error.isError())
+            return refuseWith(error);
         parsed.user = user;
         authority = authority.mid(at + 1);
     }
@@ -214,58 +228,59 @@ SshName parseSshName(const QString &name)
     if (authority.startsWith(QLatin1Char('['))) {
         const int close = authority.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return refuse(QStringLiteral("the host %1 has no closing bracket").arg(quoted(authority)));
+            return refuse({ Problem::UnclosedBracket, authority });
         host = authority.mid(1, close - 1);
         if (!isIpv6(host))
-            return refuse(QStringLiteral("the host %1 is in brackets, which are for IPv6 addresses only")
-                              .arg(quoted(authority.left(close + 1))));
+            return refuse({ Problem::BracketsNotIpv6, authority.left(close + 1) });
         const QString after = authority.mid(close + 1);
         if (!after.isEmpty() && !after.startsWith(QLatin1Char(':')))
-            return refuse(QStringLiteral("%1 follows the host's closing bracket").arg(quoted(after)));
+            return refuse({ Problem::AfterBracket, after });
         if (!after.isEmpty())
             port = after.mid(1);
         if (after == QLatin1String(":"))
-            return refuse(QStringLiteral("the port is missing"));
+            return refuse({ Problem::PortMissing, {} });
     } else {
         const int colon = authority.indexOf(QLatin1Char(':'));
         if (colon >= 0) {
             host = authority.left(colon);
             port = authority.mid(colon + 1);
             if (port.isEmpty())
-                return refuse(QStringLiteral("the port is missing"));
+                return refuse({ Problem::PortMissing, {} });
         }
         if (host.isEmpty())
-            return refuse(QStringLiteral("the host is missing"));
+            return refuse({ Problem::HostMissing, {} });
         if (host.size() > kMaxHostLength)
-            return refuse(QStringLiteral("the host is longer than %1 characters").arg(kMaxHostLength));
-        if (const QString error = checkPlainName(QStringLiteral("host"), host); !error.isEmpty())
-            return refuse(error);
+            return refuse({ Problem::HostTooLong, host });
+        if (const PortNameError error = checkPlainName(PortNameError::Field::Host, host); error.isError())
+            return refuseWith(error);
     }
     if (!port.isEmpty())
-        if (const QString error = checkPort(port, &parsed.port); !error.isEmpty())
-            return refuse(error);
+        if (const Found found = checkPort(port, &parsed.port))
+            return refuse(found);
     parsed.host = host;
     parsed.device = device;
     return parsed;
 }
 
+PortAddress::PortAddress() : scheme_(&kLocalScheme) {}
+
 PortAddress parsePortAddress(const QString &name)
 {
     PortAddress address;
     address.name = name;
-    const Scheme *scheme = schemeOf(name);
+    const PortScheme *scheme = schemeOf(name);
     if (!scheme)
         return address;
     address.kind = scheme->kind;
-    address.scheme = QLatin1String(scheme->prefix);
+    address.scheme_ = scheme;
     switch (scheme->kind) {
-    case PortAddress::Kind::Local:
+    case PortKind::Local:
         break;
-    case PortAddress::Kind::Network:
+    case PortKind::Network:
         address.network = parseNetworkName(name);
         address.error = address.network.error;
         break;
-    case PortAddress::Kind::Ssh:
+    case PortKind::Ssh:
         address.ssh = parseSshName(name);
         address.error = address.ssh.error;
         break;

@@ -5,7 +5,6 @@
 #include "portname.h"
 #include "posixserialport.h"
 
-
 #include <cerrno>
 
 QList<PortDescription> SystemPortProvider::scanAllPorts()
@@ -15,16 +14,23 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
 
 std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const std::atomic_bool *stop)
 {
-    const QString &name = address.name;
-    if (address.isNetwork())
-        return NetworkSerialPort::open(address, kReadTimeout, std::chrono::seconds(5), stop);
-    // Not a device of this machine: the update of such a radio runs on its own machine.
-    if (address.isSsh())
-        throw SerialError(name, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
-                          QStringLiteral("an ssh:// port is not opened here: orvik-flash -p %1 runs its "
-                                         "update on that machine")
-                              .arg(name));
-    return PosixSerialPort::open(name, kBaudRate, kReadTimeout); // never waits: nothing to stop
+    return address.scheme().open(address, stop);
+}
+
+std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const std::atomic_bool *)
+{
+    return PosixSerialPort::open(address, kBaudRate, kReadTimeout); // never waits: nothing to stop
+}
+
+std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const std::atomic_bool *stop)
+{
+    return NetworkSerialPort::open(address, kReadTimeout, std::chrono::seconds(5), stop);
+}
+
+std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const std::atomic_bool *)
+{
+    throw SerialError(address, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
+                      SerialError::Cause::NotOpenedHere);
 }
 
 std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address)

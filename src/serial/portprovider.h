@@ -29,12 +29,19 @@ public:
     }
 };
 
-// A network address (socket://, rfc2217://, net:) opens over TCP, an ssh:// one not at all (its
-// update runs on that machine), a local one as a device of this machine.
+// Opens as the address's scheme says (PortScheme::open): a network address (socket://,
+// rfc2217://, net:) over TCP, an ssh:// one not at all (its update runs on that machine), a local
+// one as a device of this machine.
 // A true in `stop`, from any thread, ends a network open under way within 50 ms (SerialError
-// "stopped"); a local open never waits.
+// Stopped); a local open never waits.
 std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address,
                                            const std::atomic_bool *stop = nullptr);
+
+// The openers of the table of schemes (portname.cpp), one for each way a port opens.
+std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const std::atomic_bool *stop);
+std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const std::atomic_bool *stop);
+// Throws: such a port is not opened here (SerialError::Cause::NotOpenedHere).
+std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const std::atomic_bool *stop);
 
 class SystemPortProvider final : public PortProvider {
 public:

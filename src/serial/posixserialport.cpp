@@ -1,7 +1,6 @@
 #include "posixserialport.h"
 
 #include "deviceholders.h"
-#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "polltimeout.h"
 #include "portdiagnosis.h"
@@ -57,12 +56,13 @@ std::chrono::microseconds wireTime(qint64 bytes, qint32 baud)
 
 } // namespace
 
-std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint32 baud,
+std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const PortAddress &address, qint32 baud,
                                                        std::chrono::milliseconds readTimeout)
 {
-    auto refuse = [&](const char *operation, int err, const QString &reason = {}) {
-        SerialError error(name, QString::fromLatin1(operation), err,
-                          reason.isEmpty() ? systemErrorText(err) : reason);
+    using Cause = SerialError::Cause;
+    const QString &name = address.name;
+    auto refuse = [&](const char *operation, int err, Cause cause = Cause::System, qint64 number = 0) {
+        SerialError error(address, QString::fromLatin1(operation), err, cause, number);
         // Looked at now, while whoever is in the way still is.
         using Kind = SerialError::Kind;
         if (!name.isEmpty() &&
@@ -71,10 +71,10 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         throw error;
     };
     if (name.isEmpty())
-        refuse("open", ENOENT, QStringLiteral("no port name given"));
+        refuse("open", ENOENT, Cause::NoName);
     const speed_t speed = speedFor(baud);
     if (speed == B0)
-        refuse("open", EINVAL, QStringLiteral("unsupported baud rate %1").arg(baud));
+        refuse("open", EINVAL, Cause::UnsupportedBaud, baud);
 
     const QByteArray path = encodeOsName(name);
     UniqueFd owned(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -82,17 +82,18 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         refuse("open", errno);
     const int fd = owned.get();
     // Closed before the refusal, so that a look for whoever holds the port does not find us.
-    auto refuseAndClose = [&](const char *operation, int err, const QString &reason = {}) {
+    auto refuseAndClose = [&](const char *operation, int err, Cause cause = Cause::System,
+                              qint64 number = 0) {
         owned.reset();
-        refuse(operation, err, reason);
+        refuse(operation, err, cause, number);
     };
 
     if (!::isatty(fd))
-        refuseAndClose("open", ENOTTY, QStringLiteral("not a serial port"));
+        refuseAndClose("open", ENOTTY, Cause::NotSerial);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK)
-            refuseAndClose("open", EBUSY, QStringLiteral("in use by another program"));
+            refuseAndClose("open", EBUSY, Cause::InUse);
         refuseAndClose("lock", err);
     }
     // What close() puts back, so that other programs find the line as it was.
@@ -101,10 +102,11 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         refuseAndClose("get line settings", errno);
     if (::ioctl(fd, TIOCEXCL) != 0)
         refuseAndClose("set exclusive", errno);
-    auto refuseAndRestore = [&](const char *operation, int err, const QString &reason = {}) {
+    auto refuseAndRestore = [&](const char *operation, int err, Cause cause = Cause::System,
+                                qint64 number = 0) {
         ::tcsetattr(fd, TCSANOW, &restore.settings);
         ::ioctl(fd, TIOCNXCL);
-        refuseAndClose(operation, err, reason);
+        refuseAndClose(operation, err, cause, number);
     };
     // Neither keeps out a program that opened the line without a lock before us (a terminal
     // program, cat), nor, for root, one that holds exclusive mode: two programs on one line
@@ -115,8 +117,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
         if (!others.pids.isEmpty()) {
             ::ioctl(fd, TIOCNXCL);
             owned.reset();
-            SerialError error(name, QStringLiteral("open"), EBUSY,
-                              QStringLiteral("in use by another program"));
+            SerialError error(address, QStringLiteral("open"), EBUSY, Cause::InUse);
             error.setProblem(std::make_shared<const PortProblem>(
                 diagnoseOpenedElsewhere(name, others.pids, others.hidden)));
             throw error;
@@ -139,8 +140,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
     if (::tcgetattr(fd, &check) != 0)
         refuseAndRestore("get line settings", errno);
     if (::cfgetospeed(&check) != speed || (check.c_cflag & CSIZE) != CS8)
-        refuseAndRestore("set line settings", EINVAL,
-                         QStringLiteral("the driver did not accept %1 baud 8N1").arg(baud));
+        refuseAndRestore("set line settings", EINVAL, Cause::DriverRefusedSettings, baud);
 
     // USB adapters otherwise hold every reply up to their latency timer (16 ms); a driver
     // without the setting (a pseudo-terminal, say) is fine as it is.
@@ -151,12 +151,13 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const QString &name, qint
     }
 
     return std::unique_ptr<PosixSerialPort>(
-        new PosixSerialPort(name, std::move(owned), baud, readTimeout, restore));
+        new PosixSerialPort(address, std::move(owned), baud, readTimeout, restore));
 }
 
-PosixSerialPort::PosixSerialPort(const QString &name, UniqueFd fd, qint32 baud,
+PosixSerialPort::PosixSerialPort(PortAddress address, UniqueFd fd, qint32 baud,
                                  std::chrono::milliseconds readTimeout, const Restore &restore)
-    : name_(name), fd_(std::move(fd)), baud_(baud), readTimeout_(readTimeout), restore_(restore)
+    : address_(std::move(address)), fd_(std::move(fd)), baud_(baud), readTimeout_(readTimeout),
+      restore_(restore)
 {
 }
 
@@ -186,19 +187,24 @@ void PosixSerialPort::fail(const char *operation, int err) const
     const SerialError::Kind kind = SerialError::kindOf(err, true);
     if (kind == SerialError::Kind::Gone)
         gone(operation);
-    throw SerialError(name_, QString::fromLatin1(operation), kind, err, systemErrorText(err));
+    throw SerialError(address_, QString::fromLatin1(operation), kind, err);
 }
 
 void PosixSerialPort::gone(const char *operation) const
 {
-    throw SerialError(name_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO,
-                      QStringLiteral("device disconnected"));
+    throw SerialError(address_, QString::fromLatin1(operation), SerialError::Kind::Gone, EIO,
+                      SerialError::Cause::Disconnected);
+}
+
+void PosixSerialPort::notOpen(const char *operation) const
+{
+    throw SerialError(address_, QString::fromLatin1(operation), EBADF, SerialError::Cause::NotOpen);
 }
 
 int PosixSerialPort::fdOrThrow(const char *operation) const
 {
     if (!fd_.valid())
-        throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
+        notOpen(operation);
     return fd_.get();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "portname.h"
 #include "serialport.h"
 
 #include "platform/uniquefd.h"
@@ -15,13 +16,20 @@
 // driver's latency flag as they were.
 class PosixSerialPort final : public SerialPort {
 public:
-    // Opens and configures the port; throws SerialError with the OS reason on failure.
-    static std::unique_ptr<PosixSerialPort> open(const QString &name, qint32 baud = kBaudRate,
+    // Opens and configures the device at the address's name; throws SerialError with the OS
+    // reason on failure.
+    static std::unique_ptr<PosixSerialPort> open(const PortAddress &address, qint32 baud = kBaudRate,
                                                  std::chrono::milliseconds readTimeout = kReadTimeout);
+    // The same for a device's path not yet read (tests).
+    static std::unique_ptr<PosixSerialPort> open(const QString &name, qint32 baud = kBaudRate,
+                                                 std::chrono::milliseconds readTimeout = kReadTimeout)
+    {
+        return open(parsePortAddress(name), baud, readTimeout);
+    }
     ~PosixSerialPort() override;
 
     bool isOpen() const override { return fd_.valid(); }
-    QString name() const override { return name_; }
+    const PortAddress &address() const override { return address_; }
     void discardOutput() override;
     void discardInput() override;
     void discardUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override;
@@ -40,14 +48,15 @@ private:
         termios settings {};
         bool clearLowLatency = false; // open() turned the flag on
     };
-    PosixSerialPort(const QString &name, UniqueFd fd, qint32 baud, std::chrono::milliseconds readTimeout,
+    PosixSerialPort(PortAddress address, UniqueFd fd, qint32 baud, std::chrono::milliseconds readTimeout,
                     const Restore &restore);
     void restoreLine(int fd) const;
     [[noreturn]] void fail(const char *operation, int err) const;
     [[noreturn]] void gone(const char *operation) const;
+    [[noreturn]] void notOpen(const char *operation) const;
     int fdOrThrow(const char *operation) const;
 
-    QString name_;
+    PortAddress address_;
     UniqueFd fd_;
     qint32 baud_;
     std::chrono::milliseconds readTimeout_;

@@ -88,13 +88,3 @@ std::optional<RepeatedPort> repeatedPort(const QList<PortAddress> &ports)
     }
     return std::nullopt;
 }
-
-QString repeatedPortMessage(const QList<PortAddress> &ports, const RepeatedPort &twice)
-{
-    const QString &first = ports.at(twice.first).name;
-    const QString &second = ports.at(twice.second).name;
-    if (first == second)
-        return QStringLiteral("%1 is given twice: name each radio once").arg(first);
-    return QStringLiteral("%1 and %2 are the same radio (%3): name each radio once")
-        .arg(first, second, twice.radio);
-}

@@ -16,11 +16,10 @@
 struct RepeatedPort {
     int first = 0;  // the first name's position in the list
     int second = 0; // the later name's
-    QString radio;  // what both lead to, for a message: "/dev/ttyUSB0", "radio-host:7000"
+    QString radio;  // what both lead to: "/dev/ttyUSB0", "radio-host:7000"
 };
 
 // The first name that leads to a radio named before it; none when every radio is named once.
-// Looks at the file system (stat), nothing else: for the front end, before any port is opened.
+// Looks at the file system (stat), nothing else: for the front end, before any port is opened;
+// repeatedPortMessage (words/portwords.h) words it.
 std::optional<RepeatedPort> repeatedPort(const QList<PortAddress> &ports);
-// The usage error that says so, naming both names and what they lead to.
-QString repeatedPortMessage(const QList<PortAddress> &ports, const RepeatedPort &twice);

@@ -1,20 +1,30 @@
 #include "serialport.h"
 
-#include "portdiagnosis.h"
-#include "portname.h"
-
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
-SerialError::SerialError(const QString &port, const QString &operation, Kind kind, int osError,
-                         const QString &reason)
-    : std::runtime_error(QStringLiteral("%1: %2: %3").arg(port, operation, reason).toStdString()),
-      port_(port), kind_(kind), osError_(osError), reason_(reason)
+namespace {
+
+std::string summaryOf(const QString &port, const QString &operation, SerialError::Kind kind, int osError)
+{
+    QString text = QStringLiteral("%1: %2: %3").arg(port, operation, serialErrorKindName(kind));
+    if (osError != 0)
+        text += QStringLiteral(" (errno %1)").arg(osError);
+    return text.toStdString();
+}
+
+} // namespace
+
+SerialError::SerialError(PortAddress port, QString operation, Kind kind, int osError, Cause cause,
+                         qint64 number)
+    : address_(std::move(port)), operation_(std::move(operation)), kind_(kind), osError_(osError),
+      cause_(cause), number_(number), summary_(summaryOf(address_.name, operation_, kind, osError))
 {
 }
 
-SerialError::SerialError(const QString &port, const QString &operation, int osError, const QString &reason)
-    : SerialError(port, operation, kindOf(osError, false), osError, reason)
+SerialError::SerialError(PortAddress port, QString operation, int osError, Cause cause, qint64 number)
+    : SerialError(std::move(port), std::move(operation), kindOf(osError, false), osError, cause, number)
 {
 }
 
@@ -39,10 +49,10 @@ std::optional<SerialError::Kind> serialErrorKindFromName(const QString &name)
     return std::nullopt;
 }
 
-void ClosedPort::refuse()
+void ClosedPort::refuse() const
 {
-    throw SerialError(QString(), QStringLiteral("use"), SerialError::Kind::Other, EBADF,
-                      QStringLiteral("port is not open"));
+    throw SerialError(none_, QStringLiteral("use"), SerialError::Kind::Other, EBADF,
+                      SerialError::Cause::NotOpen);
 }
 
 SerialError::Kind SerialError::kindOf(int osError, bool duringIo)
@@ -92,28 +102,4 @@ const SerialError *serialErrorIn(const std::exception_ptr &exception)
     } catch (...) {
     }
     return nullptr;
-}
-
-QString openFailureAdvice(const SerialError &e)
-{
-    if (e.problem())
-        if (QString advice = portProblemAdvice(*e.problem(), e.port()); !advice.isEmpty())
-            return advice;
-    switch (e.kind()) {
-    case SerialError::Kind::Denied:
-        return QStringLiteral("permission denied: add yourself to the dialout group "
-                              "(sudo usermod -aG dialout $USER), then log out and in again");
-    case SerialError::Kind::Busy:
-        return QStringLiteral("in use by another program: close it (ModemManager may be probing "
-                              "a newly plugged adapter; wait a few seconds or stop it)");
-    case SerialError::Kind::Missing:
-        if (e.port().isEmpty())
-            return QStringLiteral("no port name given: choose the radio's port first");
-        // A network name's reason says which host is missing.
-        if (parsePortAddress(e.port()).isNetwork())
-            return e.reason();
-        return QStringLiteral("no such port: the radio is unplugged or the name is wrong");
-    default:
-        return e.reason();
-    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/stoptoken.h"
+#include "portname.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,7 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <string>
 
 // Line settings of the radio link. Not configurable: the radio speaks nothing else.
 constexpr qint32 kBaudRate = 115200;
@@ -27,7 +28,9 @@ enum class PortJob {
 
 // A failure of the serial facility itself: the port could not be opened, the device vanished,
 // the OS refused an operation. A time-out of a read is not an error: read() then returns short.
-class SerialError : public std::runtime_error {
+// All data: the port's address, the operation, what it means, the OS's errno and our own cause;
+// the front ends word it (words/portwords.h), and what() is only a technical summary.
+class SerialError : public std::exception {
 public:
     // What went wrong, decided where the call failed, so that no reader interprets errno.
     enum class Kind {
@@ -41,32 +44,68 @@ public:
         Stopped,  // the caller asked for a stop
         Other,    // any other failure of the OS
     };
+    // Why, where the errno alone does not say it: what our own code found. `number()` and the
+    // address hold what each one is about.
+    enum class Cause {
+        System,                // the OS refused the call: osError() says why
+        NoName,                // no port name given
+        BadName,               // the name is malformed: address().error says which part
+        NotOpenedHere,         // a kind of port that this program does not open (ssh://)
+        NotOpen,               // the port is not open (any more)
+        NotSerial,             // a device or file, but no serial port
+        InUse,                 // another program holds the port
+        Disconnected,          // the device went away
+        UnsupportedBaud,       // number: the baud rate asked for
+        DriverRefusedSettings, // number: the baud rate the driver did not take with 8N1
+        ServerRefusedSettings, // number: the baud rate the server did not take with 8N1
+        Stopped,               // a stop request ended the open
+        NoSuchHost,            // the network name's host is not known
+        LookupTimedOut,        // the host's lookup did not end in time
+        LookupFailed,          // number: the resolver's error (EAI_*)
+        ConnectFailed,         // no address of the host took the connection: osError() says why
+        ComPortRefused,        // the server refused RFC 2217's COM-PORT option
+        ComPortNotTaken,       // the server did not take COM-PORT up in time
+        SettingsNotConfirmed,  // the server did not confirm the line settings in time
+        ServerClosed,          // the server closed the connection
+        SubnegotiationTooLong, // number: the longest subnegotiation taken; the connection dropped
+    };
 
-    SerialError(const QString &port, const QString &operation, Kind kind, int osError, const QString &reason);
+    SerialError(PortAddress port, QString operation, Kind kind, int osError, Cause cause = Cause::System,
+                qint64 number = 0);
     // The kind that `osError` means when a port is opened (kindOf(osError, false)).
-    SerialError(const QString &port, const QString &operation, int osError, const QString &reason);
+    SerialError(PortAddress port, QString operation, int osError, Cause cause = Cause::System,
+                qint64 number = 0);
 
     // What an OS error means for a port. A vanished device reads as missing when the port is
     // opened and as gone `duringIo`.
     static Kind kindOf(int osError, bool duringIo);
 
-    const QString &port() const { return port_; }
+    const PortAddress &address() const { return address_; }
+    const QString &port() const { return address_.name; }
+    // What was being done: "open", "read", "set line settings", ...
+    const QString &operation() const { return operation_; }
     Kind kind() const { return kind_; }
     // errno of the failing call, or 0 when the failure is not an OS error.
     int osError() const { return osError_; }
-    // The OS's or our own words for what went wrong, without the port and the operation.
-    const QString &reason() const { return reason_; }
+    Cause cause() const { return cause_; }
+    qint64 number() const { return number_; }
     // What the machine told about the failure of a local open (who holds the port, its group),
     // looked at where it failed; null when nothing was looked into.
     const std::shared_ptr<const PortProblem> &problem() const { return problem_; }
     void setProblem(std::shared_ptr<const PortProblem> problem) { problem_ = std::move(problem); }
 
+    // "PORT: OPERATION: KIND (errno N)": for a log that finds it where nobody words it.
+    const char *what() const noexcept override { return summary_.c_str(); }
+
 private:
-    QString port_;
+    PortAddress address_;
+    QString operation_;
     Kind kind_;
     int osError_;
-    QString reason_;
+    Cause cause_;
+    qint64 number_;
     std::shared_ptr<const PortProblem> problem_;
+    std::string summary_;
 };
 
 // The kind's stable name for JSON and the ssh:// link: "gone", "busy", "denied", "missing",
@@ -78,18 +117,16 @@ std::optional<SerialError::Kind> serialErrorKindFromName(const QString &name);
 // `exception` is.
 const SerialError *serialErrorIn(const std::exception_ptr &exception);
 
-// For a port that would not open: the reason in plain words and what the user can do about it,
-// in lower case, to follow a program's own prefix.
-QString openFailureAdvice(const SerialError &e);
-
 // One open serial port. Not thread-safe: exactly one thread talks through a port at a time.
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
 
     virtual bool isOpen() const = 0;
-    // The device name given at open; stays valid after close().
-    virtual QString name() const = 0;
+    // The address given at open; stays valid after close().
+    virtual const PortAddress &address() const = 0;
+    // Its name, as written.
+    QString name() const { return address().name; }
     // Drops bytes written but not yet transmitted.
     virtual void discardOutput() = 0;
     // Drops bytes received but not yet read.
@@ -144,7 +181,7 @@ public:
 class ClosedPort final : public SerialPort {
 public:
     bool isOpen() const override { return false; }
-    QString name() const override { return {}; }
+    const PortAddress &address() const override { return none_; }
     void discardOutput() override { refuse(); }
     void discardInput() override { refuse(); }
     void discardUntilQuiet(std::chrono::milliseconds, std::chrono::milliseconds) override { refuse(); }
@@ -156,7 +193,8 @@ public:
     void close() override {}
 
 private:
-    [[noreturn]] static void refuse();
+    [[noreturn]] void refuse() const;
+    PortAddress none_;
 };
 
 // How often a port's pause looks at its stop request: a stop ends it within this time.

@@ -75,8 +75,7 @@ bool FirmwareUpdater::failAt(UpdateOutcome::Stage stage, UpdateOutcome::Kind kin
 void FirmwareUpdater::deviceFailed(const SerialError &e)
 {
     failAt(stage_, UpdateOutcome::Kind::DeviceError);
-    outcome_.reason = e.reason();
-    outcome_.description = QString::fromLocal8Bit(e.what());
+    outcome_.portFailure = e;
     outcome_.portError = e.kind();
 }
 

@@ -6,7 +6,6 @@
 #include <QMetaType>
 #include <QString>
 
-#include <memory>
 #include <optional>
 
 // How one radio's update ended, as data: exit codes, summaries, tallies and the window's lines
@@ -15,12 +14,12 @@ struct UpdateOutcome {
     enum class Kind {
         Verified,        // the image was written and read back equal, or found there (`unchanged`)
         RefusedFile,     // no port or file to work with, a file that cannot be read, an empty one
-        PortUnavailable, // the port would not open; see `reason`
+        PortUnavailable, // the port would not open; see `portFailure`
         NoRadio,         // nothing answered, neither the AT firmware nor a bootloader
         Failed,          // the radio said no at `stage` ("Error. " lines and the like)
         VerifyMismatch,  // a byte read back differs from the image at `mismatchOffset`
         Stopped,         // a stop request ended it; before the erase unless `flashErased`
-        DeviceError,     // the serial device failed (unplugged, I/O error); see `reason`
+        DeviceError,     // the serial device failed (unplugged, I/O error); see `portFailure`
     };
     // Where it ended: the step under way.
     // Compare: the read-back before the erase that may make it unnecessary.
@@ -40,13 +39,15 @@ struct UpdateOutcome {
     qint64 mismatchOffset = -1;   // the image offset of the first byte that differs
     int mismatchExpected = -1;    // there, the image's byte (0 to 255)
     int mismatchFound = -1;       // there, the byte read back
-    // What the port said, for PortUnavailable and DeviceError.
+    // What the port said, for PortUnavailable and DeviceError, here or on a remote radio's machine.
     std::optional<SerialError::Kind> portError;
-    QString reason;      // the port's, the device's or the file's failure, in plain words
-    QString description; // the same failure with its port and operation, for stderr
-    // PortUnavailable: what the machine told about why (who holds the port, its group); null
-    // when nothing was looked into.
-    std::shared_ptr<const PortProblem> portProblem;
+    // PortUnavailable and DeviceError of a port of this machine: the failure itself, with its
+    // address, operation, errno and what the machine told about why (SerialError::problem()).
+    std::optional<SerialError> portFailure;
+    // A failure worded where it was found, when no `portFailure` says it: a refused file's detail,
+    // a remote update's (its link, or its far side's port), an escaped one.
+    QString reason;      // in plain words
+    QString description; // the same with where it happened, for stderr
     // The image read from the file, once it was: its format and length; -1 before.
     ImageFormat format = ImageFormat::Raw;
     qint64 imageBytes = -1;

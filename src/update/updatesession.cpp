@@ -8,6 +8,8 @@
 
 #include <QThreadPool>
 
+#include <cerrno>
+
 namespace {
 
 constexpr std::chrono::milliseconds kOpenRetry { 200 };
@@ -176,7 +178,7 @@ void UpdateSession::noticeHeldBack(SerialPort &port)
 // On the job's thread.
 bool UpdateSession::runRemote()
 {
-    if (!options_.port.isSsh())
+    if (options_.port.scheme().opensHere())
         return false;
     const std::shared_ptr<const ImageReading> &image = options_.image;
     if (!image || !image->ok())
@@ -186,7 +188,8 @@ bool UpdateSession::runRemote()
         UpdateOutcome outcome;
         outcome.kind = UpdateOutcome::Kind::PortUnavailable;
         outcome.stage = UpdateOutcome::Stage::Open;
-        outcome.reason = outcome.description = name.error;
+        outcome.portFailure = SerialError(options_.port, QStringLiteral("open"), SerialError::Kind::Other,
+                                          EINVAL, SerialError::Cause::BadName);
         jobOutcome_ = outcome;
         return true;
     }
@@ -222,9 +225,7 @@ bool UpdateSession::open()
                 continue;
             }
             outcome.kind = UpdateOutcome::Kind::PortUnavailable;
-            outcome.reason = openFailureAdvice(e);
-            outcome.portProblem = e.problem();
-            outcome.description = QString::fromLocal8Bit(e.what());
+            outcome.portFailure = e;
             outcome.portError = e.kind();
             jobOutcome_ = outcome;
             return false;

@@ -130,7 +130,8 @@ private:
     std::optional<UpdateOutcome::Kind> backUp(FirmwareUpdater &updater);
     // A read's bytes into its file: nothing when they are there, else how the read ends.
     std::optional<UpdateOutcome::Kind> keepCopy(const QByteArray &bytes);
-    // An ssh:// port: the update runs on that machine. False when it is no such port.
+    // A port that is not opened here (ssh://): the update runs on its machine. False for a port
+    // that opens here.
     bool runRemote();
     void noticeHeldBack(SerialPort &port);
     void jobFailed(const WorkerError &failure);

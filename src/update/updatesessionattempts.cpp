@@ -68,8 +68,7 @@ void UpdateSession::runAttempts(SerialPort &port)
             // The radio went away between two attempts: that is how the run ends.
             UpdateOutcome gone = ending;
             gone.kind = UpdateOutcome::Kind::DeviceError;
-            gone.reason = e.reason();
-            gone.description = QString::fromLocal8Bit(e.what());
+            gone.portFailure = e;
             gone.portError = e.kind();
             jobOutcome_ = gone;
             return;

@@ -1,5 +1,7 @@
 #include "words.h"
 
+#include "portwords.h"
+
 #include <type_traits>
 
 namespace {
@@ -273,10 +275,10 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome, FrontEnd to)
                      .arg(outcome.mismatchOffset)
                      .arg(hexByte(outcome.mismatchExpected), hexByte(outcome.mismatchFound)) };
     case Kind::DeviceError:
-        return { QStringLiteral("Error. The radio's port failed: %1").arg(outcome.reason) };
+        return { QStringLiteral("Error. The radio's port failed: %1").arg(failureReason(outcome)) };
     case Kind::PortUnavailable: {
         // As Connect says it: what failed, then why and what to do.
-        QString advice = outcome.reason;
+        QString advice = failureReason(outcome);
         if (!advice.isEmpty())
             advice[0] = advice[0].toUpper();
         return { QStringLiteral("Error. Unable to open port"), advice };
@@ -315,6 +317,20 @@ QList<ConsoleLine> endingLines(const UpdateOutcome &outcome, FrontEnd to)
     return lines;
 }
 
+QString failureReason(const UpdateOutcome &outcome)
+{
+    if (!outcome.portFailure)
+        return outcome.reason;
+    if (outcome.kind == Kind::PortUnavailable)
+        return openFailureAdvice(*outcome.portFailure);
+    return serialErrorReason(*outcome.portFailure);
+}
+
+QString failureDescription(const UpdateOutcome &outcome)
+{
+    return outcome.portFailure ? serialErrorLine(*outcome.portFailure) : outcome.description;
+}
+
 QString outcomeText(const UpdateOutcome &outcome)
 {
     switch (outcome.kind) {
@@ -330,14 +346,14 @@ QString outcomeText(const UpdateOutcome &outcome)
     case Kind::VerifyMismatch:
         return QStringLiteral("failed (verify): byte %1 differs").arg(outcome.mismatchOffset);
     case Kind::PortUnavailable:
-        return QStringLiteral("port unavailable: %1").arg(outcome.reason);
+        return QStringLiteral("port unavailable: %1").arg(failureReason(outcome));
     case Kind::Stopped:
         if (outcome.stage == Stage::Open)
             return QStringLiteral("stopped before the radio was addressed");
         return outcome.flashErased ? QStringLiteral("stopped (%1)").arg(stageName(outcome.stage))
                                    : QStringLiteral("stopped before the erase");
     case Kind::DeviceError:
-        return QStringLiteral("device error (%1): %2").arg(stageName(outcome.stage), outcome.reason);
+        return QStringLiteral("device error (%1): %2").arg(stageName(outcome.stage), failureReason(outcome));
     }
     return {};
 }

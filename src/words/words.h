@@ -34,6 +34,13 @@ QString radioStateLine(const UpdateOutcome &outcome, FrontEnd to);
 // The ending lines in order: the error lines, then where the radio is left (LineKind::Outcome).
 QList<ConsoleLine> endingLines(const UpdateOutcome &outcome, FrontEnd to);
 
+// The outcome's failure in plain words, lower case: why the port would not open and what to do
+// (PortUnavailable), what the device did (DeviceError), or the words a failure came with (a
+// remote radio's, a refused file's); empty when nothing failed of itself.
+QString failureReason(const UpdateOutcome &outcome);
+// The same with its port and operation, for standard error ("PORT: read: device disconnected").
+QString failureDescription(const UpdateOutcome &outcome);
+
 // "verified", "failed (verify)", "stopped before the erase", "port unavailable: ...": the
 // outcome in a few words, for the summary of several ports, a station's line and the records.
 QString outcomeText(const UpdateOutcome &outcome);

@@ -5,6 +5,7 @@
 // back, none of which ssh could read as an option, and its device path quoted for a shell comes
 // back unquoted as it was.
 #include "serial/portname.h"
+#include "words/portwords.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,8 @@ void checkSshName(const QString &name)
 {
     const SshName parsed = parseSshName(name);
     if (!parsed.ok()) {
-        if (!parsed.error.startsWith(QLatin1String("not a remote port: ")))
+        if (parsed.error.form != PortKind::Ssh ||
+            !portNameErrorText(parsed.error).startsWith(QLatin1String("not a remote port: ")))
             std::abort();
         return;
     }
@@ -53,11 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         std::abort();
     if (address.isLocal()) {
         // No scheme: taken as it is, never refused.
-        if (!address.ok() || !address.scheme.isEmpty())
+        if (!address.ok() || qstrlen(address.scheme().prefix) != 0 || !address.scheme().localDevice())
             std::abort();
         return 0;
     }
-    if (!name.startsWith(address.scheme))
+    const QString scheme = QString::fromLatin1(address.scheme().prefix);
+    if (!name.startsWith(scheme) || address.scheme().kind != address.kind)
         std::abort();
     if (address.isSsh()) {
         if (address.error != address.ssh.error)
@@ -69,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (address.error != parsed.error)
         std::abort();
     if (!parsed.ok()) {
-        if (!parsed.error.startsWith(QLatin1String("not a network port: ")))
+        if (parsed.error.form != PortKind::Network ||
+            !portNameErrorText(parsed.error).startsWith(QLatin1String("not a network port: ")))
             std::abort();
         return 0;
     }
     if (parsed.protocol !=
-        (address.scheme == QLatin1String("rfc2217://") ? NetworkProtocol::Rfc2217 : NetworkProtocol::Raw))
+        (scheme == QLatin1String("rfc2217://") ? NetworkProtocol::Rfc2217 : NetworkProtocol::Raw))
         std::abort();
-    if (address.scheme + parsed.where() != name)
+    if (scheme + parsed.where() != name)
         std::abort();
     if (parsed.port < 1 || parsed.host.isEmpty())
         std::abort();
@@ -84,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         if (c.isSpace() || c == QLatin1Char('[') || c == QLatin1Char(']'))
             std::abort();
     // Taken again, it reads the same.
-    const PortAddress again = parsePortAddress(address.scheme + parsed.where());
+    const PortAddress again = parsePortAddress(scheme + parsed.where());
     if (!again.ok() || again.network.host != parsed.host || again.network.port != parsed.port)
         std::abort();
     return 0;

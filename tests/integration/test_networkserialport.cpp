@@ -11,6 +11,7 @@
 #include "support/bytes.h"
 #include "support/joiningthread.h"
 #include "support/pty.h"
+#include "words/portwords.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -320,7 +321,7 @@ void TestNetworkSerialPort::againstAServer_data()
             NetworkSerialPort::open("rfc2217://" + address);
             QFAIL("opened without the COM-PORT option");
         } catch (const SerialError &e) {
-            QVERIFY2(e.reason().contains("refused the COM-PORT option"), e.what());
+            QVERIFY2(serialErrorReason(e).contains("refused the COM-PORT option"), e.what());
         }
     }) << QByteArray();
     QTest::newRow("another baud rate answered") << Script([](Peer &p) {
@@ -331,7 +332,7 @@ void TestNetworkSerialPort::againstAServer_data()
             NetworkSerialPort::open("rfc2217://" + address);
             QFAIL("took a line at 9600 baud");
         } catch (const SerialError &e) {
-            QVERIFY2(e.reason().contains("did not accept 115200 baud 8N1"), e.what());
+            QVERIFY2(serialErrorReason(e).contains("did not accept 115200 baud 8N1"), e.what());
         }
     }) << QByteArray();
     QTest::newRow("server closes mid-reply") << Script([](Peer &p) {
@@ -416,7 +417,7 @@ void TestNetworkSerialPort::namesThatDoNotConnect()
         NetworkSerialPort::open(name);
         QFAIL("connected to nothing");
     } catch (const SerialError &e) {
-        QVERIFY2(e.reason().startsWith(says), e.what());
+        QVERIFY2(serialErrorReason(e).startsWith(says), e.what());
         QCOMPARE(e.port(), name);
     }
 }
@@ -438,7 +439,7 @@ void TestNetworkSerialPort::optionFloodEndsByTheDeadline()
             QFAIL("opened without the COM-PORT option");
         } catch (const SerialError &e) {
             QCOMPARE(e.osError(), ETIMEDOUT);
-            QVERIFY2(e.reason().contains("did not take up the COM-PORT option"), e.what());
+            QVERIFY2(serialErrorReason(e).contains("did not take up the COM-PORT option"), e.what());
         }
     }
     QVERIFY2(clientLeft, "the client was still negotiating when the server stopped");
@@ -478,7 +479,7 @@ void TestNetworkSerialPort::memoryBoundedAgainstFloods()
                 NetworkSerialPort::open(name, kReadTimeout, std::chrono::seconds(1));
                 return QByteArray("opened");
             } catch (const SerialError &e) {
-                return e.reason().toUtf8();
+                return serialErrorReason(e).toUtf8();
             }
         });
     }
@@ -524,7 +525,7 @@ void TestNetworkSerialPort::stopEndsAStalledOpen()
                                 kReadTimeout, std::chrono::seconds(30), &stop);
         QFAIL("opened against a server that never answers");
     } catch (const SerialError &e) {
-        QCOMPARE(e.reason(), QStringLiteral("stopped"));
+        QCOMPARE(serialErrorReason(e), QStringLiteral("stopped"));
         QCOMPARE(e.osError(), ECANCELED);
     }
     stopper.join();
@@ -666,12 +667,15 @@ void TestNetworkSerialPort::malformedNames()
     says.replace(QLatin1String("%1"), port);
     QVERIFY(parsePortAddress(name).isNetwork());
     const NetworkName parsed = parseNetworkName(name);
-    QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
+    const QString error = portNameErrorText(parsed.error);
+    QVERIFY2(error.contains(says), qPrintable(error));
     try {
         NetworkSerialPort::open(name);
         QFAIL("opened a malformed name");
     } catch (const SerialError &e) {
-        QCOMPARE(e.reason(), parsed.error);
+        QCOMPARE(e.cause(), SerialError::Cause::BadName);
+        QVERIFY(e.address().error == parsed.error);
+        QCOMPARE(serialErrorReason(e), error);
         QCOMPARE(e.osError(), EINVAL);
     }
 }
@@ -700,7 +704,7 @@ void TestNetworkSerialPort::wellFormedNames()
     QFETCH(int, port);
     QFETCH(QString, where);
     const NetworkName parsed = parseNetworkName(name);
-    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    QVERIFY2(parsed.ok(), qPrintable(portNameErrorText(parsed.error)));
     QCOMPARE(parsed.protocol == NetworkProtocol::Rfc2217, telnet);
     QCOMPARE(parsed.host, host);
     QCOMPARE(int(parsed.port), port);
@@ -758,12 +762,13 @@ void TestNetworkSerialPort::addresses()
     const PortAddress address = parsePortAddress(name);
     QCOMPARE(address.name, name);
     QCOMPARE(int(address.kind), kind);
-    QCOMPARE(address.scheme, scheme);
+    QCOMPARE(QString::fromLatin1(address.scheme().prefix), scheme);
+    const QString error = portNameErrorText(address.error);
     if (!says.isEmpty()) {
-        QVERIFY2(address.error.startsWith(says), qPrintable(address.error));
+        QVERIFY2(error.startsWith(says), qPrintable(error));
         return;
     }
-    QVERIFY2(address.ok(), qPrintable(address.error));
+    QVERIFY2(address.ok(), qPrintable(error));
     if (address.isNetwork())
         QCOMPARE(address.network.host, part);
     if (address.isSsh())
@@ -856,10 +861,11 @@ void TestNetworkSerialPort::sshNames()
     QVERIFY(parsePortAddress(name).isSsh()); // never opened over TCP
     const SshName parsed = parseSshName(name);
     if (!says.isEmpty()) {
-        QVERIFY2(!parsed.ok() && parsed.error.contains(says), qPrintable(parsed.error));
+        const QString error = portNameErrorText(parsed.error);
+        QVERIFY2(!parsed.ok() && error.contains(says), qPrintable(error));
         return;
     }
-    QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+    QVERIFY2(parsed.ok(), qPrintable(portNameErrorText(parsed.error)));
     try {
         openSerialPort(parsePortAddress(name));
         QFAIL("opened an ssh:// name as a serial port");

@@ -4,6 +4,7 @@
 #include "serial/posixserialport.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
+#include "words/portwords.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,7 +174,6 @@ void TestPortDiagnosis::advice()
     QFETCH(PortProblem, problem);
     QFETCH(QString, advice);
     QCOMPARE(portProblemAdvice(problem, QStringLiteral("/dev/ttyUSB0")), advice);
-    QCOMPARE(portProblemJson(problem, QStringLiteral("/dev/ttyUSB0"))["advice"].toString(), advice);
 }
 
 // The open looks at /proc while the holder still has the port: its name and pid come along,

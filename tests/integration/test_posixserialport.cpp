@@ -5,6 +5,7 @@
 #include "support/joiningthread.h"
 #include "support/pty.h"
 #include "support/ptyopener.h"
+#include "words/portwords.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -45,6 +46,7 @@ using PortEnd = std::function<void(std::unique_ptr<PosixSerialPort> &)>;
 Q_DECLARE_METATYPE(PortEnd)
 
 Q_DECLARE_METATYPE(SerialError::Kind)
+Q_DECLARE_METATYPE(SerialError::Cause)
 
 class TestPosixSerialPort : public QObject {
     Q_OBJECT
@@ -358,11 +360,15 @@ void TestPosixSerialPort::unusableNamesFailCleanly_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("osError");
     QTest::addColumn<SerialError::Kind>("kind");
+    QTest::addColumn<SerialError::Cause>("cause");
+    QTest::addColumn<QString>("says");
     using K = SerialError::Kind;
-    QTest::newRow("empty") << QString() << ENOENT << K::Missing;
-    QTest::newRow("missing") << "/dev/ttyNOSUCHPORT" << ENOENT << K::Missing;
-    QTest::newRow("directory") << "/tmp" << EISDIR << K::Other;
-    QTest::newRow("not a tty") << "/dev/null" << ENOTTY << K::Other;
+    using C = SerialError::Cause;
+    QTest::newRow("empty") << QString() << ENOENT << K::Missing << C::NoName << "no port name given";
+    QTest::newRow("missing") << "/dev/ttyNOSUCHPORT" << ENOENT << K::Missing << C::System
+                             << "no such file or directory";
+    QTest::newRow("directory") << "/tmp" << EISDIR << K::Other << C::System << "is a directory";
+    QTest::newRow("not a tty") << "/dev/null" << ENOTTY << K::Other << C::NotSerial << "not a serial port";
 }
 
 void TestPosixSerialPort::unusableNamesFailCleanly()
@@ -370,13 +376,17 @@ void TestPosixSerialPort::unusableNamesFailCleanly()
     QFETCH(QString, name);
     QFETCH(int, osError);
     QFETCH(SerialError::Kind, kind);
+    QFETCH(SerialError::Cause, cause);
+    QFETCH(QString, says);
     try {
         PosixSerialPort::open(name);
         QFAIL("opened something that is no serial port");
     } catch (const SerialError &e) {
         QCOMPARE(e.osError(), osError);
         QCOMPARE(e.kind(), kind);
-        QVERIFY(QString::fromLocal8Bit(e.what()).startsWith(name + QLatin1String(": open: ")));
+        QCOMPARE(e.cause(), cause);
+        QCOMPARE(e.port(), name);
+        QCOMPARE(serialErrorLine(e), QStringLiteral("%1: open: %2").arg(name, says));
     }
 }
 

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
-FakePort::FakePort(const QString &name) : name_(name) {}
+FakePort::FakePort(const QString &name) : address_(parsePortAddress(name)) {}
 
 void FakePort::arriveAt(qint64 atUs, const QByteArray &bytes)
 {
@@ -37,7 +36,7 @@ QList<FakePort::Op::Kind> FakePort::kinds() const
 void FakePort::requireOpen(const char *operation) const
 {
     if (!open_)
-        throw SerialError(name_, QString::fromLatin1(operation), EBADF, QStringLiteral("port is not open"));
+        throw SerialError(address_, QString::fromLatin1(operation), EBADF, SerialError::Cause::NotOpen);
 }
 
 void FakePort::discardOutput()
@@ -122,7 +121,7 @@ void FakePort::close()
 {
     requireOpen("close");
     if (failClose)
-        throw SerialError(name_, QStringLiteral("close"), EIO, QStringLiteral("Input/output error"));
+        throw SerialError(address_, QStringLiteral("close"), EIO);
     open_ = false;
     ops.append({ Op::Close, {}, 0, nowUs_ });
 }
@@ -149,8 +148,7 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address)
     if (real.contains(name))
         return openSerialPort(address);
     if (!openable.contains(name))
-        throw SerialError(name, QStringLiteral("open"), openError,
-                          QString::fromLocal8Bit(std::strerror(openError)));
+        throw SerialError(address, QStringLiteral("open"), openError);
     auto port = std::make_unique<FakePort>(name);
     lastOpened = port.get();
     return port;

@@ -49,7 +49,7 @@ public:
     QList<Op::Kind> kinds() const;
 
     bool isOpen() const override { return open_; }
-    QString name() const override { return name_; }
+    const PortAddress &address() const override { return address_; }
     void discardOutput() override;
     void discardInput() override;
     // Drops arrivals on the virtual clock until a gap of `quiet` or `limit` in all.
@@ -70,7 +70,7 @@ private:
     };
     void requireOpen(const char *operation) const;
 
-    QString name_;
+    PortAddress address_;
     bool open_ = true;
     qint64 nowUs_ = 0;
     std::deque<Arrival> arrivals_;

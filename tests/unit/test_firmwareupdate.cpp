@@ -687,15 +687,19 @@ void TestFirmwareUpdate::unplugEscapesTheSequence()
 {
     Rig rig;
     rig.onFrame(PROTO_PROG_MULTI, 2, [&] {
-        throw SerialError(rig.port.name(), QStringLiteral("write"), EIO,
-                          QStringLiteral("device disconnected"));
+        throw SerialError(rig.port.address(), QStringLiteral("write"), SerialError::Kind::Gone, EIO,
+                          SerialError::Cause::Disconnected);
     });
     QTemporaryDir dir;
     rig.update(writeFile(dir, imageOf(600)));
     QCOMPARE(rig.lines.last(), QStringLiteral("Downloading program..."));
     QCOMPARE(rig.outcome.kind, UpdateOutcome::Kind::DeviceError);
     QCOMPARE(rig.outcome.stage, UpdateOutcome::Stage::Write);
-    QCOMPARE(rig.outcome.reason, QStringLiteral("device disconnected"));
+    QVERIFY(rig.outcome.portFailure);
+    QCOMPARE(rig.outcome.portFailure->cause(), SerialError::Cause::Disconnected);
+    QCOMPARE(rig.outcome.portFailure->operation(), QStringLiteral("write"));
+    QCOMPARE(rig.outcome.portFailure->port(), rig.port.name());
+    QCOMPARE(*rig.outcome.portError, SerialError::Kind::Gone);
     QVERIFY(rig.outcome.flashErased);
 }
 

@@ -429,7 +429,8 @@ void TestRadioLink::serialFailuresPassThrough()
 {
     Harness h;
     h.port.onWrite = [&](const QByteArray &) {
-        throw SerialError(h.port.name(), QStringLiteral("write"), EIO, QStringLiteral("device disconnected"));
+        throw SerialError(h.port.address(), QStringLiteral("write"), SerialError::Kind::Gone, EIO,
+                          SerialError::Cause::Disconnected);
     };
     QVERIFY_EXCEPTION_THROWN(h.link.eraseFlash(), SerialError);
 }

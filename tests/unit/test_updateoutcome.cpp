@@ -1,9 +1,12 @@
 // The lines that the outcome adds at the end of every update, in the window and orvik-flash alike.
+#include "serial/portname.h"
 #include "support/endings.h"
 #include "update/updateoutcome.h"
 #include "words/words.h"
 
 #include <QtTest>
+
+#include <cerrno>
 
 class TestUpdateOutcome : public QObject {
     Q_OBJECT
@@ -34,8 +37,13 @@ UpdateOutcome outcomeOf(const Made &m)
     o.written = m.written;
     o.verified = m.verified;
     o.rebootConfirmed = m.rebootConfirmed;
+    // The port's failure as the port reports it: the words come from it.
     if (m.kind == UpdateOutcome::Kind::DeviceError)
-        o.reason = QStringLiteral("device disconnected");
+        o.portFailure = SerialError(parsePortAddress(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("write"),
+                                    SerialError::Kind::Gone, EIO, SerialError::Cause::Disconnected);
+    if (m.kind == UpdateOutcome::Kind::PortUnavailable)
+        o.portFailure = SerialError(parsePortAddress(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("open"),
+                                    EBUSY, SerialError::Cause::InUse);
     if (m.kind == UpdateOutcome::Kind::VerifyMismatch) {
         o.mismatchOffset = 300;
         o.mismatchExpected = 0x5A;
@@ -96,6 +104,22 @@ void TestUpdateOutcome::endingLines_data()
         << outcomeOf({ K::DeviceError, S::Write, P::Bootloader, true })
         << QStringList { "Error. The radio's port failed: device disconnected" }
         << Ending::erasedAfterDeviceFailure;
+    // A port that would not open, as Connect says it: what failed, then why and what to do; a
+    // remote radio's machine said why in its own words.
+    QTest::newRow("port in use") << outcomeOf({ K::PortUnavailable, S::Open, P::None })
+                                 << QStringList { "Error. Unable to open port",
+                                                  "In use by another program: close it (ModemManager may be "
+                                                  "probing a newly plugged adapter; wait a few seconds or "
+                                                  "stop it)" }
+                                 << Ending::notReached;
+    UpdateOutcome remote = outcomeOf({ K::PortUnavailable, S::Open, P::None });
+    remote.portFailure.reset();
+    remote.reason = QStringLiteral("no such port: the radio is unplugged or the name is wrong");
+    QTest::newRow("remote port missing")
+        << remote
+        << QStringList { "Error. Unable to open port",
+                         "No such port: the radio is unplugged or the name is wrong" }
+        << Ending::notReached;
 
     // The restart is claimed only when the radio acknowledged it.
     QTest::newRow("restart acknowledged")
