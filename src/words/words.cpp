@@ -1,5 +1,7 @@
 #include "words.h"
 
+#include "imagewords.h"
+
 #include <type_traits>
 
 namespace {
@@ -141,10 +143,13 @@ QString stepText(const Step &step, FrontEnd to)
     case StepId::ByteOffset:
         return step.n0 >= 0 ? QStringLiteral("Offset: %1").arg(step.n0) : QStringLiteral("Offset: none");
     case StepId::FirmwareFile:
+        return firmwareFileLine(step.text, step.format, step.n0, step.data);
     case StepId::ImageAnnouncement:
+        return imageAnnouncement(step.format, step.n0, quint64(step.n1));
     case StepId::FileRefused:
+        return step.imageError ? imageErrorLine(*step.imageError) : QString();
     case StepId::FileRefusedDetail:
-        return step.text;
+        return step.imageError ? imageErrorDetail(*step.imageError) : QString();
     case StepId::FileEmpty:
         return QStringLiteral("Error. The firmware file is empty");
     case StepId::StoppedBeforeErase:

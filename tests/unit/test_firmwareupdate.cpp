@@ -7,6 +7,7 @@
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
 #include "update/updatesession.h"
+#include "words/imagewords.h"
 #include "words/words.h"
 
 #include <QTemporaryDir>
@@ -552,7 +553,7 @@ void TestFirmwareUpdate::sequenceOutcomes()
     const QString path = file(dir);
     rig.update(path);
     lines.replaceInStrings(QRegularExpression(QStringLiteral("^%1$").arg(kFileLine)),
-                           readFirmwareFile(path).fileLine());
+                           firmwareFileLine(readFirmwareFile(path)));
     QCOMPARE(rig.lines, lines);
     if (!lines.contains(QStringLiteral("Try AT Command mode")))
         QVERIFY(rig.frames.isEmpty()); // refused before the radio is addressed
@@ -619,7 +620,7 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
     for (Rig *rig : { &one, &two }) {
         QCOMPARE(rig->outcome.kind, UpdateOutcome::Kind::Verified);
         QCOMPARE(rig->model.writtenImage(), imageOf(600));
-        QVERIFY(rig->lines.contains(reading->fileLine()));
+        QVERIFY(rig->lines.contains(firmwareFileLine(*reading)));
     }
 }
 
