@@ -170,9 +170,11 @@ std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
     const QString kind = m.value("event").toString();
     if (kind == QLatin1String("step")) {
         const std::optional<StepId> id = stepFromName(m.value("step").toString());
-        // Why a file was refused is said on the side that read it, before the image is sent:
-        // nothing here can word such a step without its why.
-        if (!id || *id == StepId::FileRefused || *id == StepId::FileRefusedDetail)
+        // Why a file was refused, or not written, is said on the side that has the file: the
+        // image is refused before it is sent, and nothing here can word such a step without its
+        // why.
+        if (!id || *id == StepId::FileRefused || *id == StepId::FileRefusedDetail ||
+            *id == StepId::CopyNotWritten)
             return std::nullopt;
         Step step;
         step.id = *id;

@@ -78,7 +78,7 @@ enum class StepId {
     ReadingFlashBytes,    // n0: the bytes about to be read
     CopyStopped,          // text: the file; nothing was written to it
     CopyFailed,           // text: the file; nothing was written to it
-    CopyNotWritten,       // text: the file, data: why (the system's words)
+    CopyNotWritten,       // text: the file, copyProblem: why
     CopyWritten,          // n0: the bytes, text: the file
     NoBackup,             // no backup: the update stops before the erase
     AttemptFailed,        // n0: the attempt, n1: of how many; the next follows after a pause
@@ -87,6 +87,8 @@ enum class StepId {
     BackupKept,           // n0: the attempt whose backup text, the file, holds
     UnexpectedReply,      // n0: the bytes a copy's read asked for, not followed by INSYNC, OK
 };
+
+struct CopyProblem; // update/flashcopy.h
 
 struct Step {
     Step() = default;
@@ -98,10 +100,11 @@ struct Step {
     StepId id = StepId::UpdatingFirmware;
     qint64 n0 = 0;
     qint64 n1 = 0;
-    QString text;                                 // a path; never a sentence
-    QByteArray data;                              // a digest, or the system's words for a failure
-    ImageFormat format = ImageFormat::Raw;        // the firmware file's
-    std::shared_ptr<const ImageError> imageError; // why the firmware file gives no image
+    QString text;                                   // a path; never a sentence
+    QByteArray data;                                // a digest
+    ImageFormat format = ImageFormat::Raw;          // the firmware file's
+    std::shared_ptr<const ImageError> imageError;   // why the firmware file gives no image
+    std::shared_ptr<const CopyProblem> copyProblem; // why a copy of the flash was not written
 };
 
 // How a step is shown: an error, a detail of a failed check, a step.

@@ -326,6 +326,35 @@ QString imageErrorWords(const ImageError &e)
     }
 }
 
+// The system's words for an error, as a clause: "no space left on device".
+QString osReason(int err)
+{
+    QString text = systemErrorText(err);
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString fileTypeWords(CopyProblem::FileType type)
+{
+    using Type = CopyProblem::FileType;
+    switch (type) {
+    case Type::Folder:
+        return QStringLiteral("a folder");
+    case Type::CharacterDevice:
+        return QStringLiteral("a character device");
+    case Type::BlockDevice:
+        return QStringLiteral("a block device");
+    case Type::Fifo:
+        return QStringLiteral("a FIFO");
+    case Type::Socket:
+        return QStringLiteral("a socket");
+    case Type::Other:
+        break;
+    }
+    return QStringLiteral("no regular file");
+}
+
 } // namespace
 
 QString firmwareFileLine(const QString &path, ImageFormat format, qint64 fileBytes,
@@ -377,4 +406,55 @@ QString imageErrorDetail(const ImageError &error)
     default:
         return {};
     }
+}
+
+QString copyProblemText(const CopyProblem &p)
+{
+    using K = CopyProblem::Kind;
+    const QString &file = p.path;
+    const QString why = osReason(p.osError);
+    switch (p.kind) {
+    case K::NoFileName:
+        return QStringLiteral("no file name given");
+    case K::CannotLookAt:
+        return QStringLiteral("cannot look at %1: %2").arg(file, why);
+    case K::LinkToNothing:
+        return QStringLiteral("%1 is a link to nothing").arg(file);
+    case K::CannotFollowLink:
+        return QStringLiteral("cannot follow the link %1: %2").arg(file, why);
+    case K::NotAFile:
+        return QStringLiteral("%1 is %2, not a file").arg(file, fileTypeWords(p.what));
+    case K::LinkToNotAFile:
+        return p.other.isEmpty()
+                   ? QStringLiteral("%1 is a link to %2, not a file").arg(file, fileTypeWords(p.what))
+                   : QStringLiteral("%1 is a link to %2 (%3), not a file")
+                         .arg(file, fileTypeWords(p.what), p.other);
+    case K::StandardOutput:
+        return QStringLiteral("%1 is where this program's standard output goes").arg(file);
+    case K::StandardError:
+        return QStringLiteral("%1 is where this program's standard error goes").arg(file);
+    case K::CannotReplace:
+        return QStringLiteral("cannot replace %1: %2").arg(file, why);
+    case K::FolderUnreachable:
+        return QStringLiteral("cannot write %1: the folder %2: %3").arg(file, p.other, why);
+    case K::FolderNotFolder:
+        return QStringLiteral("cannot write %1: %2 is no folder").arg(file, p.other);
+    case K::FolderNotWritable:
+        return QStringLiteral("cannot write in the folder %1: %2").arg(p.other, why);
+    case K::StickyFolder:
+        return QStringLiteral("cannot replace %1: it is another user's, in a sticky folder").arg(file);
+    case K::CannotWriteBeside:
+        return QStringLiteral("cannot write beside %1: %2").arg(file, why);
+    case K::AttributesNotKept:
+        return QStringLiteral("cannot write %1: the mode and owner of the file replaced: %2").arg(file, why);
+    case K::WriteFailed:
+        return QStringLiteral("cannot write %1: write: %2").arg(file, why);
+    case K::FsyncFailed:
+        return QStringLiteral("cannot write %1: fsync: %2").arg(file, why);
+    case K::CloseFailed:
+        return QStringLiteral("cannot write %1: close: %2").arg(file, why);
+    case K::RenameFailed:
+        return QStringLiteral("cannot write %1: rename: %2").arg(file, why);
+    }
+    return {};
 }

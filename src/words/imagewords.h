@@ -1,12 +1,13 @@
 #pragma once
 
 #include "update/firmwareimage.h"
+#include "update/flashcopy.h"
 
 #include <QByteArray>
 #include <QString>
 
-// The sentences about the firmware file a run reads. The same words in every front end. Pure
-// functions: safe from any thread.
+// The sentences about files: the firmware file a run reads, and the file a copy of the flash goes
+// into. The same words in every front end. Pure functions: safe from any thread.
 
 // Which file a run writes, for the console: "Firmware file: /srv/fw.hex, Intel HEX, 84,123 bytes,
 // SHA-256 9f2c1a3b4c5d" (the digest's first 12 hex digits); without a path for bytes in memory.
@@ -24,3 +25,8 @@ QString imageErrorLine(const ImageError &error);
 // For a file that could not be read at all, the line after it: why, and what to do
 // ("No such file: check its name and folder"); empty for any other error.
 QString imageErrorDetail(const ImageError &error);
+
+// Why a copy of the flash cannot go, or did not go, into its file, as a clause that names the
+// file: "/tmp/copy is a FIFO, not a file", "cannot write /tmp/copy: fsync: no space left on
+// device".
+QString copyProblemText(const CopyProblem &problem);

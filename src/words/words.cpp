@@ -177,7 +177,9 @@ QString stepText(const Step &step, FrontEnd to)
     case StepId::CopyFailed:
         return QStringLiteral("Error. The read failed: nothing was written to %1").arg(step.text);
     case StepId::CopyNotWritten:
-        return QStringLiteral("Error. %1").arg(QString::fromUtf8(step.data));
+        return QStringLiteral("Error. %1")
+            .arg(step.copyProblem ? copyProblemText(*step.copyProblem)
+                                  : QStringLiteral("nothing was written to %1").arg(step.text));
     case StepId::CopyWritten:
         return QStringLiteral("Read %1 bytes into %2").arg(step.n0).arg(step.text);
     case StepId::NoBackup:
