@@ -2,6 +2,7 @@
 
 #include "platform/osname.h"
 #include "update/flashcopy.h"
+#include "words/imagewords.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -140,8 +141,8 @@ QString flashCopyOutputsProblem(const FlashCopyChoice &copy, const QList<PortAdd
     QList<Output> outputs;
     for (const PortAddress &port : ports) {
         const QString file = flashCopyFileFor(copy.pattern, port);
-        if (const QString why = flashCopyTargetProblem(file); !why.isEmpty())
-            return QStringLiteral("%1: %2").arg(option, why);
+        if (const std::optional<CopyProblem> why = flashCopyTargetProblem(file))
+            return QStringLiteral("%1: %2").arg(option, copyProblemText(*why));
         const FileKey key = fileKey(file);
         for (const Output &other : qAsConst(outputs)) {
             if (!(other.key == key))

@@ -8,6 +8,7 @@
 
 #include "serial/portdiagnosis.h"
 #include "update/flashcopy.h"
+#include "words/imagewords.h"
 #include "words/portwords.h"
 #include "words/words.h"
 
@@ -236,9 +237,9 @@ void RunReporter::stationWaits(const ImageReading &image, const QStringList &ign
                    { "sha256", QString::fromLatin1(image.imageSha256.toHex()) },
                    { "fileSha256", QString::fromLatin1(image.fileSha256.toHex()) } });
     } else if (mode_ == Reporter::Mode::Text) {
-        printLine(image.fileLine());
-        if (!image.announcement.isEmpty())
-            printLine(image.announcement);
+        printLine(firmwareFileLine(image));
+        if (const QString announcement = imageAnnouncement(image); !announcement.isEmpty())
+            printLine(announcement);
         printLine(QStringLiteral("Every radio is flashed with this image until the station ends."));
         printLine(QStringLiteral("Waiting for radios (%1 ports present are left alone). Ctrl-C ends.")
                       .arg(ignored.size()));
@@ -250,8 +251,10 @@ void RunReporter::stationRefuses(const ImageReading &image)
     refused_ = true;
     // Every radio would be refused the same file: none is waited for.
     Reporter reporter(mode_, false, 0, QString());
-    const QStringList lines = image.ok() ? QStringList { QStringLiteral("Error. The firmware file is empty") }
-                                         : QStringList { image.error, image.detail };
+    const FrontEnd to = mode_ == Reporter::Mode::Json ? FrontEnd::Json : FrontEnd::Terminal;
+    const QStringList lines =
+        image.ok() ? QStringList { stepText(Step(StepId::FileEmpty), to) }
+                   : QStringList { imageErrorLine(*image.error), imageErrorDetail(*image.error) };
     for (const QString &text : lines) {
         if (text.isEmpty())
             continue;

@@ -1,6 +1,5 @@
 #include "firmwareimage.h"
 
-#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "platform/uniquefd.h"
 #include "radio/bootloader.h"
@@ -21,46 +20,32 @@
 
 namespace {
 
-QString hex32(quint64 address)
+using Kind = ImageError::Kind;
+
+ImageError problem(Kind kind, ImageFormat format, qint64 found = 0, qint64 expected = 0)
 {
-    return QStringLiteral("0x") + QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0')).toUpper();
+    ImageError error;
+    error.kind = kind;
+    error.format = format;
+    error.found = found;
+    error.expected = expected;
+    return error;
 }
 
-QString hexByte(int value)
+ImageOrigin origin(int first, int last, int section = -1, const QString &sectionName = {})
 {
-    return QStringLiteral("0x") + QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+    ImageOrigin o;
+    o.first = first;
+    o.last = last;
+    o.section = section;
+    o.sectionName = sectionName;
+    return o;
 }
 
-// 30212 as "30,212": the same on every machine, whatever its locale.
-QString withCommas(qint64 n)
-{
-    QString digits = QString::number(n);
-    for (int i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
-    return digits;
-}
-
-QString displayName(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::IntelHex:
-        return QStringLiteral("Intel HEX");
-    case ImageFormat::SRecord:
-        return QStringLiteral("Motorola S-record");
-    case ImageFormat::Elf:
-        return QStringLiteral("ELF");
-    case ImageFormat::Auto:
-    case ImageFormat::Raw:
-        break;
-    }
-    return QStringLiteral("raw");
-}
-
-ImageReading failure(const QString &text, const QString &detail = {})
+ImageReading failure(const ImageError &error)
 {
     ImageReading reading;
-    reading.error = QStringLiteral("Error. ") + text;
-    reading.detail = detail;
+    reading.error = error;
     return reading;
 }
 
@@ -253,18 +238,17 @@ bool onlyWhiteSpace(const QByteArray &line)
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
-// A reason the radio's flash cannot hold data at `address`, or an empty string; `length` bytes
-// from there.
-QString outsideFlash(qint64 address, qint64 length)
+// Why the radio's flash cannot hold data at `address`, `length` bytes from there, if it cannot.
+std::optional<ImageError> outsideFlash(ImageFormat format, qint64 address, qint64 length)
 {
-    if (address < qint64(kFlashLoadAddress))
-        return QStringLiteral("data at %1 lies below the load address %2")
-            .arg(hex32(address), hex32(kFlashLoadAddress));
-    if (address + length > qint64(kFlashRegionEnd))
-        return QStringLiteral("data at %1 lies outside the radio's flash (%2 to %3)")
-            .arg(hex32(std::max<qint64>(address, qint64(kFlashRegionEnd))), hex32(kFlashLoadAddress),
-                 hex32(kFlashRegionEnd - 1));
-    return {};
+    const bool below = address < qint64(kFlashLoadAddress);
+    if (!below && address + length <= qint64(kFlashRegionEnd))
+        return std::nullopt;
+    ImageError error = problem(below ? Kind::BelowLoadAddress : Kind::OutsideFlash, format);
+    error.address = quint64(below ? address : std::max<qint64>(address, qint64(kFlashRegionEnd)));
+    error.loadAddress = kFlashLoadAddress;
+    error.flashEnd = kFlashRegionEnd;
+    return error;
 }
 
 // Where the pieces of an image go, checked before anything as large as the image is made: a
@@ -272,41 +256,41 @@ QString outsideFlash(qint64 address, qint64 length)
 // that a large image costs a few runs rather than an entry a record.
 class ImageBuilder {
 public:
-    // `where` names the origin of a run from its first to its last record ("Intel HEX line 7",
-    // "Intel HEX lines 7 to 90").
-    ImageBuilder(ImageFormat format, std::function<QString(int, int)> where)
+    // `where` gives the origin of a run from its first to its last record (Intel HEX lines 7 to
+    // 90), each named by a number of the format's.
+    ImageBuilder(ImageFormat format, std::function<ImageOrigin(int, int)> where)
         : format_(format), where_(std::move(where))
     {
     }
 
-    // An empty string, or the reason why the piece cannot be part of the image. `offset` is where
-    // a piece's bytes lie in the file, for a format whose pieces are copied from there; -1 for
-    // records, whose bytes are decoded again.
-    QString add(qint64 address, qint64 length, int origin, qint64 offset = -1)
+    // Nothing, or why the piece cannot be part of the image. `offset` is where a piece's bytes lie
+    // in the file, for a format whose pieces are copied from there; -1 for records, whose bytes
+    // are decoded again.
+    std::optional<ImageError> add(qint64 address, qint64 length, int origin, qint64 offset = -1)
     {
         if (length <= 0)
-            return {};
-        const QString outside = outsideFlash(address, length);
-        if (!outside.isEmpty())
-            return QStringLiteral("%1: %2").arg(where_(origin, origin), outside);
+            return std::nullopt;
+        if (std::optional<ImageError> outside = outsideFlash(format_, address, length)) {
+            outside->at = where_(origin, origin);
+            return outside;
+        }
         if (offset < 0 && !pieces_.isEmpty()) {
             Piece &last = pieces_.last();
             if (last.offset < 0 && last.address + last.length == address) {
                 last.length += length;
                 last.last = origin;
-                return {};
+                return std::nullopt;
             }
         }
         pieces_.append(Piece { address, length, offset, origin, origin });
-        return {};
+        return std::nullopt;
     }
 
     // The image laid out, every byte 0xFF; or why it cannot be. The pieces come sorted.
     ImageReading finish(qint64 largest)
     {
-        const QString file = displayName(format_) + QStringLiteral(" file");
         if (pieces_.isEmpty())
-            return failure(QStringLiteral("%1: no data").arg(file));
+            return failure(problem(Kind::NoData, format_));
         std::stable_sort(pieces_.begin(), pieces_.end(),
                          [](const Piece &a, const Piece &b) { return a.address < b.address; });
         const Piece *reach = &pieces_.first(); // the piece that ends highest so far
@@ -316,27 +300,32 @@ public:
                 const bool laterFirst = p.first > reach->first;
                 const Piece &a = laterFirst ? p : *reach;
                 const Piece &b = laterFirst ? *reach : p;
-                return failure(QStringLiteral("%1: data at %2 overlaps %3")
-                                   .arg(where_(a.first, a.last), hex32(p.address), where_(b.first, b.last)));
+                ImageError overlap = problem(Kind::Overlap, format_);
+                overlap.at = where_(a.first, a.last);
+                overlap.other = where_(b.first, b.last);
+                overlap.address = quint64(p.address);
+                return failure(overlap);
             }
             reach = &p;
         }
         const qint64 lowest = pieces_.first().address;
         const qint64 end = reach->address + reach->length;
-        if (lowest != qint64(kFlashLoadAddress))
-            return failure(QStringLiteral("%1: the image starts at %2, not at the load address %3")
-                               .arg(file, hex32(lowest), hex32(kFlashLoadAddress)));
+        if (lowest != qint64(kFlashLoadAddress)) {
+            ImageError error = problem(Kind::NotAtLoadAddress, format_);
+            error.address = quint64(lowest);
+            error.loadAddress = kFlashLoadAddress;
+            return failure(error);
+        }
         const qint64 size = end - lowest;
-        if (size > largest)
-            return failure(
-                QStringLiteral("%1: data up to %2 makes the image %3 bytes, more than the %4 accepted")
-                    .arg(file, hex32(end - 1), withCommas(size), withCommas(largest)));
+        if (size > largest) {
+            ImageError error = problem(Kind::ImageTooLarge, format_, size, largest);
+            error.address = quint64(end - 1);
+            return failure(error);
+        }
         ImageReading reading;
         reading.format = format_;
         reading.address = quint32(lowest);
         reading.image = QByteArray(int(size), char(0xFF));
-        reading.announcement =
-            QStringLiteral("%1: %2 bytes from %3").arg(file, withCommas(size), hex32(reading.address));
         return reading;
     }
 
@@ -351,7 +340,7 @@ public:
 
 private:
     ImageFormat format_;
-    std::function<QString(int, int)> where_;
+    std::function<ImageOrigin(int, int)> where_;
     QVector<Piece> pieces_;
 };
 
@@ -370,42 +359,50 @@ struct TextRecord {
     }
 };
 
+// What is wrong with a record's digits, with the kind's two numbers.
+struct RecordFault {
+    Kind kind;
+    qint64 found = 0;
+    qint64 expected = 0;
+};
+
 // Decodes the hex digits of `digits` (after a record's mark) into `record`; `totalOf` gives the
 // number of bytes the record must have once its first byte (the count) is known.
 template <typename TotalOf>
-QString decodeRecord(const QByteArray &digits, TotalOf totalOf, TextRecord &record)
+std::optional<RecordFault> decodeRecord(const QByteArray &digits, TotalOf totalOf, TextRecord &record)
 {
     for (char c : digits)
         if (hexDigit(c) < 0)
-            return QStringLiteral("not a record (%1 is not a hex digit)")
-                .arg(c >= 0x21 && c <= 0x7E ? QStringLiteral("'%1'").arg(QLatin1Char(c))
-                                            : hexByte(quint8(c)));
+            return RecordFault { Kind::NotHexDigit, quint8(c) };
     if (digits.size() < 2)
-        return QStringLiteral("truncated record (no byte count)");
+        return RecordFault { Kind::NoByteCount };
     const int count = hexDigit(digits.at(0)) * 16 + hexDigit(digits.at(1));
     const int total = totalOf(count);
-    if (digits.size() < total * 2)
-        return QStringLiteral("truncated record (%1 of %2 hex digits)").arg(digits.size()).arg(total * 2);
-    if (digits.size() > total * 2)
-        return QStringLiteral("longer than its byte count says (%1 hex digits, not %2)")
-            .arg(digits.size())
-            .arg(total * 2);
+    const int wanted = total * 2; // at most 520 digits
+    if (digits.size() < wanted)
+        return RecordFault { Kind::RecordTruncated, digits.size(), wanted };
+    if (digits.size() > wanted)
+        return RecordFault { Kind::RecordTooLong, digits.size(), wanted };
     for (int i = 0; i < total; ++i)
         record.bytes[size_t(i)] = quint8(hexDigit(digits.at(2 * i)) * 16 + hexDigit(digits.at(2 * i + 1)));
     record.count = total;
-    return {};
+    return std::nullopt;
 }
 
 // A text format's data records, each handed over with its address and line: pieces to place in
-// the first pass, bytes to copy in the second. A non-empty return stops the scan.
-using DataSink = std::function<QString(qint64 address, const quint8 *bytes, int count, int line)>;
+// the first pass, bytes to copy in the second. An error stops the scan.
+using DataSink =
+    std::function<std::optional<ImageError>(qint64 address, const quint8 *bytes, int count, int line)>;
 
-QString tooLongLine()
+// A fault of line `line` of a text file.
+ImageError lineFault(ImageFormat format, int line, Kind kind, qint64 found = 0, qint64 expected = 0)
 {
-    return QStringLiteral("not a record (longer than %1 characters)").arg(LineReader::kLongestLine);
+    ImageError error = problem(kind, format, found, expected);
+    error.at = origin(line, line);
+    return error;
 }
 
-QString scanIntelHex(LineReader &lines, const DataSink &data)
+std::optional<ImageError> scanIntelHex(LineReader &lines, const DataSink &data)
 {
     qint64 base = 0;
     bool ended = false;
@@ -413,48 +410,45 @@ QString scanIntelHex(LineReader &lines, const DataSink &data)
     QByteArray line;
     while (lines.next(line)) {
         ++number;
-        auto at = [&](const QString &what) {
-            return QStringLiteral("Intel HEX line %1: %2").arg(number).arg(what);
+        auto at = [&](Kind kind, qint64 found = 0, qint64 expected = 0) {
+            return lineFault(ImageFormat::IntelHex, number, kind, found, expected);
         };
         if (lines.tooLong())
-            return at(tooLongLine());
+            return at(Kind::LineTooLong, 0, LineReader::kLongestLine);
         // Empty lines before, between and after the records hold nothing, as binutils reads them.
         if (onlyWhiteSpace(line))
             continue;
         if (ended)
-            return at(QStringLiteral("a record after the end-of-file record"));
+            return at(Kind::RecordAfterEnd);
         if (line.at(0) != ':')
-            return at(QStringLiteral("not a record (it does not begin with ':')"));
+            return at(Kind::NoRecordMark);
         TextRecord record;
-        QString bad = decodeRecord(
-            QByteArray::fromRawData(line.constData() + 1, line.size() - 1),
-            [](int count) { return count + 5; }, record);
-        if (!bad.isEmpty())
-            return at(bad);
+        if (const std::optional<RecordFault> bad = decodeRecord(
+                QByteArray::fromRawData(line.constData() + 1, line.size() - 1),
+                [](int count) { return count + 5; }, record))
+            return at(bad->kind, bad->found, bad->expected);
         const quint8 *b = record.bytes.data();
         const int expected = (0x100 - (record.sumBeforeChecksum() & 0xFF)) & 0xFF;
         if (b[record.count - 1] != expected)
-            return at(QStringLiteral("bad checksum (%1, expected %2)")
-                          .arg(hexByte(b[record.count - 1]), hexByte(expected)));
+            return at(Kind::BadChecksum, b[record.count - 1], expected);
         const int count = b[0];
         const int offset = b[1] * 256 + b[2];
         const int type = b[3];
         const quint8 *payload = b + 4;
         switch (type) {
         case 0x00:
-            bad = data(base + offset, payload, count, number);
-            if (!bad.isEmpty())
+            if (std::optional<ImageError> bad = data(base + offset, payload, count, number))
                 return bad;
             break;
         case 0x01:
             if (count != 0)
-                return at(QStringLiteral("an end-of-file record with %1 data bytes").arg(count));
+                return at(Kind::EndRecordWithData, count);
             ended = true;
             break;
         case 0x02:
         case 0x04:
             if (count != 2)
-                return at(QStringLiteral("an address record with %1 data bytes, not 2").arg(count));
+                return at(Kind::AddressRecordSize, count, 2);
             // A segment (02) reaches 1 MiB only, far below the load address; it is read to say so.
             base = qint64(payload[0] * 256 + payload[1]) << (type == 0x02 ? 4 : 16);
             break;
@@ -462,15 +456,15 @@ QString scanIntelHex(LineReader &lines, const DataSink &data)
         case 0x05:
             break; // start addresses: the radio's bootloader starts the image itself
         default:
-            return at(QStringLiteral("unknown record type %1").arg(hexByte(type)));
+            return at(Kind::UnknownRecordType, type);
         }
     }
     if (!ended && !lines.failed())
-        return QStringLiteral("Intel HEX file: truncated, no end-of-file record after line %1").arg(number);
-    return {};
+        return lineFault(ImageFormat::IntelHex, number, Kind::NoEndRecord);
+    return std::nullopt;
 }
 
-QString scanSRecord(LineReader &lines, const DataSink &data)
+std::optional<ImageError> scanSRecord(LineReader &lines, const DataSink &data)
 {
     // Address bytes of S0 to S9; S4 is not defined.
     static constexpr int kAddressBytes[10] = { 2, 2, 3, 4, -1, 2, 3, 4, 3, 2 };
@@ -483,41 +477,36 @@ QString scanSRecord(LineReader &lines, const DataSink &data)
     QByteArray line;
     while (lines.next(line)) {
         ++number;
-        auto at = [&](const QString &what) {
-            return QStringLiteral("Motorola S-record line %1: %2").arg(number).arg(what);
+        auto at = [&](Kind kind, qint64 found = 0, qint64 expected = 0) {
+            return lineFault(ImageFormat::SRecord, number, kind, found, expected);
         };
         if (lines.tooLong())
-            return at(tooLongLine());
+            return at(Kind::LineTooLong, 0, LineReader::kLongestLine);
         if (onlyWhiteSpace(line))
             continue;
         if (ended)
-            return at(QStringLiteral("a record after the end record"));
+            return at(Kind::RecordAfterEnd);
         if (line.at(0) != 'S')
-            return at(QStringLiteral("not a record (it does not begin with 'S')"));
+            return at(Kind::NoRecordMark);
         if (line.size() < 2)
-            return at(QStringLiteral("truncated record (no type)"));
+            return at(Kind::NoRecordType);
         const char typeChar = line.at(1);
         const int type = typeChar >= '0' && typeChar <= '9' ? typeChar - '0' : -1;
         if (type < 0 || kAddressBytes[type] < 0)
-            return at(QStringLiteral("unknown record type %1")
-                          .arg(typeChar >= 0x21 && typeChar <= 0x7E
-                                   ? QStringLiteral("'S%1'").arg(QLatin1Char(typeChar))
-                                   : hexByte(quint8(typeChar))));
+            return at(Kind::UnknownRecordType, quint8(typeChar));
         TextRecord record;
-        QString bad = decodeRecord(
-            QByteArray::fromRawData(line.constData() + 2, line.size() - 2),
-            [](int count) { return count + 1; }, record);
-        if (!bad.isEmpty())
-            return at(bad);
+        if (const std::optional<RecordFault> bad = decodeRecord(
+                QByteArray::fromRawData(line.constData() + 2, line.size() - 2),
+                [](int count) { return count + 1; }, record))
+            return at(bad->kind, bad->found, bad->expected);
         const quint8 *b = record.bytes.data();
         const int expected = ~record.sumBeforeChecksum() & 0xFF;
         if (b[record.count - 1] != expected)
-            return at(QStringLiteral("bad checksum (%1, expected %2)")
-                          .arg(hexByte(b[record.count - 1]), hexByte(expected)));
+            return at(Kind::BadChecksum, b[record.count - 1], expected);
         const int addressBytes = kAddressBytes[type];
         const int count = b[0];
         if (count < addressBytes + 1)
-            return at(QStringLiteral("a byte count of %1, too small for an S%2 record").arg(count).arg(type));
+            return at(Kind::ByteCountTooSmall, count, type);
         qint64 address = 0;
         for (int i = 0; i < addressBytes; ++i)
             address = address << 8 | b[1 + i];
@@ -528,8 +517,7 @@ QString scanSRecord(LineReader &lines, const DataSink &data)
         case 3:
             ++dataRecords;
             counted = false;
-            bad = data(address, b + 1 + addressBytes, length, number);
-            if (!bad.isEmpty())
+            if (std::optional<ImageError> bad = data(address, b + 1 + addressBytes, length, number))
                 return bad;
             break;
         case 5:
@@ -538,9 +526,7 @@ QString scanSRecord(LineReader &lines, const DataSink &data)
             // would otherwise leave a hole of 0xFF where it was.
             const qint64 mask = type == 5 ? 0xFFFF : 0xFFFFFF;
             if (address != (dataRecords & mask))
-                return at(QStringLiteral("the count record says %1 data records, but %2 came before it")
-                              .arg(address)
-                              .arg(dataRecords));
+                return at(Kind::CountMismatch, address, dataRecords);
             counted = true;
             break;
         }
@@ -554,9 +540,8 @@ QString scanSRecord(LineReader &lines, const DataSink &data)
         }
     }
     if (!ended && !counted && !lines.failed())
-        return QStringLiteral("Motorola S-record file: truncated, no end record (S7, S8 or S9) after line %1")
-            .arg(number);
-    return {};
+        return lineFault(ImageFormat::SRecord, number, Kind::NoEndRecord);
+    return std::nullopt;
 }
 
 // A reading that stopped because the source failed or changed under it: the caller says which.
@@ -566,21 +551,17 @@ using Outcome = std::optional<ImageReading>;
 // for them; in between, nothing but the runs is kept.
 Outcome readText(Source &source, ImageFormat format, qint64 largest, QCryptographicHash &digest)
 {
-    const bool hex = format == ImageFormat::IntelHex;
-    const QString name = hex ? QStringLiteral("Intel HEX") : QStringLiteral("Motorola S-record");
-    const auto scan = hex ? scanIntelHex : scanSRecord;
-    ImageBuilder builder(format, [name](int first, int last) {
-        return first == last ? QStringLiteral("%1 line %2").arg(name).arg(first)
-                             : QStringLiteral("%1 lines %2 to %3").arg(name).arg(first).arg(last);
-    });
+    const auto scan = format == ImageFormat::IntelHex ? scanIntelHex : scanSRecord;
+    ImageBuilder builder(format, [](int first, int last) { return origin(first, last); });
     LineReader first(source, &digest);
-    const QString error = scan(first, [&](qint64 address, const quint8 *, int count, int line) {
-        return builder.add(address, count, line);
-    });
+    const std::optional<ImageError> error =
+        scan(first, [&](qint64 address, const quint8 *, int count, int line) {
+            return builder.add(address, count, line);
+        });
     if (first.failed())
         return std::nullopt;
-    if (!error.isEmpty())
-        return failure(error);
+    if (error)
+        return failure(*error);
     // The lines after the end were read too: the digest is the whole file's.
     ImageReading reading = builder.finish(largest);
     if (!reading.ok())
@@ -590,15 +571,19 @@ Outcome readText(Source &source, ImageFormat format, qint64 largest, QCryptograp
     char *out = reading.image.data();
     const qint64 lowest = reading.address;
     const qint64 end = lowest + reading.image.size();
-    const QString strayed = scan(second, [&](qint64 address, const quint8 *bytes, int count, int) {
+    bool strayed = false;
+    scan(second, [&](qint64 address, const quint8 *bytes, int count, int) -> std::optional<ImageError> {
         if (count == 0)
-            return QString();
-        if (address < lowest || address + count > end)
-            return QStringLiteral("elsewhere"); // only a file that changed meanwhile does this
+            return std::nullopt;
+        // Only a file that changed meanwhile does this.
+        if (address < lowest || address + count > end) {
+            strayed = true;
+            return problem(Kind::ChangedWhileRead, format);
+        }
         std::memcpy(out + (address - lowest), bytes, size_t(count));
-        return QString();
+        return std::nullopt;
     });
-    if (second.failed() || !strayed.isEmpty() || (source.mayChange() && again.result() != digest.result()))
+    if (second.failed() || strayed || (source.mayChange() && again.result() != digest.result()))
         return std::nullopt;
     return reading;
 }
@@ -615,53 +600,27 @@ quint16 le16(const char *p)
     return quint16(u[0] | u[1] << 8);
 }
 
-QString machineName(int machine)
-{
-    switch (machine) {
-    case 2:
-        return QStringLiteral("SPARC");
-    case 3:
-        return QStringLiteral("x86 (i386)");
-    case 8:
-        return QStringLiteral("MIPS");
-    case 20:
-        return QStringLiteral("PowerPC");
-    case 62:
-        return QStringLiteral("x86-64");
-    case 83:
-        return QStringLiteral("AVR");
-    case 94:
-        return QStringLiteral("Xtensa (ESP32)");
-    case 183:
-        return QStringLiteral("AArch64");
-    case 243:
-        return QStringLiteral("RISC-V");
-    default:
-        return QStringLiteral("another processor");
-    }
-}
-
 struct ElfSection {
     qint64 offset;
     qint64 size;
-    QString name;
+    int number;   // in the section headers
+    QString name; // empty when the file gives none
 };
 
-// The name of a section from the section-name table, printable and short; its number without one.
-QString sectionName(Source &source, qint64 tableOffset, qint64 tableSize, quint32 index, int number)
+// The name of a section from the section-name table, printable and short; empty without one.
+QString sectionName(Source &source, qint64 tableOffset, qint64 tableSize, quint32 index)
 {
-    QString fallback = QStringLiteral("section %1").arg(number);
     if (tableOffset < 0 || index >= tableSize)
-        return fallback;
+        return {};
     char name[64] = {};
     const qint64 n = std::min<qint64>(sizeof(name) - 1, tableSize - index);
     if (!source.readAt(tableOffset + index, name, n))
-        return fallback;
+        return {};
     QString text = QString::fromLatin1(name, int(std::strlen(name)));
     for (QChar c : text)
         if (c < QLatin1Char(' ') || c > QLatin1Char('~'))
-            return fallback;
-    return text.isEmpty() ? fallback : text;
+            return {};
+    return text;
 }
 
 // An ELF file's loadable contents at their load (physical) addresses, as objcopy -O binary takes
@@ -680,6 +639,9 @@ Outcome readElf(Source &source, qint64 largest)
     constexpr int kArm = 40;            // EM_ARM
     // Far beyond any firmware file, and small enough that matching them up stays quick.
     constexpr qint64 kLargestTables = qint64(1) << 20;
+    const auto refuse = [](Kind kind, qint64 found = 0, qint64 expected = 0) {
+        return failure(problem(kind, ImageFormat::Elf, found, expected));
+    };
 
     const qint64 size = source.size();
     char header[kHeaderSize] = {};
@@ -689,54 +651,35 @@ Outcome readElf(Source &source, qint64 largest)
                                 "\x7F"
                                 "ELF",
                                 4) != 0)
-        return failure(QStringLiteral("ELF file: no ELF header (it does not begin with 0x7F 'ELF')"));
+        return refuse(Kind::NoElfHeader);
     if (size < kHeaderSize)
-        return failure(
-            QStringLiteral("ELF file: truncated header (%1 of %2 bytes)").arg(size).arg(kHeaderSize));
+        return refuse(Kind::ElfHeaderTruncated, size, kHeaderSize);
     if (header[5] == 1 && le16(header + 18) != kArm)
-        return failure(QStringLiteral("This is an ELF file for %1 (machine %2), not for the radio's ARM "
-                                      "processor: choose the firmware built for the radio")
-                           .arg(machineName(le16(header + 18)))
-                           .arg(le16(header + 18)));
+        return refuse(Kind::ElfMachine, le16(header + 18), kArm);
     if (header[4] != 1)
-        return failure(
-            QStringLiteral("ELF file: not a 32-bit ELF file (class %1)").arg(int(quint8(header[4]))));
+        return refuse(Kind::ElfClass, quint8(header[4]), 1);
     if (header[5] != 1)
-        return failure(
-            QStringLiteral("ELF file: not little-endian (data encoding %1)").arg(int(quint8(header[5]))));
+        return refuse(Kind::ElfEncoding, quint8(header[5]), 1);
     const qint64 phoff = le32(header + 28);
     const int phentsize = le16(header + 42);
     const int phnum = le16(header + 44);
     if (phnum > 0 && phentsize < kProgramHeaderSize)
-        return failure(QStringLiteral("ELF file: program headers of %1 bytes, fewer than %2")
-                           .arg(phentsize)
-                           .arg(kProgramHeaderSize));
+        return refuse(Kind::ProgramHeadersSmall, phentsize, kProgramHeaderSize);
     const qint64 tableEnd = phoff + qint64(phnum) * phentsize;
     if (tableEnd > size)
-        return failure(
-            QStringLiteral("ELF file: truncated, the program headers end at offset %1 of a %2-byte file")
-                .arg(tableEnd)
-                .arg(size));
+        return refuse(Kind::ProgramHeadersTruncated, tableEnd, size);
 
     const qint64 shoff = le32(header + 32);
     const int shentsize = le16(header + 46);
     const int shnum = shoff > 0 ? le16(header + 48) : 0;
     const int shstrndx = le16(header + 50);
     if (shnum > 0 && shentsize < kSectionHeaderSize)
-        return failure(QStringLiteral("ELF file: section headers of %1 bytes, fewer than %2")
-                           .arg(shentsize)
-                           .arg(kSectionHeaderSize));
+        return refuse(Kind::SectionHeadersSmall, shentsize, kSectionHeaderSize);
     const qint64 sectionsEnd = shoff + qint64(shnum) * shentsize;
     if (shnum > 0 && sectionsEnd > size)
-        return failure(
-            QStringLiteral("ELF file: truncated, the section headers end at offset %1 of a %2-byte file")
-                .arg(sectionsEnd)
-                .arg(size));
+        return refuse(Kind::SectionHeadersTruncated, sectionsEnd, size);
     if (qint64(phnum) * shnum > kLargestTables)
-        return failure(QStringLiteral("ELF file: %1 program headers and %2 section headers, more than a "
-                                      "firmware file has")
-                           .arg(phnum)
-                           .arg(shnum));
+        return refuse(Kind::TooManyHeaders, phnum, shnum);
 
     QVector<ElfSection> sections;
     if (shnum > 0) {
@@ -759,17 +702,16 @@ Outcome readElf(Source &source, qint64 largest)
             const qint64 length = le32(sh + 20);
             if (type == 0 || type == kNoBits || !(le32(sh + 8) & kAlloc) || length == 0)
                 continue;
-            sections.append({ offset, length, sectionName(source, namesOffset, namesSize, le32(sh), k) });
+            sections.append({ offset, length, k, sectionName(source, namesOffset, namesSize, le32(sh)) });
         }
     }
 
-    QStringList names; // a piece's origin: an index into it
-    ImageBuilder builder(ImageFormat::Elf, [&names](int first, int) { return names.at(first); });
-    // Data for RAM that the linker was not told to store in flash: the usual fix, named.
-    auto refused = [](const QString &why, qint64 address, const QString &section) {
-        if (address < 0x20000000 || address >= 0x40000000)
-            return failure(why);
-        return failure(QStringLiteral("%1: link %2 with AT> FLASH").arg(why, section));
+    QVector<ImageOrigin> origins; // a piece's origin: an index into it
+    ImageBuilder builder(ImageFormat::Elf, [&origins](int first, int) { return origins.at(first); });
+    // Data for RAM that the linker was not told to store in flash: the usual fix goes with it.
+    auto refused = [](ImageError why, qint64 address) {
+        why.storeInFlash = address >= 0x20000000 && address < 0x40000000;
+        return failure(why);
     };
     QVector<bool> placed(sections.size(), false);
     for (int i = 0; i < phnum; ++i) {
@@ -783,17 +725,15 @@ Outcome readElf(Source &source, qint64 largest)
         const qint64 filesz = le32(ph + 16);
         if (filesz == 0)
             continue; // memory only (.bss): nothing for the flash
-        if (offset + filesz > size)
-            return failure(QStringLiteral("ELF segment %1: truncated, its contents end at offset %2 of a "
-                                          "%3-byte file")
-                               .arg(i)
-                               .arg(offset + filesz)
-                               .arg(size));
+        if (offset + filesz > size) {
+            ImageError error = problem(Kind::SegmentTruncated, ImageFormat::Elf, offset + filesz, size);
+            error.at = origin(i, i);
+            return failure(error);
+        }
         if (sections.isEmpty() && shnum == 0) {
-            names.append(QStringLiteral("ELF segment %1").arg(i));
-            const QString bad = builder.add(paddr, filesz, names.size() - 1, offset);
-            if (!bad.isEmpty())
-                return refused(bad, paddr, QStringLiteral("its sections"));
+            origins.append(origin(i, i));
+            if (std::optional<ImageError> bad = builder.add(paddr, filesz, origins.size() - 1, offset))
+                return refused(*bad, paddr);
             continue;
         }
         // Each section in the first segment that holds it, as the linker assigned them.
@@ -802,11 +742,10 @@ Outcome readElf(Source &source, qint64 largest)
             if (placed[k] || s.offset < offset || s.offset + s.size > offset + filesz)
                 continue;
             placed[k] = true;
-            names.append(QStringLiteral("ELF segment %1 (%2)").arg(i).arg(s.name));
+            origins.append(origin(i, i, s.number, s.name));
             const qint64 address = paddr + (s.offset - offset);
-            const QString bad = builder.add(address, s.size, names.size() - 1, s.offset);
-            if (!bad.isEmpty())
-                return refused(bad, address, s.name);
+            if (std::optional<ImageError> bad = builder.add(address, s.size, origins.size() - 1, s.offset))
+                return refused(*bad, address);
         }
     }
     ImageReading reading = builder.finish(largest);
@@ -891,35 +830,11 @@ struct FileIdentity {
     }
 };
 
-// Why a file could not be opened, in the words of Connect's advice: what, then what to do.
-QString openFailure(int osError)
+ImageReading couldNotOpen(Kind kind, int osError = 0)
 {
-    switch (osError) {
-    case ENOENT:
-        return QStringLiteral("No such file: check its name and folder");
-    case ENOTDIR:
-        return QStringLiteral("No such file: a part of its path is not a folder");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("Permission denied: this user may not read the file");
-    default: {
-        QString reason = systemErrorText(osError);
-        if (!reason.isEmpty())
-            reason[0] = reason[0].toUpper();
-        return reason;
-    }
-    }
-}
-
-ImageReading couldNotOpen(const QString &why)
-{
-    return failure(QStringLiteral("Could not open file"), why);
-}
-
-ImageReading changedWhileRead()
-{
-    return couldNotOpen(
-        QStringLiteral("The file changed while it was read: let it be written in full, then try again"));
+    ImageError error = problem(kind, ImageFormat::Raw);
+    error.osError = osError;
+    return failure(error);
 }
 
 // Every format from one source: the first pass digests the file as it reads it, and a source that
@@ -945,14 +860,15 @@ Outcome readSource(Source &source, ImageFormat forced, qint64 largest, const QBy
         break;
     case ImageFormat::Auto:
     case ImageFormat::Raw: {
-        const QString what = forced == ImageFormat::Auto ? notFirmware(start) : QString();
-        if (!what.isEmpty()) {
-            reading = failure(what);
+        const NotFirmware what = forced == ImageFormat::Auto ? plainlyNotFirmware(start) : NotFirmware::None;
+        if (what != NotFirmware::None) {
+            ImageError error = problem(Kind::NotFirmware, ImageFormat::Raw);
+            error.notFirmware = what;
+            reading = failure(error);
             break;
         }
         if (source.size() > largest) {
-            reading = failure(QStringLiteral("The image is %1 bytes, more than the %2 accepted")
-                                  .arg(withCommas(source.size()), withCommas(largest)));
+            reading = failure(problem(Kind::RawTooLarge, ImageFormat::Raw, source.size(), largest));
             break;
         }
         reading = ImageReading {};
@@ -987,14 +903,6 @@ Outcome readSource(Source &source, ImageFormat forced, qint64 largest, const QBy
 }
 
 } // namespace
-
-QString ImageReading::fileLine() const
-{
-    const QString what = format == ImageFormat::Raw ? QStringLiteral("raw image") : displayName(format);
-    const QString digest = QString::fromLatin1(fileSha256.toHex().left(12));
-    return QStringLiteral("Firmware file: %1%2, %3 bytes, SHA-256 %4")
-        .arg(path.isEmpty() ? QString() : path + QStringLiteral(", "), what, withCommas(fileBytes), digest);
-}
 
 QString imageFormatName(ImageFormat format)
 {
@@ -1044,42 +952,41 @@ ImageFormat detectImageFormat(const QByteArray &start)
     return ImageFormat::Raw;
 }
 
-QString notFirmware(const QByteArray &start)
+NotFirmware plainlyNotFirmware(const QByteArray &start)
 {
-    struct Kind {
+    struct Mark {
         int offset;
         const char *magic;
         int length;
-        const char *what;
+        NotFirmware what;
     };
-    static const Kind kinds[] = {
-        { 0, "PK\x03\x04", 4, "This is a ZIP archive: extract the firmware file from it first" },
-        { 0, "PK\x05\x06", 4, "This is an empty ZIP archive: it holds no firmware" },
-        { 0, "\x1F\x8B", 2, "This is a gzip-compressed file: decompress it first (gunzip)" },
+    static const Mark marks[] = {
+        { 0, "PK\x03\x04", 4, NotFirmware::ZipArchive },
+        { 0, "PK\x05\x06", 4, NotFirmware::EmptyZipArchive },
+        { 0, "\x1F\x8B", 2, NotFirmware::Gzip },
         { 0,
           "\xFD"
           "7zXZ\x00",
-          6, "This is an xz-compressed file: decompress it first (unxz)" },
-        { 0, "BZh", 3, "This is a bzip2-compressed file: decompress it first (bunzip2)" },
-        { 0, "\x28\xB5\x2F\xFD", 4, "This is a zstd-compressed file: decompress it first (unzstd)" },
-        { 0, "7z\xBC\xAF\x27\x1C", 6, "This is a 7z archive: extract the firmware file from it first" },
-        { 257, "ustar", 5, "This is a tar archive: extract the firmware file from it first" },
-        { 0, "%PDF-", 5, "This is a PDF document, not a firmware image" },
-        { 0, "\x89PNG\r\n\x1A\n", 8, "This is a PNG image, not a firmware image" },
-        { 0, "\xFF\xD8\xFF", 3, "This is a JPEG image, not a firmware image" },
+          6, NotFirmware::Xz },
+        { 0, "BZh", 3, NotFirmware::Bzip2 },
+        { 0, "\x28\xB5\x2F\xFD", 4, NotFirmware::Zstd },
+        { 0, "7z\xBC\xAF\x27\x1C", 6, NotFirmware::SevenZip },
+        { 257, "ustar", 5, NotFirmware::Tar },
+        { 0, "%PDF-", 5, NotFirmware::Pdf },
+        { 0, "\x89PNG\r\n\x1A\n", 8, NotFirmware::Png },
+        { 0, "\xFF\xD8\xFF", 3, NotFirmware::Jpeg },
     };
-    for (const Kind &k : kinds)
-        if (start.size() >= k.offset + k.length &&
-            std::memcmp(start.constData() + k.offset, k.magic, size_t(k.length)) == 0) {
+    for (const Mark &m : marks)
+        if (start.size() >= m.offset + m.length &&
+            std::memcmp(start.constData() + m.offset, m.magic, size_t(m.length)) == 0) {
             // bzip2's mark is short: its block header's digit must follow.
-            if (k.magic[0] == 'B' && (start.size() < 4 || start.at(3) < '1' || start.at(3) > '9'))
+            if (m.what == NotFirmware::Bzip2 && (start.size() < 4 || start.at(3) < '1' || start.at(3) > '9'))
                 continue;
-            return QString::fromLatin1(k.what);
+            return m.what;
         }
     if (!start.isEmpty() && looksLikeText(start))
-        return QStringLiteral("This is a text file, not a firmware image (nor an Intel HEX or S-record "
-                              "file: its first line is no record)");
-    return {};
+        return NotFirmware::Text;
+    return NotFirmware::None;
 }
 
 ImageReading readFirmwareImage(const QByteArray &file, ImageFormat forced, qint64 largest)
@@ -1087,7 +994,7 @@ ImageReading readFirmwareImage(const QByteArray &file, ImageFormat forced, qint6
     MemorySource source(file);
     // Bytes in memory neither fail nor change: nothing here makes a reading give up.
     Outcome reading = readSource(source, forced, largest, &file);
-    return reading ? *reading : changedWhileRead();
+    return reading ? *reading : couldNotOpen(Kind::ChangedWhileRead);
 }
 
 ImageReading readFirmwareFile(const QString &path, ImageFormat forced, qint64 largest)
@@ -1101,22 +1008,21 @@ ImageReading readFirmwareFile(const QString &path, ImageFormat forced, qint64 la
         return reading;
     };
     if (!fd.valid())
-        return named(couldNotOpen(openFailure(errno)));
+        return named(couldNotOpen(Kind::OpenFailed, errno));
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0)
-        return named(couldNotOpen(openFailure(errno)));
+        return named(couldNotOpen(Kind::OpenFailed, errno));
     if (S_ISDIR(before.st_mode))
-        return named(couldNotOpen(QStringLiteral("A folder, not a file: choose the image inside it")));
+        return named(couldNotOpen(Kind::Folder));
     if (!S_ISREG(before.st_mode))
-        return named(
-            couldNotOpen(QStringLiteral("Not a regular file: a device, a pipe or a socket holds no image")));
+        return named(couldNotOpen(Kind::NotRegularFile));
     FileSource source(fd.get(), before.st_size);
     Outcome reading = readSource(source, forced, largest, nullptr);
     struct stat after {};
     const bool same = ::fstat(fd.get(), &after) == 0 && FileIdentity(after) == FileIdentity(before);
     if (source.osError() != 0)
-        return named(couldNotOpen(QStringLiteral("Read failed: %1").arg(openFailure(source.osError()))));
+        return named(couldNotOpen(Kind::ReadFailed, source.osError()));
     if (!reading || !same)
-        return named(changedWhileRead());
+        return named(couldNotOpen(Kind::ChangedWhileRead));
     return named(*reading);
 }

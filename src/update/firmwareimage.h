@@ -43,33 +43,117 @@ QStringList imageFormatNames();
 // the reader. A byte-order mark and empty lines before the first record do not hide one.
 ImageFormat detectImageFormat(const QByteArray &start);
 
-// What a file that starts with `start`, and that detectImageFormat takes for raw, plainly is
-// instead ("This is a ZIP archive: extract the firmware file from it first"); empty when it may
-// well be an image.
-QString notFirmware(const QByteArray &start);
+// What a file that detectImageFormat takes for raw plainly is instead, by its start.
+enum class NotFirmware {
+    None, // it may well be an image
+    ZipArchive,
+    EmptyZipArchive,
+    Gzip,
+    Xz,
+    Bzip2,
+    Zstd,
+    SevenZip,
+    Tar,
+    Pdf,
+    Png,
+    Jpeg,
+    Text, // text, but no Intel HEX or S-record file: its first line is no record
+};
+NotFirmware plainlyNotFirmware(const QByteArray &start);
+
+// Where in a file a piece of its data comes from: for Intel HEX and S-record, its records' lines
+// (from 1); for ELF, its segment, and the section within it.
+struct ImageOrigin {
+    int first = 0;       // the first line, or the segment's number
+    int last = 0;        // the last line (the first for one record), or the segment's number
+    int section = -1;    // ELF: the section's number; -1 for the segment whole
+    QString sectionName; // ELF: the section's name from the file; empty when it has none
+};
+
+// Why a file gives no image, as values: what was wrong, where (the line, from 1, or the address),
+// and what was found there. `found` and `expected` are the kind's two numbers (see each kind).
+// The front ends word it.
+struct ImageError {
+    enum class Kind {
+        // The file could not be read at all: these come first (see unreadable()).
+        OpenFailed,       // osError
+        Folder,           // a folder, not a file
+        NotRegularFile,   // a device, a pipe or a socket
+        ReadFailed,       // osError
+        ChangedWhileRead, // written, grown, shrunk or replaced while it was read
+        // A raw image.
+        NotFirmware, // what it plainly is: `notFirmware`
+        RawTooLarge, // found: its bytes, expected: the most accepted
+        // A record of a text format, at `at.first`.
+        LineTooLong,       // expected: the longest line accepted
+        RecordAfterEnd,    // a record after the end record
+        NoRecordMark,      // the line does not begin with ':' or 'S'
+        NotHexDigit,       // found: the character
+        NoByteCount,       // too short for its byte count
+        RecordTruncated,   // found: its hex digits, expected: those its count asks for
+        RecordTooLong,     // found: its hex digits, expected: those its count asks for
+        BadChecksum,       // found: the checksum, expected: the one its bytes ask for
+        EndRecordWithData, // Intel HEX: found: the data bytes of the end-of-file record
+        AddressRecordSize, // Intel HEX: found: the data bytes of an address record
+        UnknownRecordType, // found: the type (Intel HEX) or the character after 'S'
+        NoRecordType,      // S-record: nothing after the 'S'
+        ByteCountTooSmall, // S-record: found: the count, expected: the record's type (S1 to S9)
+        CountMismatch,     // S-record: found: the count record's, expected: the data records before it
+        NoEndRecord,       // the file ends without an end record after line `at.first`
+        // Where the data goes.
+        BelowLoadAddress, // `at`'s data at `address`, below `loadAddress`
+        OutsideFlash,     // `at`'s data at `address`, outside `loadAddress` to `flashEnd`
+        Overlap,          // `at`'s data at `address` overlaps `other`'s
+        NoData,           // the file holds no data for the flash
+        NotAtLoadAddress, // the image starts at `address`, not at `loadAddress`
+        ImageTooLarge,    // data up to `address`: found: the image's bytes, expected: the most accepted
+        // ELF headers.
+        NoElfHeader,
+        ElfHeaderTruncated,      // found: the file's bytes, expected: the header's
+        ElfMachine,              // found: the machine (e_machine), not ARM
+        ElfClass,                // found: the class, not 32-bit
+        ElfEncoding,             // found: the data encoding, not little-endian
+        ProgramHeadersSmall,     // found: a program header's bytes, expected: the fewest accepted
+        ProgramHeadersTruncated, // found: the offset where they end, expected: the file's bytes
+        SectionHeadersSmall,     // found: a section header's bytes, expected: the fewest accepted
+        SectionHeadersTruncated, // found: the offset where they end, expected: the file's bytes
+        TooManyHeaders,          // found: the program headers, expected: the section headers
+        SegmentTruncated,        // segment `at.first`: found: the offset its contents end at,
+                                 // expected: the file's bytes
+    };
+    Kind kind = Kind::OpenFailed;
+    ImageFormat format = ImageFormat::Raw; // the format read or tried, never Auto
+    ImageOrigin at;                        // the record or the piece concerned
+    ImageOrigin other;                     // Overlap: the piece overlapped
+    quint64 address = 0;
+    quint64 loadAddress = 0; // where the radio's flash takes an image from
+    quint64 flashEnd = 0;    // the end (exclusive) of the radio's flash
+    // OutsideFlash in ELF, with data for RAM: the linker was not told to store `at`'s section in
+    // flash.
+    bool storeInFlash = false;
+    qint64 found = 0;
+    qint64 expected = 0;
+    int osError = 0; // errno
+    NotFirmware notFirmware = NotFirmware::None;
+
+    // Whether the file could not be read at all, rather than read and refused.
+    bool unreadable() const { return kind <= Kind::ChangedWhileRead; }
+};
 
 // One reading of a firmware file: what every radio of a run is written and verified against.
 struct ImageReading {
-    // Empty when the file was read; otherwise the "Error. " line that says what was wrong and
-    // where (the line, from 1, or the address), and for a file that could not be read at all a
-    // second line that says why and what to do. Only `format` and `path` are meaningful then.
-    QString error;
-    QString detail;
+    // Nothing when the file was read; otherwise what was wrong. Only `format`, `path` and
+    // `fileBytes` are meaningful then.
+    std::optional<ImageError> error;
     ImageFormat format = ImageFormat::Raw; // the format read or tried, never Auto
     QByteArray image;                      // from `address` on, holes filled with 0xFF
     quint32 address = 0;                   // the image's lowest address: always the load address
-    // The line to print before the file size line, e.g. "Intel HEX file: 30,212 bytes from
-    // 0x08007800"; empty for a raw image, which prints what it always has.
-    QString announcement;
-    QString path;           // the file's absolute path; empty for a reading of bytes in memory
-    qint64 fileBytes = -1;  // the file's length
-    QByteArray fileSha256;  // of the file's bytes, as sha256sum gives it (32 bytes)
-    QByteArray imageSha256; // of `image` (32 bytes)
+    QString path;                          // the file's absolute path; empty for a reading of bytes in memory
+    qint64 fileBytes = -1;                 // the file's length
+    QByteArray fileSha256;                 // of the file's bytes, as sha256sum gives it (32 bytes)
+    QByteArray imageSha256;                // of `image` (32 bytes)
 
-    bool ok() const { return error.isEmpty(); }
-    // Which file this is, for the console: "Firmware file: /srv/fw.hex, Intel HEX, 84,123 bytes,
-    // SHA-256 9f2c1a3b4c5d" (the digest's first 12 hex digits).
-    QString fileLine() const;
+    bool ok() const { return !error; }
 };
 
 // Reads `file` in the `forced` format, or in the one its content shows for Auto. A raw image is

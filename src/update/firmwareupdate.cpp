@@ -98,11 +98,16 @@ void FirmwareUpdater::runUpdate()
     say(StepId::UpdatingFirmware);
     // A file that was refused is refused before the port is looked at.
     if (!image_.ok()) {
-        say(StepId::FileRefused, 0, 0, image_.error);
-        if (!image_.detail.isEmpty())
-            say(StepId::FileRefusedDetail, 0, 0, image_.detail);
+        Step refused(StepId::FileRefused);
+        refused.format = image_.format;
+        refused.imageError = std::make_shared<const ImageError>(*image_.error);
+        events_(refused);
+        // A file that could not be read at all: why, and what to do.
+        if (image_.error->unreadable()) {
+            refused.id = StepId::FileRefusedDetail;
+            events_(refused);
+        }
         failAt(Stage::Setup, Kind::RefusedFile);
-        outcome_.reason = image_.detail;
         return;
     }
     if (!orvikQuorvel.isOpen()) {
@@ -215,10 +220,18 @@ bool FirmwareUpdater::transfer()
     using Stage = UpdateOutcome::Stage;
     using Kind = UpdateOutcome::Kind;
     stage_ = Stage::Erase;
-    if (!image_.path.isEmpty())
-        say(StepId::FirmwareFile, image_.fileBytes, int(image_.format), image_.fileLine());
-    if (!image_.announcement.isEmpty())
-        say(StepId::ImageAnnouncement, fileData.size(), int(image_.format), image_.announcement);
+    if (!image_.path.isEmpty()) {
+        Step file(StepId::FirmwareFile, image_.fileBytes, 0, image_.path);
+        file.format = image_.format;
+        file.data = image_.fileSha256;
+        events_(file);
+    }
+    // A raw image is the file itself: the file size line says all there is.
+    if (image_.format != ImageFormat::Raw) {
+        Step image(StepId::ImageAnnouncement, fileData.size(), image_.address);
+        image.format = image_.format;
+        events_(image);
+    }
     say(StepId::FileSize, fileData.size());
     if (stoppedBeforeErase())
         return false;

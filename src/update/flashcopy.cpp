@@ -1,6 +1,5 @@
 #include "flashcopy.h"
 
-#include "platform/errortext.h"
 #include "platform/osname.h"
 #include "radio/bootloader.h"
 
@@ -33,27 +32,32 @@ QByteArray hexRecord(quint8 type, quint16 offset, const char *data, int count)
     return ':' + record.toHex().toUpper() + '\n';
 }
 
-QString osReason(int err)
+using Kind = CopyProblem::Kind;
+
+CopyProblem problem(Kind kind, const QString &path, int osError = 0, const QString &other = {})
 {
-    QString text = systemErrorText(err);
-    if (!text.isEmpty())
-        text[0] = text.at(0).toLower();
-    return text;
+    CopyProblem p;
+    p.kind = kind;
+    p.path = path;
+    p.osError = osError;
+    p.other = other;
+    return p;
 }
 
-QString kindName(mode_t mode)
+CopyProblem::FileType fileType(mode_t mode)
 {
+    using Type = CopyProblem::FileType;
     if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
+        return Type::Folder;
     if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
+        return Type::CharacterDevice;
     if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
+        return Type::BlockDevice;
     if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
+        return Type::Fifo;
     if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("no regular file");
+        return Type::Socket;
+    return Type::Other;
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -76,53 +80,48 @@ QString realPath(const QString &name)
 struct CopyTarget {
     QString path; // the name written: `fileName`, or the file a link leads to
     bool exists = false;
-    struct stat info {}; // the file replaced, when it exists
-    QString problem;     // why nothing may be written there, in plain words
+    struct stat info {};                // the file replaced, when it exists
+    std::optional<CopyProblem> problem; // why nothing may be written there
 };
 
 // Why the existing file that `fileName` names, or leads to, may not be replaced.
-QString replacementProblem(const QString &fileName, bool linked, const CopyTarget &target)
+std::optional<CopyProblem> replacementProblem(const QString &fileName, bool linked, const CopyTarget &target)
 {
     if (!S_ISREG(target.info.st_mode)) {
-        const QString kind = kindName(target.info.st_mode);
-        if (!linked)
-            return QStringLiteral("%1 is %2, not a file").arg(fileName, kind);
-        const QString real = realPath(fileName);
-        return real.isEmpty()
-                   ? QStringLiteral("%1 is a link to %2, not a file").arg(fileName, kind)
-                   : QStringLiteral("%1 is a link to %2 (%3), not a file").arg(fileName, kind, real);
+        CopyProblem p = linked ? problem(Kind::LinkToNotAFile, fileName, 0, realPath(fileName))
+                               : problem(Kind::NotAFile, fileName);
+        p.what = fileType(target.info.st_mode);
+        return p;
     }
     // The file this program's lines go to would be replaced under them.
     for (const int fd : { STDOUT_FILENO, STDERR_FILENO }) {
         struct stat stream {};
         if (::fstat(fd, &stream) == 0 && sameFile(stream, target.info))
-            return QStringLiteral("%1 is where this program's %2 goes")
-                .arg(fileName, fd == STDOUT_FILENO ? QStringLiteral("standard output")
-                                                   : QStringLiteral("standard error"));
+            return problem(fd == STDOUT_FILENO ? Kind::StandardOutput : Kind::StandardError, fileName);
     }
     if (::faccessat(AT_FDCWD, encodeOsName(target.path).constData(), W_OK, AT_EACCESS) != 0)
-        return QStringLiteral("cannot replace %1: %2").arg(fileName, osReason(errno));
-    return {};
+        return problem(Kind::CannotReplace, fileName, errno);
+    return std::nullopt;
 }
 
 // Why the copy cannot be made beside the file and renamed onto it.
-QString folderProblem(const QString &fileName, const CopyTarget &target)
+std::optional<CopyProblem> folderProblem(const QString &fileName, const CopyTarget &target)
 {
     const QString folder = QFileInfo(target.path).absolutePath();
     const QByteArray folderName = encodeOsName(folder);
     struct stat dir {};
     if (::stat(folderName.constData(), &dir) != 0)
-        return QStringLiteral("cannot write %1: the folder %2: %3").arg(fileName, folder, osReason(errno));
+        return problem(Kind::FolderUnreachable, fileName, errno, folder);
     if (!S_ISDIR(dir.st_mode))
-        return QStringLiteral("cannot write %1: %2 is no folder").arg(fileName, folder);
+        return problem(Kind::FolderNotFolder, fileName, 0, folder);
     if (::faccessat(AT_FDCWD, folderName.constData(), W_OK | X_OK, AT_EACCESS) != 0)
-        return QStringLiteral("cannot write in the folder %1: %2").arg(folder, osReason(errno));
+        return problem(Kind::FolderNotWritable, fileName, errno, folder);
     // In a sticky folder (/tmp) only the file's owner, the folder's or root may replace it.
     const uid_t user = ::geteuid();
     if (target.exists && (dir.st_mode & S_ISVTX) && user != 0 && target.info.st_uid != user &&
         dir.st_uid != user)
-        return QStringLiteral("cannot replace %1: it is another user's, in a sticky folder").arg(fileName);
-    return {};
+        return problem(Kind::StickyFolder, fileName, 0, folder);
+    return std::nullopt;
 }
 
 CopyTarget copyTarget(const QString &fileName)
@@ -130,29 +129,28 @@ CopyTarget copyTarget(const QString &fileName)
     CopyTarget target;
     target.path = fileName;
     if (fileName.isEmpty()) {
-        target.problem = QStringLiteral("no file name given");
+        target.problem = problem(Kind::NoFileName, fileName);
         return target;
     }
     const QByteArray name = encodeOsName(fileName);
     struct stat link {};
     if (::lstat(name.constData(), &link) != 0) {
         if (errno != ENOENT)
-            target.problem = QStringLiteral("cannot look at %1: %2").arg(fileName, osReason(errno));
+            target.problem = problem(Kind::CannotLookAt, fileName, errno);
     } else if (::stat(name.constData(), &target.info) != 0) {
         target.problem = S_ISLNK(link.st_mode) && errno == ENOENT
-                             ? QStringLiteral("%1 is a link to nothing").arg(fileName)
-                             : QStringLiteral("cannot look at %1: %2").arg(fileName, osReason(errno));
+                             ? problem(Kind::LinkToNothing, fileName)
+                             : problem(Kind::CannotLookAt, fileName, errno);
     } else {
         target.exists = true;
         // Through a link, the file it leads to is replaced and the link stays as it was.
         const bool linked = S_ISLNK(link.st_mode);
         if (linked && S_ISREG(target.info.st_mode))
             target.path = realPath(fileName);
-        target.problem = target.path.isEmpty()
-                             ? QStringLiteral("cannot follow the link %1: %2").arg(fileName, osReason(errno))
-                             : replacementProblem(fileName, linked, target);
+        target.problem = target.path.isEmpty() ? problem(Kind::CannotFollowLink, fileName, errno)
+                                               : replacementProblem(fileName, linked, target);
     }
-    if (target.problem.isEmpty())
+    if (!target.problem)
         target.problem = folderProblem(fileName, target);
     return target;
 }
@@ -214,31 +212,31 @@ QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash)
     return flash;
 }
 
-QString flashCopyTargetProblem(const QString &fileName)
+std::optional<CopyProblem> flashCopyTargetProblem(const QString &fileName)
 {
     return copyTarget(fileName).problem;
 }
 
-QString writeWholeFile(const QString &fileName, const QByteArray &bytes)
+std::optional<CopyProblem> writeWholeFile(const QString &fileName, const QByteArray &bytes)
 {
     // Looked at again: what was there when the run began may have changed while the flash was read.
     const CopyTarget target = copyTarget(fileName);
-    if (!target.problem.isEmpty())
+    if (target.problem)
         return target.problem;
     const QFileInfo info(target.path);
     QByteArray temporary = encodeOsName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
                                         QStringLiteral(".partial-XXXXXX"));
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return QStringLiteral("cannot write beside %1: %2").arg(fileName, osReason(errno));
-    const auto fail = [&](const char *what, int err) {
+        return problem(Kind::CannotWriteBeside, fileName, errno);
+    const auto fail = [&](Kind kind, int err) {
         ::close(fd);
         ::unlink(temporary.constData());
-        return QStringLiteral("cannot write %1: %2: %3").arg(fileName, QLatin1String(what), osReason(err));
+        return problem(kind, fileName, err);
     };
     if (target.exists) {
         if (!keepAttributes(fd, target.info))
-            return fail("the mode and owner of the file replaced", errno);
+            return fail(Kind::AttributesNotKept, errno);
     } else {
         // What the umask gives a new file, as for any file the user makes.
         const mode_t mask = ::umask(0);
@@ -250,21 +248,21 @@ QString writeWholeFile(const QString &fileName, const QByteArray &bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return fail("write", n < 0 ? errno : EIO);
+            return fail(Kind::WriteFailed, n < 0 ? errno : EIO);
         done += n;
     }
     if (::fsync(fd) != 0)
-        return fail("fsync", errno);
+        return fail(Kind::FsyncFailed, errno);
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temporary.constData());
-        return QStringLiteral("cannot write %1: close: %2").arg(fileName, osReason(err));
+        return problem(Kind::CloseFailed, fileName, err);
     }
     if (::rename(temporary.constData(), encodeOsName(target.path).constData()) != 0) {
         const int err = errno;
         ::unlink(temporary.constData());
-        return QStringLiteral("cannot write %1: rename: %2").arg(fileName, osReason(err));
+        return problem(Kind::RenameFailed, fileName, err);
     }
     syncFolder(target.path);
-    return {};
+    return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // A copy of the radio's flash kept in a file, written so that the name asked for only ever holds
 // a whole copy.
 
@@ -17,16 +19,49 @@ QByteArray flashCopyFileBytes(const QString &fileName, const QByteArray &flash);
 // wherever the upper 16 bits change, and the end-of-file record.
 QByteArray intelHex(const QByteArray &bytes, quint32 address);
 
-// Why a copy cannot go into `fileName`, in plain words, or an empty text. It must be a new name in
-// a folder the user may write in, or a regular file that the user may replace (write to, and
-// rename onto) and that is not where this program's standard output or error goes: a folder, a
-// device, a FIFO, a socket, or a link to one of them is refused. Nothing is opened to find out.
-QString flashCopyTargetProblem(const QString &fileName);
+// Why a copy cannot go, or did not go, into its file, as values: the front ends word it.
+struct CopyProblem {
+    enum class Kind {
+        NoFileName,
+        CannotLookAt,      // osError
+        LinkToNothing,     // a link whose file is not there
+        CannotFollowLink,  // osError
+        NotAFile,          // `what` it is
+        LinkToNotAFile,    // `what` the link leads to; `other`: that file, when it is known
+        StandardOutput,    // where this program's standard output goes
+        StandardError,     // where this program's standard error goes
+        CannotReplace,     // osError: the file may not be written to
+        FolderUnreachable, // the folder `other` cannot be looked at: osError
+        FolderNotFolder,   // `other`, where its folder should be, is none
+        FolderNotWritable, // the folder `other`: osError
+        StickyFolder,      // another user's file in a sticky folder (/tmp)
+        CannotWriteBeside, // no temporary file beside it: osError
+        AttributesNotKept, // the replaced file's mode and owner: osError
+        WriteFailed,       // osError
+        FsyncFailed,       // osError
+        CloseFailed,       // osError
+        RenameFailed,      // osError
+    };
+    // What a file that is not a regular file is.
+    enum class FileType { Folder, CharacterDevice, BlockDevice, Fifo, Socket, Other };
+
+    Kind kind = Kind::NoFileName;
+    QString path;    // the file name as given
+    QString other;   // the folder, or the file a link leads to
+    int osError = 0; // errno
+    FileType what = FileType::Other;
+};
+
+// Why a copy cannot go into `fileName`, or nothing. It must be a new name in a folder the user
+// may write in, or a regular file that the user may replace (write to, and rename onto) and that
+// is not where this program's standard output or error goes: a folder, a device, a FIFO, a
+// socket, or a link to one of them is refused. Nothing is opened to find out.
+std::optional<CopyProblem> flashCopyTargetProblem(const QString &fileName);
 
 // Writes `bytes` to a temporary file beside `fileName`, flushes it to the disk and renames it to
 // `fileName`; a failure removes the temporary file and leaves `fileName` as it was. A link to a
 // regular file stays a link: the file it leads to is the one replaced. A replaced file keeps its
 // mode, and its owner and group as far as the user may give them; a new one gets what the umask
-// leaves of 0666. Returns why it failed (flashCopyTargetProblem's reasons among them), in plain
-// words, or an empty text.
-QString writeWholeFile(const QString &fileName, const QByteArray &bytes);
+// leaves of 0666. Returns why it failed (flashCopyTargetProblem's reasons among them), or
+// nothing.
+std::optional<CopyProblem> writeWholeFile(const QString &fileName, const QByteArray &bytes);

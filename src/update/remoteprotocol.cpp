@@ -61,7 +61,7 @@ QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
         { "fileBytes", double(reading.fileBytes) },
         { "fileSha256", hex(reading.fileSha256) },
         { "imageSha256", hex(reading.imageSha256) },
-        { "announcement", reading.announcement },
+        { "address", double(reading.address) },
     };
     return remoteLine(request);
 }
@@ -85,7 +85,10 @@ std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
     r.fileBytes = whole(o.value("fileBytes"), -1);
     r.fileSha256 = unhex(o.value("fileSha256"));
     r.imageSha256 = unhex(o.value("imageSha256"));
-    r.announcement = o.value("announcement").toString();
+    const qint64 address = whole(o.value("address"), -1);
+    if (address < 0 || address > 0xFFFFFFFFLL)
+        return std::nullopt;
+    r.address = quint32(address);
     return request;
 }
 
@@ -129,6 +132,8 @@ struct ToMessage {
             o.insert("text", e.text);
         if (!e.data.isEmpty())
             o.insert("data", hex(e.data));
+        if (e.format != ImageFormat::Raw)
+            o.insert("format", imageFormatName(e.format));
         return o;
     }
     QJsonObject operator()(const Mismatch &e) const
@@ -165,7 +170,11 @@ std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
     const QString kind = m.value("event").toString();
     if (kind == QLatin1String("step")) {
         const std::optional<StepId> id = stepFromName(m.value("step").toString());
-        if (!id)
+        // Why a file was refused, or not written, is said on the side that has the file: the
+        // image is refused before it is sent, and nothing here can word such a step without its
+        // why.
+        if (!id || *id == StepId::FileRefused || *id == StepId::FileRefusedDetail ||
+            *id == StepId::CopyNotWritten)
             return std::nullopt;
         Step step;
         step.id = *id;
@@ -173,6 +182,7 @@ std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
         step.n1 = whole(m.value("n1"), 0);
         step.text = m.value("text").toString();
         step.data = unhex(m.value("data"));
+        step.format = named(m.value("format"), formatFromName, ImageFormat::Raw);
         return step;
     }
     if (kind == QLatin1String("phase")) {

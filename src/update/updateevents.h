@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/consoleline.h"
+#include "update/firmwareimage.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -59,10 +61,10 @@ enum class StepId {
     ByteErrorDetected,       // "Byte error detected!"
     ByteOffset,              // "Offset: I"; n0: the position within its chunk, -1 for none
 
-    FirmwareFile,         // the file read: text its path, n0 its bytes, n1 its format, data its SHA-256
-    ImageAnnouncement,    // a formatted file's image: text the file, n0 the image's bytes, n1 its format
-    FileRefused,          // the file is no image the radio can take: text the reading's words
-    FileRefusedDetail,    // and why, for a file that could not be read: text the reading's words
+    FirmwareFile,         // the file read: text its path, n0 its bytes, format, data its SHA-256
+    ImageAnnouncement,    // a formatted file's image: n0 its bytes, n1 its address, format
+    FileRefused,          // the file is no image the radio can take: imageError says why
+    FileRefusedDetail,    // and why, for a file that could not be read at all: imageError
     FileEmpty,            // the image has no bytes
     StoppedBeforeErase,   // a stop came before the erase
     StoppedDuringVerify,  // a stop came during the read-back, no byte having differed
@@ -76,7 +78,7 @@ enum class StepId {
     ReadingFlashBytes,    // n0: the bytes about to be read
     CopyStopped,          // text: the file; nothing was written to it
     CopyFailed,           // text: the file; nothing was written to it
-    CopyNotWritten,       // text: the file, data: why (the system's words)
+    CopyNotWritten,       // text: the file, copyProblem: why
     CopyWritten,          // n0: the bytes, text: the file
     NoBackup,             // no backup: the update stops before the erase
     AttemptFailed,        // n0: the attempt, n1: of how many; the next follows after a pause
@@ -85,6 +87,8 @@ enum class StepId {
     BackupKept,           // n0: the attempt whose backup text, the file, holds
     UnexpectedReply,      // n0: the bytes a copy's read asked for, not followed by INSYNC, OK
 };
+
+struct CopyProblem; // update/flashcopy.h
 
 struct Step {
     Step() = default;
@@ -96,8 +100,11 @@ struct Step {
     StepId id = StepId::UpdatingFirmware;
     qint64 n0 = 0;
     qint64 n1 = 0;
-    QString text;    // a path or the words of a file's reading; never the update's own sentence
-    QByteArray data; // a digest, or the system's words for a failure
+    QString text;                                   // a path; never a sentence
+    QByteArray data;                                // a digest
+    ImageFormat format = ImageFormat::Raw;          // the firmware file's
+    std::shared_ptr<const ImageError> imageError;   // why the firmware file gives no image
+    std::shared_ptr<const CopyProblem> copyProblem; // why a copy of the flash was not written
 };
 
 // How a step is shown: an error, a detail of a failed check, a step.

@@ -121,10 +121,9 @@ std::optional<UpdateOutcome::Kind> UpdateSession::keepCopy(const QByteArray &byt
 {
     const QString &file = options_.flashCopy;
     const QByteArray fileBytes = flashCopyFileBytes(file, bytes);
-    const QString error = writeWholeFile(file, fileBytes);
-    if (!error.isEmpty()) {
+    if (std::optional<CopyProblem> problem = writeWholeFile(file, fileBytes)) {
         Step failed { StepId::CopyNotWritten, 0, 0, file };
-        failed.data = error.toUtf8();
+        failed.copyProblem = std::make_shared<const CopyProblem>(std::move(*problem));
         tell(failed);
         return UpdateOutcome::Kind::Failed;
     }

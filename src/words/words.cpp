@@ -1,5 +1,6 @@
 #include "words.h"
 
+#include "imagewords.h"
 #include "portwords.h"
 
 #include <type_traits>
@@ -143,10 +144,13 @@ QString stepText(const Step &step, FrontEnd to)
     case StepId::ByteOffset:
         return step.n0 >= 0 ? QStringLiteral("Offset: %1").arg(step.n0) : QStringLiteral("Offset: none");
     case StepId::FirmwareFile:
+        return firmwareFileLine(step.text, step.format, step.n0, step.data);
     case StepId::ImageAnnouncement:
+        return imageAnnouncement(step.format, step.n0, quint64(step.n1));
     case StepId::FileRefused:
+        return step.imageError ? imageErrorLine(*step.imageError) : QString();
     case StepId::FileRefusedDetail:
-        return step.text;
+        return step.imageError ? imageErrorDetail(*step.imageError) : QString();
     case StepId::FileEmpty:
         return QStringLiteral("Error. The firmware file is empty");
     case StepId::StoppedBeforeErase:
@@ -174,7 +178,9 @@ QString stepText(const Step &step, FrontEnd to)
     case StepId::CopyFailed:
         return QStringLiteral("Error. The read failed: nothing was written to %1").arg(step.text);
     case StepId::CopyNotWritten:
-        return QStringLiteral("Error. %1").arg(QString::fromUtf8(step.data));
+        return QStringLiteral("Error. %1")
+            .arg(step.copyProblem ? copyProblemText(*step.copyProblem)
+                                  : QStringLiteral("nothing was written to %1").arg(step.text));
     case StepId::CopyWritten:
         return QStringLiteral("Read %1 bytes into %2").arg(step.n0).arg(step.text);
     case StepId::NoBackup:

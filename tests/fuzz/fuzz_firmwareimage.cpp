@@ -1,11 +1,13 @@
 // The firmware file readers on arbitrary bytes, in every format. Beyond not crashing: a reading
 // that succeeds gives an image within the size limit whose announcement states its length; a
-// file that is not recognised always reads as raw; a refusal is an "Error. " line.
+// file that is not recognised always reads as raw; a refusal is worded as an "Error. " line, with
+// a second line only for a file that could not be read at all.
 //
 // The limit is far below the product's so that an image built from a tiny file with distant
 // addresses, if it were ever allocated, shows: run it with -malloc_limit_mb=64.
 #include "radio/bootloader.h"
 #include "update/firmwareimage.h"
+#include "words/imagewords.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,7 +26,8 @@ void require(bool condition, const char *what, ImageFormat forced, const ImageRe
         return;
     std::fprintf(stderr, "property broken: %s (forced %s, read as %s, error \"%s\", %d bytes)\n", what,
                  qPrintable(imageFormatName(forced)), qPrintable(imageFormatName(reading.format)),
-                 qPrintable(reading.error), reading.image.size());
+                 qPrintable(reading.error ? imageErrorLine(*reading.error) : QString()),
+                 reading.image.size());
     std::abort();
 }
 
@@ -56,11 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const ImageFormat expected = forced == ImageFormat::Auto ? detected : forced;
         require(r.format == expected, "the format read is the one forced or recognised", forced, r);
         if (!r.ok()) {
-            require(r.error.startsWith(QLatin1String("Error. ")), "a refusal is an \"Error. \" line", forced,
-                    r);
+            const QString line = imageErrorLine(*r.error);
+            require(line.startsWith(QLatin1String("Error. ")) && line.size() > 7 && !line.contains('\n'),
+                    "a refusal is an \"Error. \" line", forced, r);
+            // Bytes in memory are always read: nothing but the image is wrong.
+            require(!r.error->unreadable() && imageErrorDetail(*r.error).isEmpty(),
+                    "bytes in memory are read whole", forced, r);
             // Raw is refused only when it was not asked for and the file is plainly something else.
             require(expected != ImageFormat::Raw ||
-                        (forced == ImageFormat::Auto && !notFirmware(file).isEmpty()),
+                        (forced == ImageFormat::Auto && plainlyNotFirmware(file) != NotFirmware::None),
                     "raw is accepted for any file within the limit", forced, r);
             continue;
         }
@@ -70,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 "a formatted image lies in the radio's flash", forced, r);
         if (expected == ImageFormat::Raw) {
             require(r.image == file, "a raw image is the file itself", forced, r);
-            require(r.announcement.isEmpty(), "a raw image is not announced", forced, r);
+            require(imageAnnouncement(r).isEmpty(), "a raw image is not announced", forced, r);
         } else {
             require(!r.image.isEmpty(), "a formatted file holds data", forced, r);
-            require(announcedBytes(r.announcement) == r.image.size(),
+            require(announcedBytes(imageAnnouncement(r)) == r.image.size(),
                     "the announcement states the image's length", forced, r);
         }
     }

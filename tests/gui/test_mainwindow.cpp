@@ -576,7 +576,7 @@ void TestMainWindow::unreadableFileSaysWhy()
     const QStringList lines = consoleLines(w);
     QCOMPARE(lines.mid(0, 3), (QStringList { "Updating firmware...", "Error. Could not open file", reason }));
     QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
-    QCOMPARE(w.lastOutcome()->reason, reason);
+    QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::RefusedFile);
     QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
 }
 

@@ -10,6 +10,7 @@
 #include "support/simprocess.h"
 #include "update/firmwareimage.h"
 #include "windowdriver.h"
+#include "words/imagewords.h"
 
 #include <QMessageBox>
 #include <QSemaphore>
@@ -43,7 +44,7 @@ struct WindowRig {
     // What the transfer prints, after the line that names the file it read.
     QStringList transfer() const
     {
-        return QStringList { readFirmwareFile(window.selectedFileName()).fileLine() } + transferLines;
+        return QStringList { firmwareFileLine(readFirmwareFile(window.selectedFileName())) } + transferLines;
     }
 
     QTemporaryDir dir;

@@ -594,11 +594,19 @@ void TestFlashCopy::theWriteLooksAgain()
     QTemporaryDir dir;
     const QString fifo = dir.filePath("copy.bin");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
-    QCOMPARE(writeWholeFile(fifo, "flash"), fifo + " is a FIFO, not a file");
+    const std::optional<CopyProblem> fifoRefused = writeWholeFile(fifo, "flash");
+    QVERIFY(fifoRefused);
+    QCOMPARE(fifoRefused->kind, CopyProblem::Kind::NotAFile);
+    QCOMPARE(fifoRefused->what, CopyProblem::FileType::Fifo);
+    QCOMPARE(fifoRefused->path, fifo);
     QVERIFY(S_ISFIFO(statOf(fifo).st_mode));
     const QString link = dir.filePath("null.bin");
     QVERIFY(QFile::link("/dev/null", link));
-    QVERIFY(writeWholeFile(link, "flash").contains("is a link to a character device (/dev/null)"));
+    const std::optional<CopyProblem> linkRefused = writeWholeFile(link, "flash");
+    QVERIFY(linkRefused);
+    QCOMPARE(linkRefused->kind, CopyProblem::Kind::LinkToNotAFile);
+    QCOMPARE(linkRefused->what, CopyProblem::FileType::CharacterDevice);
+    QCOMPARE(linkRefused->other, QStringLiteral("/dev/null"));
     QVERIFY(S_ISLNK(statOf(link).st_mode));
     QVERIFY(S_ISCHR(statOf("/dev/null").st_mode));
     QCOMPARE(

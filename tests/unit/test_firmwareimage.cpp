@@ -4,6 +4,7 @@
 #include "support/firmwarefiles.h"
 #include "support/images.h"
 #include "update/firmwareimage.h"
+#include "words/imagewords.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -251,7 +252,7 @@ void TestFirmwareImage::binutilsFiles()
     const ImageReading fromFile = readFirmwareFile(dir_.filePath(file));
     for (ImageFormat forced : { ImageFormat::Auto, format }) {
         for (const ImageReading &r : { readFirmwareImage(bytes, forced), fromFile }) {
-            QCOMPARE(r.error, QString());
+            QVERIFY(r.ok());
             QCOMPARE(r.format, format);
             QCOMPARE(r.address, kFlashLoadAddress);
             QCOMPARE(r.image.size(), expected.size());
@@ -286,7 +287,8 @@ void TestFirmwareImage::compiledRefusals()
     QFETCH(QString, file);
     QFETCH(QString, error);
     const ImageReading r = readFirmwareFile(dir_.filePath(file));
-    QVERIFY2(r.error.contains(error), qPrintable(r.error));
+    QVERIFY(!r.ok());
+    QVERIFY2(imageErrorLine(*r.error).contains(error), qPrintable(imageErrorLine(*r.error)));
     QVERIFY(r.image.isEmpty());
 }
 
@@ -319,8 +321,8 @@ void TestFirmwareImage::fileReadings()
     QVERIFY(QFile::exists(dir_.filePath("fifo")) || ::mkfifo(qPrintable(dir_.filePath("fifo")), 0600) == 0);
     const QString path = file.startsWith('/') ? file : dir_.filePath(file);
     const ImageReading r = readFirmwareFile(path);
-    QCOMPARE(r.error, error);
-    QCOMPARE(r.detail, detail);
+    QCOMPARE(r.error ? imageErrorLine(*r.error) : QString(), error);
+    QCOMPARE(r.error ? imageErrorDetail(*r.error) : QString(), detail);
     QCOMPARE(r.path, QFileInfo(path).absoluteFilePath());
     if (!error.isEmpty())
         return;
@@ -329,8 +331,8 @@ void TestFirmwareImage::fileReadings()
     const QByteArray digest = QCryptographicHash::hash(raw_, QCryptographicHash::Sha256);
     QCOMPARE(r.fileSha256, digest);
     QCOMPARE(r.imageSha256, digest);
-    QCOMPARE(r.fileLine(), QStringLiteral("Firmware file: %1, raw image, 30,212 bytes, SHA-256 %2")
-                               .arg(path, QString::fromLatin1(digest.toHex().left(12))));
+    QCOMPARE(firmwareFileLine(r), QStringLiteral("Firmware file: %1, raw image, 30,212 bytes, SHA-256 %2")
+                                      .arg(path, QString::fromLatin1(digest.toHex().left(12))));
 }
 
 void TestFirmwareImage::reads_data()
@@ -427,12 +429,12 @@ void TestFirmwareImage::reads()
     QFETCH(ImageFormat, format);
     QFETCH(QByteArray, image);
     const ImageReading r = readFirmwareImage(file, forced);
-    QCOMPARE(r.error, QString());
+    QVERIFY(r.ok());
     QCOMPARE(r.format, format);
     QCOMPARE(r.image.toHex(), image.toHex());
     QCOMPARE(r.address, kFlashLoadAddress);
     if (format == ImageFormat::Raw)
-        QCOMPARE(r.announcement, QString());
+        QCOMPARE(imageAnnouncement(r), QString());
 }
 
 void TestFirmwareImage::refuses_data()
@@ -665,8 +667,9 @@ void TestFirmwareImage::refuses()
     QFETCH(qint64, largest);
     QFETCH(QString, error);
     const ImageReading r = readFirmwareImage(file, forced, largest);
-    QCOMPARE(r.error, error);
     QVERIFY(!r.ok());
+    QCOMPARE(imageErrorLine(*r.error), error);
+    QCOMPARE(imageErrorDetail(*r.error), QString());
     QVERIFY(r.image.isEmpty());
 }
 
@@ -698,7 +701,7 @@ void TestFirmwareImage::recognises()
     QFETCH(ImageFormat, format);
     QCOMPARE(detectImageFormat(file), format);
     if (format == ImageFormat::Raw)
-        QCOMPARE(readFirmwareImage(file).error.isEmpty(), notFirmware(file).isEmpty());
+        QCOMPARE(readFirmwareImage(file).ok(), plainlyNotFirmware(file) == NotFirmware::None);
     else
         QCOMPARE(readFirmwareImage(file).format == ImageFormat::Raw, false);
 }

@@ -6,12 +6,17 @@
 #include "support/images.h"
 #include "support/radios.h"
 #include "update/firmwareupdate.h"
+#include "update/flashcopy.h"
 #include "update/updatesession.h"
+#include "words/imagewords.h"
 #include "words/words.h"
 
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -164,6 +169,7 @@ private Q_SLOTS:
     void junkFloodEndsCleanly();
     void sessionSendsEachBarValueOnce_data();
     void sessionSendsEachBarValueOnce();
+    void copyNotWrittenSaysWhy();
 };
 
 void TestFirmwareUpdate::chunks_data()
@@ -580,7 +586,7 @@ void TestFirmwareUpdate::sequenceOutcomes()
     const QString path = file(dir);
     rig.update(path);
     lines.replaceInStrings(QRegularExpression(QStringLiteral("^%1$").arg(kFileLine)),
-                           readFirmwareFile(path).fileLine());
+                           firmwareFileLine(readFirmwareFile(path)));
     QCOMPARE(rig.lines, lines);
     if (!lines.contains(QStringLiteral("Try AT Command mode")))
         QVERIFY(rig.frames.isEmpty()); // refused before the radio is addressed
@@ -647,7 +653,7 @@ void TestFirmwareUpdate::radiosOfARunShareOneReading()
     for (Rig *rig : { &one, &two }) {
         QCOMPARE(rig->outcome.kind, UpdateOutcome::Kind::Verified);
         QCOMPARE(rig->model.writtenImage(), imageOf(600));
-        QVERIFY(rig->lines.contains(reading->fileLine()));
+        QVERIFY(rig->lines.contains(firmwareFileLine(*reading)));
     }
 }
 
@@ -775,6 +781,49 @@ void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
     QCOMPARE(session.outcome().kind, UpdateOutcome::Kind::Verified);
     QCOMPARE(sent.value(UpdatePass::Write), written);
     QCOMPARE(sent.value(UpdatePass::Verify), verified);
+}
+
+// A read whose file cannot be written says which file and why, as data and in words.
+void TestFirmwareUpdate::copyNotWrittenSaysWhy()
+{
+    QTemporaryDir dir;
+    RadioModel model(bootloaderRadio());
+    UpdateSession::Options options;
+    options.port = parsePortAddress(QStringLiteral("/dev/ttyFAKE0"));
+    options.mode = UpdateMode::Read;
+    options.flashCopy = dir.filePath(QStringLiteral("gone/copy.bin"));
+    options.flashCopyLength = 600;
+    options.open = [&model](const PortAddress &address,
+                            const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
+        auto port = std::make_unique<FakePort>(address.name);
+        FakePort *p = port.get();
+        p->onWrite = [&model, p](const QByteArray &frame) {
+            for (const auto &r : model.receive(frame, p->nowSeconds()))
+                p->arriveIn(qint64(r.delay * 1e6), r.bytes);
+        };
+        return port;
+    };
+    UpdateSession session(options);
+    std::optional<Step> notWritten;
+    connect(&session, &UpdateSession::event, this, [&notWritten](const UpdateEvent &event) {
+        if (const auto *step = std::get_if<Step>(&event); step && step->id == StepId::CopyNotWritten)
+            notWritten = *step;
+    });
+    QSignalSpy finished(&session, &UpdateSession::finished);
+    QThreadPool pool;
+    session.start(&pool);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(session.outcome().kind, UpdateOutcome::Kind::Failed);
+    QVERIFY(notWritten && notWritten->copyProblem);
+    QCOMPARE(notWritten->text, options.flashCopy);
+    QCOMPARE(notWritten->copyProblem->kind, CopyProblem::Kind::FolderUnreachable);
+    QCOMPARE(notWritten->copyProblem->osError, ENOENT);
+    QCOMPARE(notWritten->copyProblem->other, dir.filePath(QStringLiteral("gone")));
+    QString why = QString::fromLocal8Bit(std::strerror(ENOENT));
+    why[0] = why.at(0).toLower();
+    QCOMPARE(stepText(*notWritten, FrontEnd::Terminal),
+             QStringLiteral("Error. cannot write %1: the folder %2: %3")
+                 .arg(options.flashCopy, dir.filePath(QStringLiteral("gone")), why));
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareUpdate)
