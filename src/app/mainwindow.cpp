@@ -8,6 +8,7 @@
 #include "update/firmwareimage.h"
 #include "update/portopening.h"
 #include "update/updatesession.h"
+#include "words/remotewords.h"
 #include "words/words.h"
 
 #include <QAccessible>
@@ -826,8 +827,10 @@ void MainWindow::updateCompleted()
     showStatus(outcomeStatus(*lastOutcome_));
     if (lastOutcome_->kind == UpdateOutcome::Kind::DeviceError) {
         // Where a desktop session keeps it: the failure with its port and operation.
-        std::fprintf(stderr, "orvik-programmer: the device failed: %s\n",
-                     lastOutcome_->description.toLocal8Bit().constData());
+        const std::optional<RemoteFailure> &remote = lastOutcome_->remoteFailure;
+        std::fprintf(
+            stderr, "orvik-programmer: the device failed: %s\n",
+            (remote ? remoteFailureDetail(*remote) : lastOutcome_->description).toLocal8Bit().constData());
         std::fflush(stderr);
         closeFailedPort();
     }

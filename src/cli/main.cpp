@@ -242,12 +242,6 @@ FlashCopyChoice radioSource(const QCommandLineParser &parser, const QList<PortAd
         usageError(copy.error, json);
     if (copy.kind != FlashCopyChoice::Kind::None && station)
         usageError(QStringLiteral("--read and --backup take -p, not --station"), json);
-    // The far side runs one update as it is asked: no read, backup or further attempts yet.
-    const bool remote =
-        std::any_of(ports.begin(), ports.end(), [](const PortAddress &p) { return p.isSsh(); });
-    if (remote &&
-        (copy.kind != FlashCopyChoice::Kind::None || parser.value(QStringLiteral("attempts")) != "1"))
-        usageError(QStringLiteral("ssh:// ports take no --read, --backup or --attempts yet"), json);
     return copy;
 }
 

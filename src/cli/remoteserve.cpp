@@ -62,14 +62,47 @@ QByteArray readRequestLine()
     return line;
 }
 
-int refuse(const QString &reason)
+// Why nothing was done, before the radio.
+int refuse(RemoteFailure::Kind kind)
 {
     UpdateOutcome outcome;
-    outcome.kind = UpdateOutcome::Kind::RefusedFile;
-    outcome.reason = outcome.description = reason;
+    outcome.kind = UpdateOutcome::Kind::Failed;
+    RemoteFailure failure;
+    failure.kind = kind;
+    failure.remoteProtocol = kRemoteProtocol;
+    outcome.remoteFailure = failure;
     send(outcomeMessage(outcome));
     return exitCodeFor(outcome);
 }
+
+// A copy of the flash to the machine whose file it is: its line, then its bytes.
+void sendCopy(const QByteArray &flash)
+{
+    send(copyMessage(flash));
+    std::fwrite(flash.constData(), 1, size_t(flash.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The lines that come after the image: "stop", and the answers to the copies.
+class InputLines {
+public:
+    // Each whole line of what came; the rest waits for its end.
+    template <typename Take> void add(const char *bytes, int count, Take take)
+    {
+        pending_.append(bytes, count);
+        int start = 0;
+        for (int end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1)
+            if (const std::optional<RemoteInput> input = parseRemoteInput(pending_.mid(start, end - start)))
+                take(*input);
+        pending_.remove(0, start);
+        // No line of the protocol is this long: whatever it is, it is no concern of the update's.
+        if (pending_.size() > kLongestRequest)
+            pending_.clear();
+    }
+
+private:
+    QByteArray pending_;
+};
 
 } // namespace
 
@@ -78,20 +111,25 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
     send(helloMessage());
     const std::optional<RemoteRequest> request = parseRemoteRequest(readRequestLine());
     if (!request)
-        return refuse(QStringLiteral("the request from the other machine is not one of remote protocol %1")
-                          .arg(kRemoteProtocol));
-    auto reading = std::make_shared<ImageReading>(request->reading);
-    reading->image = readExactly(request->imageBytes);
-    if (reading->image.size() < request->imageBytes)
-        return Interrupted; // the other side stopped, or went, before the image was here
-    if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
-        return refuse(QStringLiteral("the image arrived damaged: its SHA-256 differs from the sender's"));
-
+        return refuse(RemoteFailure::Kind::RequestRefused);
     UpdateSession::Options options;
     options.port = parsePortAddress(device);
-    options.firmware = reading->path;
     options.mode = request->mode;
-    options.image = reading;
+    options.attempts = request->attempts;
+    // The copy's file is the asking machine's: its name is for the lines, the bytes go back there.
+    options.flashCopy = request->flashCopy;
+    options.flashCopyLength = request->flashCopyLength;
+    options.copyKeeper = sendCopy;
+    if (request->mode != UpdateMode::Read) {
+        auto reading = std::make_shared<ImageReading>(request->reading);
+        reading->image = readExactly(request->imageBytes);
+        if (reading->image.size() < request->imageBytes)
+            return Interrupted; // the other side stopped, or went, before the image was here
+        if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
+            return refuse(RemoteFailure::Kind::ImageDamaged);
+        options.firmware = reading->path;
+        options.image = reading;
+    }
     QThreadPool pool;
     UpdateSession session(options);
     QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
@@ -100,17 +138,26 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
         QCoreApplication::exit(exitCodeFor(session.outcome()));
     });
 
-    // "stop" lines, or the end of the input: whatever else comes is no concern of the update's.
+    // Its end (the connection is gone) stops the update, and keeps no copy.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    InputLines lines;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             return;
-        if (n <= 0)
+        if (n <= 0) {
             input.setEnabled(false);
-        if (n <= 0 || QByteArray::fromRawData(buffer, int(n)).contains("stop"))
             session.requestStop();
+            session.keeperGone();
+            return;
+        }
+        lines.add(buffer, int(n), [&session](RemoteInput line) {
+            if (line == RemoteInput::Stop)
+                session.requestStop();
+            else
+                session.copyKept(line == RemoteInput::Kept);
+        });
     });
     QObject::connect(&signals, &SignalWatcher::caught, [&](int, int count) {
         if (count == 1) {

@@ -8,6 +8,7 @@
 
 #include "serial/portdiagnosis.h"
 #include "update/flashcopy.h"
+#include "words/remotewords.h"
 #include "words/words.h"
 
 #include <QCoreApplication>
@@ -314,12 +315,15 @@ void RunReporter::sayFailure(const Entry &entry, const UpdateOutcome &outcome, c
 {
     if (!entry.reporter)
         return;
+    const std::optional<RemoteFailure> &remote = outcome.remoteFailure;
     if (outcome.kind == UpdateOutcome::Kind::PortUnavailable)
-        entry.reporter->failure(QStringLiteral("cannot open %1: %2").arg(r.port, outcome.reason),
+        entry.reporter->failure(QStringLiteral("cannot open %1: %2")
+                                    .arg(r.port, remote ? remoteFailureText(*remote) : outcome.reason),
                                 outcome.portProblem ? portProblemJson(*outcome.portProblem, r.port)
                                                     : QJsonObject());
     else if (outcome.kind == UpdateOutcome::Kind::DeviceError)
-        entry.reporter->failure(QStringLiteral("the device failed: %1").arg(outcome.description));
+        entry.reporter->failure(QStringLiteral("the device failed: %1")
+                                    .arg(remote ? remoteFailureDetail(*remote) : outcome.description));
 }
 
 void RunReporter::sayEnding(const Entry &entry, const PortResult &r)

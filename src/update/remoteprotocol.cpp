@@ -1,5 +1,8 @@
 #include "remoteprotocol.h"
 
+#include "update/flashcopy.h"
+
+#include <QCryptographicHash>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -7,6 +10,10 @@
 #include <cmath>
 
 namespace {
+
+// As many attempts as orvik-flash --attempts takes.
+constexpr qint64 kMostAttempts = 1000;
+constexpr int kSha256Bytes = 32;
 
 QString hex(const QByteArray &bytes)
 {
@@ -50,11 +57,12 @@ std::optional<ImageFormat> formatFromName(const QString &name)
 
 } // namespace
 
-QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
+QByteArray remoteRequestLine(const RemoteRequest &request)
 {
-    const QJsonObject request {
+    const ImageReading &reading = request.reading;
+    const QJsonObject line {
         { "protocol", kRemoteProtocol },
-        { "mode", modeName(mode) },
+        { "mode", modeName(request.mode) },
         { "bytes", double(reading.image.size()) },
         { "format", imageFormatName(reading.format) },
         { "path", reading.path },
@@ -62,8 +70,11 @@ QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
         { "fileSha256", hex(reading.fileSha256) },
         { "imageSha256", hex(reading.imageSha256) },
         { "announcement", reading.announcement },
+        { "attempts", request.attempts },
+        { "flashCopy", request.flashCopy },
+        { "flashCopyLength", double(request.flashCopyLength) },
     };
-    return remoteLine(request);
+    return remoteLine(line);
 }
 
 std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
@@ -76,8 +87,20 @@ std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
     if (!mode)
         return std::nullopt;
     request.mode = *mode;
+    const bool read = request.mode == UpdateMode::Read;
     request.imageBytes = whole(o.value("bytes"), -1);
-    if (request.imageBytes < 0 || request.imageBytes > kLargestFirmwareImage)
+    if (request.imageBytes < 0 || request.imageBytes > (read ? 0 : kLargestFirmwareImage))
+        return std::nullopt;
+    const qint64 attempts = whole(o.value("attempts"), -1);
+    if (attempts < 1 || attempts > kMostAttempts)
+        return std::nullopt;
+    request.attempts = int(attempts);
+    // A copy has its file and its length, or neither; a read is nothing but a copy.
+    request.flashCopy = o.value("flashCopy").toString();
+    request.flashCopyLength = whole(o.value("flashCopyLength"), -1);
+    const bool copies = !request.flashCopy.isEmpty();
+    if (copies ? request.flashCopyLength < 1 || request.flashCopyLength > kLongestFlashCopy
+               : request.flashCopyLength != 0 || read)
         return std::nullopt;
     ImageReading &r = request.reading;
     r.format = named(o.value("format"), formatFromName, ImageFormat::Raw);
@@ -214,12 +237,49 @@ std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
     if (kind == QLatin1String("attempt")) {
         const qint64 attempt = whole(m.value("attempt"), -1);
         const qint64 attempts = whole(m.value("attempts"), -1);
-        if (attempt < 2 || attempts < attempt || attempts > 1000)
+        if (attempt < 2 || attempts < attempt || attempts > kMostAttempts)
             return std::nullopt;
         return AttemptStart { int(attempt), int(attempts) };
     }
     return std::nullopt;
 }
+
+namespace {
+
+QJsonObject failureMessage(const RemoteFailure &f)
+{
+    return { { "kind", QLatin1String(remoteFailureKindName(f.kind)) },
+             { "host", f.host },
+             { "command", f.command },
+             { "said", f.said },
+             { "status", f.status },
+             { "error", f.error },
+             { "version", f.version },
+             { "remoteVersion", f.remoteVersion },
+             { "remoteProtocol", f.remoteProtocol } };
+}
+
+// Nothing for a failure of a kind this side does not know: the outcome's kind still says how the
+// update ended.
+std::optional<RemoteFailure> failureFromMessage(const QJsonObject &m)
+{
+    const std::optional<RemoteFailure::Kind> kind = remoteFailureKindFromName(m.value("kind").toString());
+    if (!kind)
+        return std::nullopt;
+    RemoteFailure f;
+    f.kind = *kind;
+    f.host = m.value("host").toString();
+    f.command = m.value("command").toString();
+    f.said = m.value("said").toString();
+    f.status = int(std::clamp<qint64>(whole(m.value("status"), -1), -1, 255));
+    f.error = int(std::clamp<qint64>(whole(m.value("error"), 0), 0, 4095));
+    f.version = m.value("version").toString();
+    f.remoteVersion = m.value("remoteVersion").toString();
+    f.remoteProtocol = int(std::clamp<qint64>(whole(m.value("remoteProtocol"), 0), 0, 1 << 20));
+    return f;
+}
+
+} // namespace
 
 QJsonObject outcomeMessage(const UpdateOutcome &o)
 {
@@ -246,6 +306,7 @@ QJsonObject outcomeMessage(const UpdateOutcome &o)
         { "restarted", o.restarted },
         { "reached", o.reached },
         { "stateUnknown", o.stateUnknown },
+        { "remoteFailure", o.remoteFailure ? QJsonValue(failureMessage(*o.remoteFailure)) : QJsonValue() },
     };
 }
 
@@ -270,10 +331,55 @@ UpdateOutcome outcomeFromMessage(const QJsonObject &e)
     o.description = e.value("description").toString();
     o.format = named(e.value("format"), formatFromName, ImageFormat::Raw);
     o.imageBytes = whole(e.value("imageBytes"), -1);
-    o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, 1000));
+    o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, kMostAttempts));
     o.bytesRead = whole(e.value("bytesRead"), -1);
     o.restarted = e.value("restarted").toBool();
     o.reached = e.value("reached").toBool();
     o.stateUnknown = e.value("stateUnknown").toBool();
+    o.remoteFailure = failureFromMessage(e.value("remoteFailure").toObject());
     return o;
+}
+
+QJsonObject copyMessage(const QByteArray &flash)
+{
+    return { { "event", "copy" },
+             { "bytes", double(flash.size()) },
+             { "sha256", hex(QCryptographicHash::hash(flash, QCryptographicHash::Sha256)) } };
+}
+
+std::optional<RemoteCopy> copyFromMessage(const QJsonObject &message)
+{
+    if (message.value("event").toString() != QLatin1String("copy"))
+        return std::nullopt;
+    RemoteCopy copy;
+    copy.bytes = whole(message.value("bytes"), -1);
+    copy.sha256 = unhex(message.value("sha256"));
+    if (copy.bytes < 0 || copy.bytes > kLongestFlashCopy || copy.sha256.size() != kSha256Bytes)
+        return std::nullopt;
+    return copy;
+}
+
+QByteArray remoteInputLine(RemoteInput input)
+{
+    switch (input) {
+    case RemoteInput::Stop:
+        return QByteArrayLiteral("stop\n");
+    case RemoteInput::Kept:
+        return QByteArrayLiteral("kept\n");
+    case RemoteInput::NotKept:
+        return QByteArrayLiteral("not-kept\n");
+    }
+    return {};
+}
+
+std::optional<RemoteInput> parseRemoteInput(const QByteArray &line)
+{
+    const QByteArray word = line.trimmed();
+    if (word == "stop")
+        return RemoteInput::Stop;
+    if (word == "kept")
+        return RemoteInput::Kept;
+    if (word == "not-kept")
+        return RemoteInput::NotKept;
+    return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "words.h"
 
+#include "remotewords.h"
+
 #include <type_traits>
 
 namespace {
@@ -11,6 +13,12 @@ using Stage = UpdateOutcome::Stage;
 QString hexByte(int byte)
 {
     return QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+// Why the port, the device or the far side of an ssh:// port failed, in plain words.
+QString reasonOf(const UpdateOutcome &outcome)
+{
+    return outcome.remoteFailure ? remoteFailureText(*outcome.remoteFailure) : outcome.reason;
 }
 
 bool window(FrontEnd to)
@@ -273,10 +281,10 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome, FrontEnd to)
                      .arg(outcome.mismatchOffset)
                      .arg(hexByte(outcome.mismatchExpected), hexByte(outcome.mismatchFound)) };
     case Kind::DeviceError:
-        return { QStringLiteral("Error. The radio's port failed: %1").arg(outcome.reason) };
+        return { QStringLiteral("Error. The radio's port failed: %1").arg(reasonOf(outcome)) };
     case Kind::PortUnavailable: {
         // As Connect says it: what failed, then why and what to do.
-        QString advice = outcome.reason;
+        QString advice = reasonOf(outcome);
         if (!advice.isEmpty())
             advice[0] = advice[0].toUpper();
         return { QStringLiteral("Error. Unable to open port"), advice };
@@ -298,8 +306,8 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome, FrontEnd to)
                                 "cable plugged in, and that its serial speed is 115200 baud.") };
     case Kind::Failed:
         // A failure that escaped the sequence (out of memory, say) printed nothing of its own.
-        if (!outcome.reason.isEmpty())
-            return { QStringLiteral("Error. The update failed: %1").arg(outcome.reason) };
+        if (const QString reason = reasonOf(outcome); !reason.isEmpty())
+            return { QStringLiteral("Error. The update failed: %1").arg(reason) };
         return {};
     default:
         return {};
@@ -330,14 +338,14 @@ QString outcomeText(const UpdateOutcome &outcome)
     case Kind::VerifyMismatch:
         return QStringLiteral("failed (verify): byte %1 differs").arg(outcome.mismatchOffset);
     case Kind::PortUnavailable:
-        return QStringLiteral("port unavailable: %1").arg(outcome.reason);
+        return QStringLiteral("port unavailable: %1").arg(reasonOf(outcome));
     case Kind::Stopped:
         if (outcome.stage == Stage::Open)
             return QStringLiteral("stopped before the radio was addressed");
         return outcome.flashErased ? QStringLiteral("stopped (%1)").arg(stageName(outcome.stage))
                                    : QStringLiteral("stopped before the erase");
     case Kind::DeviceError:
-        return QStringLiteral("device error (%1): %2").arg(stageName(outcome.stage), outcome.reason);
+        return QStringLiteral("device error (%1): %2").arg(stageName(outcome.stage), reasonOf(outcome));
     }
     return {};
 }
