@@ -140,6 +140,8 @@ private Q_SLOTS:
     void theFarSideErasesOnlyAKeptBackup_data();
     void theFarSideErasesOnlyAKeptBackup();
     void theFarSideRefusesAnotherProtocol();
+    void aDamagedCopyIsNotKept_data();
+    void aDamagedCopyIsNotKept();
     void malformedNamesAreUsageErrors();
     void failuresBeforeTheRadio_data();
     void failuresBeforeTheRadio();
@@ -399,6 +401,40 @@ void TestRemote::theFarSideRefusesAnotherProtocol()
     QVERIFY(!readAll(dir.filePath("frames.log")).contains(" 21 20\n")); // not even a sync
 }
 
+// A far side that sends a copy of another length than asked, or whose bytes are not what its line
+// says, is answered "not-kept"; nothing is written here, and the update says why.
+void TestRemote::aDamagedCopyIsNotKept_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("another length") << 4;
+    QTest::newRow("another SHA-256") << 1500;
+}
+
+void TestRemote::aDamagedCopyIsNotKept()
+{
+    QFETCH(int, bytes);
+    QTemporaryDir dir;
+    const QString answer = dir.filePath("answer");
+    // Reads the request, says hello and sends zeros as the copy, then keeps the answer.
+    const QString farSide =
+        QStringLiteral(R"(read -r request; printf '%s\n' '{"event":"hello","protocol":%1,"version":"x"}' )"
+                       R"('{"event":"copy","bytes":%2,"sha256":"%3"}'; head -c %2 /dev/zero; )"
+                       R"(read -r answer; echo "$answer" > %4; )"
+                       R"(echo '{"event":"outcome","kind":"failed","stage":"read"}'; exit 1; :)")
+            .arg(kRemoteProtocol)
+            .arg(bytes)
+            .arg(QString(64, '0'), answer);
+    const Run run = flash(
+        { "-p", "ssh://radio-host/dev/ttyUSB0", "--read", dir.filePath("copy.bin"), "--length", "1500" },
+        sshd_->environment(farSide));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.contains("Error. The update failed: the copy of the flash that radio-host sent arrived "
+                              "damaged, and was not kept\n"),
+             run.out.constData());
+    QCOMPARE(readAll(answer), QByteArray("not-kept\n"));
+    QVERIFY(!QFile::exists(dir.filePath("copy.bin")));
+}
+
 // Refused before ssh is started: what a shell or ssh could misread never reaches either.
 void TestRemote::malformedNamesAreUsageErrors()
 {
@@ -427,6 +463,11 @@ void TestRemote::failuresBeforeTheRadio_data()
         << "ssh://radio-host%1" << QString()
         << "echo \"orvik-flash: Unknown option 'remote-session'.\" >&2; exit 2; :"
         << QByteArray("the orvik-flash on radio-host is too old to update a radio for another machine");
+    QTest::newRow("another protocol there")
+        << "ssh://radio-host%1" << QString()
+        << R"(echo '{"event":"hello","protocol":2,"version":"0.9"}'; exit 0; :)"
+        << QByteArray("the orvik-flash on radio-host (0.9) speaks another version of the remote protocol: "
+                      "install orvik-flash ");
     QTest::newRow("the device missing there") << "ssh://radio-host/dev/nonexistent-radio" << QString()
                                               << QString() << QByteArray("Error. Unable to open port");
     QTest::newRow("an unknown host key") << "ssh://localhost:%2%1" << QString() << QString()
