@@ -83,27 +83,6 @@ void sendCopy(const QByteArray &flash)
     std::fflush(stdout);
 }
 
-// The lines that come after the image: "stop", and the answers to the copies.
-class InputLines {
-public:
-    // Each whole line of what came; the rest waits for its end.
-    template <typename Take> void add(const char *bytes, int count, Take take)
-    {
-        pending_.append(bytes, count);
-        int start = 0;
-        for (int end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1)
-            if (const std::optional<RemoteInput> input = parseRemoteInput(pending_.mid(start, end - start)))
-                take(*input);
-        pending_.remove(0, start);
-        // No line of the protocol is this long: whatever it is, it is no concern of the update's.
-        if (pending_.size() > kLongestRequest)
-            pending_.clear();
-    }
-
-private:
-    QByteArray pending_;
-};
-
 } // namespace
 
 int serveRemoteSession(const QString &device, SignalWatcher &signals)
@@ -140,7 +119,7 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
 
     // Its end (the connection is gone) stops the update, and keeps no copy.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    InputLines lines;
+    RemoteInputLines lines;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -35,6 +37,13 @@ qint64 whole(const QJsonValue &value, qint64 fallback)
     if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15)
         return fallback;
     return qint64(d);
+}
+
+// A count or an offset, or -1 for none.
+qint64 count(const QJsonValue &value)
+{
+    const qint64 n = whole(value, -1);
+    return n >= 0 ? n : -1;
 }
 
 int byteValue(const QJsonValue &value)
@@ -105,7 +114,7 @@ std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
     ImageReading &r = request.reading;
     r.format = named(o.value("format"), formatFromName, ImageFormat::Raw);
     r.path = o.value("path").toString();
-    r.fileBytes = whole(o.value("fileBytes"), -1);
+    r.fileBytes = count(o.value("fileBytes"));
     r.fileSha256 = unhex(o.value("fileSha256"));
     r.imageSha256 = unhex(o.value("imageSha256"));
     r.announcement = o.value("announcement").toString();
@@ -321,7 +330,7 @@ UpdateOutcome outcomeFromMessage(const QJsonObject &e)
     o.verified = e.value("verified").toBool();
     o.rebootConfirmed = e.value("rebootConfirmed").toBool();
     o.unchanged = e.value("unchanged").toBool();
-    o.mismatchOffset = whole(e.value("mismatchOffset"), -1);
+    o.mismatchOffset = count(e.value("mismatchOffset"));
     o.mismatchExpected = byteValue(e.value("mismatchExpected"));
     o.mismatchFound = byteValue(e.value("mismatchFound"));
     if (const std::optional<SerialError::Kind> kind =
@@ -330,9 +339,9 @@ UpdateOutcome outcomeFromMessage(const QJsonObject &e)
     o.reason = e.value("reason").toString();
     o.description = e.value("description").toString();
     o.format = named(e.value("format"), formatFromName, ImageFormat::Raw);
-    o.imageBytes = whole(e.value("imageBytes"), -1);
+    o.imageBytes = count(e.value("imageBytes"));
     o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, kMostAttempts));
-    o.bytesRead = whole(e.value("bytesRead"), -1);
+    o.bytesRead = count(e.value("bytesRead"));
     o.restarted = e.value("restarted").toBool();
     o.reached = e.value("reached").toBool();
     o.stateUnknown = e.value("stateUnknown").toBool();
@@ -382,4 +391,94 @@ std::optional<RemoteInput> parseRemoteInput(const QByteArray &line)
     if (word == "not-kept")
         return RemoteInput::NotKept;
     return std::nullopt;
+}
+
+void RemoteInputLines::add(const char *bytes, int count, const std::function<void(RemoteInput)> &take)
+{
+    for (int at = 0; at < count;) {
+        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
+        const int length = end ? int(end - (bytes + at)) : count - at;
+        // No line of the protocol is this long: whatever it is, it is no concern of the update's.
+        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
+        if (overlong_)
+            pending_.clear();
+        else
+            pending_.append(bytes + at, length);
+        at += length + 1;
+        if (!end)
+            return;
+        const QByteArray line = std::exchange(pending_, QByteArray());
+        if (std::exchange(overlong_, false))
+            continue;
+        if (const std::optional<RemoteInput> input = parseRemoteInput(line))
+            take(*input);
+    }
+}
+
+bool RemoteOutputReader::wanted() const
+{
+    return expected_ > 0 && header_->bytes == expected_;
+}
+
+void RemoteOutputReader::copyEnds(const std::function<void(const RemoteOutput &)> &take)
+{
+    RemoteOutput out;
+    out.kind = wanted() && QCryptographicHash::hash(copy_, QCryptographicHash::Sha256) == header_->sha256
+                   ? RemoteOutput::Kind::Copy
+                   : RemoteOutput::Kind::DamagedCopy;
+    if (out.kind == RemoteOutput::Kind::Copy)
+        out.copy = std::move(copy_);
+    copy_ = QByteArray();
+    header_.reset();
+    take(out);
+}
+
+void RemoteOutputReader::add(const char *bytes, int count,
+                             const std::function<void(const RemoteOutput &)> &take)
+{
+    int at = 0;
+    while (at < count && !lost_) {
+        if (header_) {
+            const int part = int(std::min<qint64>(left_, count - at));
+            if (wanted())
+                copy_.append(bytes + at, part);
+            left_ -= part;
+            at += part;
+            if (left_ == 0)
+                copyEnds(take);
+            continue;
+        }
+        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
+        const int length = end ? int(end - (bytes + at)) : count - at;
+        // A line too long to be a message is passed over whole, up to its end.
+        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
+        if (overlong_)
+            pending_.clear();
+        else
+            pending_.append(bytes + at, length);
+        at += length + 1;
+        if (!end)
+            return;
+        const QByteArray line = std::exchange(pending_, QByteArray());
+        if (std::exchange(overlong_, false))
+            continue;
+        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        if (message.isEmpty())
+            continue;
+        if (message.value("event").toString() != QLatin1String("copy")) {
+            take({ RemoteOutput::Kind::Message, message, {} });
+            continue;
+        }
+        header_ = copyFromMessage(message);
+        if (!header_) {
+            lost_ = true;
+            take({ RemoteOutput::Kind::Lost, {}, {} });
+            return;
+        }
+        left_ = header_->bytes;
+        if (wanted())
+            copy_.reserve(int(expected_));
+        if (left_ == 0)
+            copyEnds(take);
+    }
 }

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // What orvik-flash says to the orvik-flash that runs an update for it on another machine, and
@@ -79,3 +80,60 @@ std::optional<RemoteCopy> copyFromMessage(const QJsonObject &message);
 enum class RemoteInput { Stop, Kept, NotKept };
 QByteArray remoteInputLine(RemoteInput input);
 std::optional<RemoteInput> parseRemoteInput(const QByteArray &line);
+
+// The longest line either side takes: far longer than any message of the protocol, so that a
+// stream without a line's end sends no message and is not kept in memory.
+constexpr int kLongestRemoteLine = 64 * 1024;
+
+// The local side's lines as the far side reads them, in parts of any size: each of them in
+// order; any other line is passed over, and no more than a line is held.
+class RemoteInputLines {
+public:
+    void add(const char *bytes, int count, const std::function<void(RemoteInput)> &take);
+    int held() const { return int(pending_.size()); }
+
+private:
+    QByteArray pending_;
+    bool overlong_ = false; // the line under way is longer than any: it is passed over
+};
+
+// What the far side writes, as the local side reads it in parts of any size: its messages, one a
+// line, and the copies of the flash, each a "copy" line and its raw bytes, which are never read
+// as lines.
+struct RemoteOutput {
+    enum class Kind {
+        Message,     // `message`: a line's object (never a copy's line)
+        Copy,        // `copy`: the copy expected, whole: its length, and its bytes' SHA-256
+        DamagedCopy, // a copy of another length than expected, or other bytes than its line says
+        Lost,        // a copy's line with no length to read past: nothing after it can be told apart
+    };
+    Kind kind = Kind::Message;
+    QJsonObject message;
+    QByteArray copy;
+};
+
+class RemoteOutputReader {
+public:
+    // `expectedCopy`: the length of the copies asked for (0 for none); a copy of another length is
+    // read past without being kept, its bytes never held.
+    explicit RemoteOutputReader(qint64 expectedCopy) : expected_(expectedCopy) {}
+
+    // Each whole item of what has come, in order; after Lost, nothing more.
+    void add(const char *bytes, int count, const std::function<void(const RemoteOutput &)> &take);
+    // What is held of a line not yet ended or a copy not yet whole: at most kLongestRemoteLine,
+    // or the expected copy's length.
+    qint64 held() const { return pending_.size() + copy_.size(); }
+
+private:
+    bool wanted() const;
+    void copyEnds(const std::function<void(const RemoteOutput &)> &take);
+
+    qint64 expected_;
+    QByteArray pending_;
+    bool overlong_ = false; // the line under way is longer than any message: it is passed over
+    bool lost_ = false;
+    // The copy under way: its line, what has come of it, and how much is to come.
+    std::optional<RemoteCopy> header_;
+    QByteArray copy_;
+    qint64 left_ = 0;
+};

@@ -4,12 +4,10 @@
 #include "update/remoteprotocol.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,9 +28,9 @@ namespace {
 constexpr int kPollMs = 50;
 // ssh's own words are kept for the message; a talkative remote cannot fill memory.
 constexpr int kKeptErrorBytes = 16 * 1024;
-// Far longer than any message of the protocol: a remote that sends more without a line's end
-// sends no message, and is not kept in memory. Also what is read at once of a copy's bytes.
-constexpr int kLongestMessage = 64 * 1024;
+// What is read of the far side at once: a copy's bytes come in parts that are dealt with
+// between reads.
+constexpr int kLongestRead = kLongestRemoteLine;
 
 QString fromEnvironment(const char *variable, const char *fallback)
 {
@@ -252,29 +250,22 @@ class RemoteRun {
 public:
     RemoteRun(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
               const EventSink &events, const CopyKeeper &keep)
-        : name_(name), request_(request), stop_(stop), events_(events), keep_(keep)
+        : name_(name), request_(request), stop_(stop), events_(events), keep_(keep),
+          reader_(request.flashCopy.isEmpty() ? 0 : request.flashCopyLength)
     {
     }
 
     UpdateOutcome run();
 
 private:
-    // A copy of the flash on its way: its line, what has come of its bytes and how many are left.
-    struct IncomingCopy {
-        RemoteCopy header;
-        QByteArray bytes;
-        qint64 left = 0;
-        bool wanted = false; // the copy asked for: else its bytes are read past, not kept
-    };
-
     void pump();
     void readEvents();
     void readErrors();
     void writeInput();
     void say(RemoteInput input);
+    void take(const RemoteOutput &output);
     void handle(const QJsonObject &event);
-    void copyBegins(const QJsonObject &event);
-    void copyArrived();
+    bool understood() const { return helloProtocol_ && *helloProtocol_ == kRemoteProtocol; }
     void stopRemote();
     UpdateOutcome ending(int status);
 
@@ -288,9 +279,8 @@ private:
     QByteArray input_;    // what goes to the remote: the request, the image, then its lines
     qint64 imageEnd_ = 0; // where in input_ the image ends
     qint64 sent_ = 0;
-    QByteArray pending_;
+    RemoteOutputReader reader_;
     QByteArray errors_;
-    std::optional<IncomingCopy> copy_;
     std::optional<RemoteFailure> damaged_; // a copy that came with another length or digest
     bool stopSent_ = false;
     bool stoppedEarly_ = false; // before the remote had the whole image: it never addressed the radio
@@ -341,30 +331,9 @@ void RemoteRun::writeInput()
 
 void RemoteRun::readEvents()
 {
-    readAvailable(c_.output, pending_, kLongestMessage);
-    int at = 0;
-    while (at < pending_.size()) {
-        if (copy_) {
-            const int take = int(std::min<qint64>(copy_->left, pending_.size() - at));
-            if (copy_->wanted)
-                copy_->bytes.append(pending_.constData() + at, take);
-            copy_->left -= take;
-            at += take;
-            if (copy_->left == 0)
-                copyArrived();
-            continue;
-        }
-        const int end = pending_.indexOf('\n', at);
-        if (end < 0)
-            break;
-        const QJsonObject event = QJsonDocument::fromJson(pending_.mid(at, end - at)).object();
-        at = end + 1;
-        if (!event.isEmpty())
-            handle(event);
-    }
-    pending_.remove(0, at);
-    if (pending_.size() > kLongestMessage)
-        pending_.clear();
+    QByteArray got;
+    readAvailable(c_.output, got, kLongestRead);
+    reader_.add(got.constData(), got.size(), [this](const RemoteOutput &output) { take(output); });
 }
 
 void RemoteRun::readErrors()
@@ -386,14 +355,10 @@ void RemoteRun::handle(const QJsonObject &event)
         }
         return;
     }
-    if (!helloProtocol_ || *helloProtocol_ != kRemoteProtocol)
+    if (!understood())
         return;
     if (kind == QLatin1String("outcome")) {
         outcome_ = outcomeFromMessage(event);
-        return;
-    }
-    if (kind == QLatin1String("copy")) {
-        copyBegins(event);
         return;
     }
     const std::optional<UpdateEvent> told = eventFromMessage(event);
@@ -404,37 +369,30 @@ void RemoteRun::handle(const QJsonObject &event)
     events_(*told);
 }
 
-void RemoteRun::copyBegins(const QJsonObject &event)
+// The remote waits for the answer to a copy: it erases nothing until a backup is in its file here.
+void RemoteRun::take(const RemoteOutput &output)
 {
-    const std::optional<RemoteCopy> header = copyFromMessage(event);
-    if (!header) {
-        // No length to read past: nothing that follows can be told from the copy's bytes.
+    switch (output.kind) {
+    case RemoteOutput::Kind::Message:
+        handle(output.message);
+        return;
+    case RemoteOutput::Kind::Copy:
+        if (understood())
+            say(keep_ && keep_(output.copy) ? RemoteInput::Kept : RemoteInput::NotKept);
+        return;
+    case RemoteOutput::Kind::DamagedCopy:
+        if (!understood())
+            return;
+        damaged_ = failureOf(RemoteFailure::Kind::CopyDamaged, name_);
+        say(RemoteInput::NotKept);
+        return;
+    case RemoteOutput::Kind::Lost:
+        // Nothing that follows can be told from the copy's bytes.
         damaged_ = failureOf(RemoteFailure::Kind::CopyDamaged, name_);
         ::kill(pid_, SIGTERM);
         c_.input.reset();
         return;
     }
-    IncomingCopy copy;
-    copy.header = *header;
-    copy.left = header->bytes;
-    copy.wanted = !request_.flashCopy.isEmpty() && header->bytes == request_.flashCopyLength;
-    if (copy.wanted)
-        copy.bytes.reserve(int(header->bytes));
-    copy_ = std::move(copy);
-    if (copy_->left == 0)
-        copyArrived();
-}
-
-// The remote waits for the answer: it erases nothing until a backup is in its file here.
-void RemoteRun::copyArrived()
-{
-    const IncomingCopy copy = std::move(*copy_);
-    copy_.reset();
-    const bool whole =
-        copy.wanted && QCryptographicHash::hash(copy.bytes, QCryptographicHash::Sha256) == copy.header.sha256;
-    if (!whole)
-        damaged_ = failureOf(RemoteFailure::Kind::CopyDamaged, name_);
-    say(whole && keep_ && keep_(copy.bytes) ? RemoteInput::Kept : RemoteInput::NotKept);
 }
 
 void RemoteRun::pump()
