@@ -35,7 +35,8 @@ class QThreadPool;
 //
 // The object lives on the thread that made it, and its signals reach receivers there in the
 // order the update produced them, finished() last. Every member is for that thread, except
-// requestStop(), stopRequested() and eraseSent(), which are safe from any thread.
+// requestStop(), stopRequested(), eraseSent(), copyKept() and keeperGone(), which are safe from
+// any thread.
 class UpdateSession : public QObject {
     Q_OBJECT
 public:
