@@ -83,15 +83,13 @@ void sendCopy(const QByteArray &flash)
     std::fflush(stdout);
 }
 
-} // namespace
-
-int serveRemoteSession(const QString &device, SignalWatcher &signals)
+// The request and the image that follows it, as the session's options; an exit code instead when
+// there is nothing to run.
+std::optional<int> takeRequest(const QString &device, UpdateSession::Options &options)
 {
-    send(helloMessage());
     const std::optional<RemoteRequest> request = parseRemoteRequest(readRequestLine());
     if (!request)
         return refuse(RemoteFailure::Kind::RequestRefused);
-    UpdateSession::Options options;
     options.port = parsePortAddress(device);
     options.mode = request->mode;
     options.attempts = request->attempts;
@@ -99,27 +97,23 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
     options.flashCopy = request->flashCopy;
     options.flashCopyLength = request->flashCopyLength;
     options.copyKeeper = sendCopy;
-    if (request->mode != UpdateMode::Read) {
-        auto reading = std::make_shared<ImageReading>(request->reading);
-        reading->image = readExactly(request->imageBytes);
-        if (reading->image.size() < request->imageBytes)
-            return Interrupted; // the other side stopped, or went, before the image was here
-        if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
-            return refuse(RemoteFailure::Kind::ImageDamaged);
-        options.firmware = reading->path;
-        options.image = reading;
-    }
-    QThreadPool pool;
-    UpdateSession session(options);
-    QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
-    QObject::connect(&session, &UpdateSession::finished, [&session] {
-        send(outcomeMessage(session.outcome()));
-        QCoreApplication::exit(exitCodeFor(session.outcome()));
-    });
+    if (request->mode == UpdateMode::Read)
+        return std::nullopt;
+    auto reading = std::make_shared<ImageReading>(request->reading);
+    reading->image = readExactly(request->imageBytes);
+    if (reading->image.size() < request->imageBytes)
+        return Interrupted; // the other side stopped, or went, before the image was here
+    if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
+        return refuse(RemoteFailure::Kind::ImageDamaged);
+    options.firmware = reading->path;
+    options.image = reading;
+    return std::nullopt;
+}
 
-    // Its end (the connection is gone) stops the update, and keeps no copy.
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    RemoteInputLines lines;
+// The other machine's lines to the session: "stop", and the answers to its copies. The end of
+// them (the connection is gone) stops the update, and keeps no copy.
+void listen(QSocketNotifier &input, RemoteInputLines &lines, UpdateSession &session)
+{
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -138,6 +132,26 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
                 session.copyKept(line == RemoteInput::Kept);
         });
     });
+}
+
+} // namespace
+
+int serveRemoteSession(const QString &device, SignalWatcher &signals)
+{
+    send(helloMessage());
+    UpdateSession::Options options;
+    if (const std::optional<int> code = takeRequest(device, options))
+        return *code;
+    QThreadPool pool;
+    UpdateSession session(options);
+    QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
+    QObject::connect(&session, &UpdateSession::finished, [&session] {
+        send(outcomeMessage(session.outcome()));
+        QCoreApplication::exit(exitCodeFor(session.outcome()));
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    RemoteInputLines lines;
+    listen(input, lines, session);
     QObject::connect(&signals, &SignalWatcher::caught, [&](int, int count) {
         if (count == 1) {
             session.requestStop();
