@@ -10,6 +10,7 @@
 #include "update/portopening.h"
 #include "update/updatesession.h"
 #include "words/portwords.h"
+#include "words/remotewords.h"
 #include "words/words.h"
 
 #include <QAccessible>

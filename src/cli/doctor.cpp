@@ -13,6 +13,7 @@
 #include "serial/posixserialport.h"
 #include "update/remoteupdate.h"
 #include "words/portwords.h"
+#include "words/remotewords.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -155,11 +156,11 @@ QList<DoctorFinding> examineRemotePort(const PortAddress &port, const std::atomi
     const QString c = QStringLiteral("port");
     const SshName &ssh = port.ssh;
     const RemoteDoctor remote = runRemoteDoctor(ssh, stop);
-    if (!remote.failure.isEmpty())
+    if (remote.failure)
         return { bad(
             c, port.name,
             QStringLiteral("cannot be looked at on %1 through ssh, as an update reaches it").arg(ssh.host),
-            remote.failure) };
+            remoteFailureText(*remote.failure)) };
     const QString on = QStringLiteral("on %1: ").arg(ssh.host);
     QList<DoctorFinding> findings;
     for (const QJsonObject &event : remote.events) {

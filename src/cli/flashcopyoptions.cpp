@@ -12,9 +12,6 @@
 
 namespace {
 
-// Far beyond any radio's flash, and still a buffer that fits.
-constexpr qint64 kLongestCopy = qint64(256) * 1024 * 1024;
-
 // One file however it is named: an existing one by its device and inode, where links and hard
 // links meet; a new name by its folder's real path and its own name.
 struct FileKey {
@@ -81,7 +78,7 @@ FlashCopyChoice flashCopyChoice(const QString &read, const QString &backup, cons
         return c;
     }
     c.length = parseLength(length);
-    if (c.length < 1 || c.length > kLongestCopy) {
+    if (c.length < 1 || c.length > kLongestFlashCopy) {
         c.error = QStringLiteral("--length wants a number of bytes from 1 to 256M (K and M for 1024 and "
                                  "1024 * 1024), not '%1'")
                       .arg(length);

@@ -63,13 +63,76 @@ QByteArray readRequestLine()
     return line;
 }
 
-int refuse(const QString &reason)
+// Why nothing was done, before the radio.
+int refuse(RemoteFailure::Kind kind)
 {
     UpdateOutcome outcome;
-    outcome.kind = UpdateOutcome::Kind::RefusedFile;
-    outcome.reason = outcome.description = reason;
+    outcome.kind = UpdateOutcome::Kind::Failed;
+    RemoteFailure failure;
+    failure.kind = kind;
+    failure.remoteProtocol = kRemoteProtocol;
+    outcome.remoteFailure = failure;
     send(outcomeMessage(outcome));
     return exitCodeFor(outcome);
+}
+
+// A copy of the flash to the machine whose file it is: its line, then its bytes.
+void sendCopy(const QByteArray &flash)
+{
+    send(copyMessage(flash));
+    std::fwrite(flash.constData(), 1, size_t(flash.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The request and the image that follows it, as the session's options; an exit code instead when
+// there is nothing to run.
+std::optional<int> takeRequest(const QString &device, UpdateSession::Options &options)
+{
+    const std::optional<RemoteRequest> request = parseRemoteRequest(readRequestLine());
+    if (!request)
+        return refuse(RemoteFailure::Kind::RequestRefused);
+    options.port = parsePortAddress(device);
+    options.mode = request->mode;
+    options.attempts = request->attempts;
+    // The copy's file is the asking machine's: its name is for the lines, the bytes go back there.
+    options.flashCopy = request->flashCopy;
+    options.flashCopyLength = request->flashCopyLength;
+    options.copyKeeper = sendCopy;
+    if (request->mode == UpdateMode::Read)
+        return std::nullopt;
+    auto reading = std::make_shared<ImageReading>(request->reading);
+    reading->image = readExactly(request->imageBytes);
+    if (reading->image.size() < request->imageBytes)
+        return Interrupted; // the other side stopped, or went, before the image was here
+    if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
+        return refuse(RemoteFailure::Kind::ImageDamaged);
+    options.firmware = reading->path;
+    options.image = reading;
+    return std::nullopt;
+}
+
+// The other machine's lines to the session: "stop", and the answers to its copies. The end of
+// them (the connection is gone) stops the update, and keeps no copy.
+void listen(QSocketNotifier &input, RemoteInputLines &lines, UpdateSession &session)
+{
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0) {
+            input.setEnabled(false);
+            session.requestStop();
+            session.keeperGone();
+            return;
+        }
+        lines.add(buffer, int(n), [&session](RemoteInput line) {
+            if (line == RemoteInput::Stop)
+                session.requestStop();
+            else
+                session.copyKept(line == RemoteInput::Kept);
+        });
+    });
 }
 
 } // namespace
@@ -77,22 +140,9 @@ int refuse(const QString &reason)
 int serveRemoteSession(const QString &device, SignalWatcher &signals)
 {
     send(helloMessage());
-    const std::optional<RemoteRequest> request = parseRemoteRequest(readRequestLine());
-    if (!request)
-        return refuse(QStringLiteral("the request from the other machine is not one of remote protocol %1")
-                          .arg(kRemoteProtocol));
-    auto reading = std::make_shared<ImageReading>(request->reading);
-    reading->image = readExactly(request->imageBytes);
-    if (reading->image.size() < request->imageBytes)
-        return Interrupted; // the other side stopped, or went, before the image was here
-    if (QCryptographicHash::hash(reading->image, QCryptographicHash::Sha256) != reading->imageSha256)
-        return refuse(QStringLiteral("the image arrived damaged: its SHA-256 differs from the sender's"));
-
     UpdateSession::Options options;
-    options.port = parsePortAddress(device);
-    options.firmware = reading->path;
-    options.mode = request->mode;
-    options.image = reading;
+    if (const std::optional<int> code = takeRequest(device, options))
+        return *code;
     QThreadPool pool;
     UpdateSession session(options);
     QObject::connect(&session, &UpdateSession::event, [](const UpdateEvent &e) { send(eventMessage(e)); });
@@ -104,19 +154,9 @@ int serveRemoteSession(const QString &device, SignalWatcher &signals)
         send(outcomeMessage(outcome));
         QCoreApplication::exit(exitCodeFor(outcome));
     });
-
-    // "stop" lines, or the end of the input: whatever else comes is no concern of the update's.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[256];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            return;
-        if (n <= 0)
-            input.setEnabled(false);
-        if (n <= 0 || QByteArray::fromRawData(buffer, int(n)).contains("stop"))
-            session.requestStop();
-    });
+    RemoteInputLines lines;
+    listen(input, lines, session);
     QObject::connect(&signals, &SignalWatcher::caught, [&](int, int count) {
         if (count == 1) {
             session.requestStop();

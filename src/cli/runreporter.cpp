@@ -10,6 +10,7 @@
 #include "update/flashcopy.h"
 #include "words/imagewords.h"
 #include "words/portwords.h"
+#include "words/remotewords.h"
 #include "words/words.h"
 
 #include <QCoreApplication>

@@ -23,7 +23,7 @@ constexpr PortScheme kSchemes[] = {
     { "rfc2217://", PortKind::Network, NetworkProtocol::Rfc2217, openNetworkPort, kNetwork },
     // Its update runs on its machine, by the orvik-flash there, which is asked for one update as it
     // is: no read, backup or further attempts yet. Its doctor is that machine's too.
-    { "ssh://", PortKind::Ssh, NetworkProtocol::Raw, refuseRemotePort, 0 },
+    { "ssh://", PortKind::Ssh, NetworkProtocol::Raw, refuseRemotePort, kCopiesAndRetries },
 };
 
 const PortScheme *schemeOf(const QString &name)

@@ -10,6 +10,9 @@
 // A copy of the radio's flash kept in a file, written so that the name asked for only ever holds
 // a whole copy.
 
+// The longest copy asked for: far beyond any radio's flash, and still a buffer that fits.
+constexpr qint64 kLongestFlashCopy = qint64(256) * 1024 * 1024;
+
 // The format of a copy as the file's name asks: Intel HEX when it ends in .hex (any case), raw
 // otherwise.
 ImageFormat flashCopyFormat(const QString &fileName);

@@ -1,12 +1,21 @@
 #include "remoteprotocol.h"
 
+#include "update/flashcopy.h"
+
+#include <QCryptographicHash>
 #include <QJsonDocument>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace {
+
+// As many attempts as orvik-flash --attempts takes.
+constexpr qint64 kMostAttempts = 1000;
+constexpr int kSha256Bytes = 32;
 
 QString hex(const QByteArray &bytes)
 {
@@ -30,6 +39,13 @@ qint64 whole(const QJsonValue &value, qint64 fallback)
     return qint64(d);
 }
 
+// A count or an offset, or -1 for none.
+qint64 count(const QJsonValue &value)
+{
+    const qint64 n = whole(value, -1);
+    return n >= 0 ? n : -1;
+}
+
 int byteValue(const QJsonValue &value)
 {
     const qint64 n = whole(value, -1);
@@ -50,11 +66,12 @@ std::optional<ImageFormat> formatFromName(const QString &name)
 
 } // namespace
 
-QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
+QByteArray remoteRequestLine(const RemoteRequest &request)
 {
-    const QJsonObject request {
+    const ImageReading &reading = request.reading;
+    const QJsonObject line {
         { "protocol", kRemoteProtocol },
-        { "mode", modeName(mode) },
+        { "mode", modeName(request.mode) },
         { "bytes", double(reading.image.size()) },
         { "format", imageFormatName(reading.format) },
         { "path", reading.path },
@@ -62,8 +79,11 @@ QByteArray remoteRequestLine(const ImageReading &reading, UpdateMode mode)
         { "fileSha256", hex(reading.fileSha256) },
         { "imageSha256", hex(reading.imageSha256) },
         { "address", double(reading.address) },
+        { "attempts", request.attempts },
+        { "flashCopy", request.flashCopy },
+        { "flashCopyLength", double(request.flashCopyLength) },
     };
-    return remoteLine(request);
+    return remoteLine(line);
 }
 
 std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
@@ -76,13 +96,25 @@ std::optional<RemoteRequest> parseRemoteRequest(const QByteArray &line)
     if (!mode)
         return std::nullopt;
     request.mode = *mode;
+    const bool read = request.mode == UpdateMode::Read;
     request.imageBytes = whole(o.value("bytes"), -1);
-    if (request.imageBytes < 0 || request.imageBytes > kLargestFirmwareImage)
+    if (request.imageBytes < 0 || request.imageBytes > (read ? 0 : kLargestFirmwareImage))
+        return std::nullopt;
+    const qint64 attempts = whole(o.value("attempts"), -1);
+    if (attempts < 1 || attempts > kMostAttempts)
+        return std::nullopt;
+    request.attempts = int(attempts);
+    // A copy has its file and its length, or neither; a read is nothing but a copy.
+    request.flashCopy = o.value("flashCopy").toString();
+    request.flashCopyLength = whole(o.value("flashCopyLength"), -1);
+    const bool copies = !request.flashCopy.isEmpty();
+    if (copies ? request.flashCopyLength < 1 || request.flashCopyLength > kLongestFlashCopy
+               : request.flashCopyLength != 0 || read)
         return std::nullopt;
     ImageReading &r = request.reading;
     r.format = named(o.value("format"), formatFromName, ImageFormat::Raw);
     r.path = o.value("path").toString();
-    r.fileBytes = whole(o.value("fileBytes"), -1);
+    r.fileBytes = count(o.value("fileBytes"));
     r.fileSha256 = unhex(o.value("fileSha256"));
     r.imageSha256 = unhex(o.value("imageSha256"));
     const qint64 address = whole(o.value("address"), -1);
@@ -224,12 +256,49 @@ std::optional<UpdateEvent> eventFromMessage(const QJsonObject &m)
     if (kind == QLatin1String("attempt")) {
         const qint64 attempt = whole(m.value("attempt"), -1);
         const qint64 attempts = whole(m.value("attempts"), -1);
-        if (attempt < 2 || attempts < attempt || attempts > 1000)
+        if (attempt < 2 || attempts < attempt || attempts > kMostAttempts)
             return std::nullopt;
         return AttemptStart { int(attempt), int(attempts) };
     }
     return std::nullopt;
 }
+
+namespace {
+
+QJsonObject failureMessage(const RemoteFailure &f)
+{
+    return { { "kind", QLatin1String(remoteFailureKindName(f.kind)) },
+             { "host", f.host },
+             { "command", f.command },
+             { "said", f.said },
+             { "status", f.status },
+             { "error", f.error },
+             { "version", f.version },
+             { "remoteVersion", f.remoteVersion },
+             { "remoteProtocol", f.remoteProtocol } };
+}
+
+// Nothing for a failure of a kind this side does not know: the outcome's kind still says how the
+// update ended.
+std::optional<RemoteFailure> failureFromMessage(const QJsonObject &m)
+{
+    const std::optional<RemoteFailure::Kind> kind = remoteFailureKindFromName(m.value("kind").toString());
+    if (!kind)
+        return std::nullopt;
+    RemoteFailure f;
+    f.kind = *kind;
+    f.host = m.value("host").toString();
+    f.command = m.value("command").toString();
+    f.said = m.value("said").toString();
+    f.status = int(std::clamp<qint64>(whole(m.value("status"), -1), -1, 255));
+    f.error = int(std::clamp<qint64>(whole(m.value("error"), 0), 0, 4095));
+    f.version = m.value("version").toString();
+    f.remoteVersion = m.value("remoteVersion").toString();
+    f.remoteProtocol = int(std::clamp<qint64>(whole(m.value("remoteProtocol"), 0), 0, 1 << 20));
+    return f;
+}
+
+} // namespace
 
 QJsonObject outcomeMessage(const UpdateOutcome &o)
 {
@@ -256,6 +325,7 @@ QJsonObject outcomeMessage(const UpdateOutcome &o)
         { "restarted", o.restarted },
         { "reached", o.reached },
         { "stateUnknown", o.stateUnknown },
+        { "remoteFailure", o.remoteFailure ? QJsonValue(failureMessage(*o.remoteFailure)) : QJsonValue() },
     };
 }
 
@@ -270,7 +340,7 @@ UpdateOutcome outcomeFromMessage(const QJsonObject &e)
     o.verified = e.value("verified").toBool();
     o.rebootConfirmed = e.value("rebootConfirmed").toBool();
     o.unchanged = e.value("unchanged").toBool();
-    o.mismatchOffset = whole(e.value("mismatchOffset"), -1);
+    o.mismatchOffset = count(e.value("mismatchOffset"));
     o.mismatchExpected = byteValue(e.value("mismatchExpected"));
     o.mismatchFound = byteValue(e.value("mismatchFound"));
     if (const std::optional<SerialError::Kind> kind =
@@ -279,11 +349,146 @@ UpdateOutcome outcomeFromMessage(const QJsonObject &e)
     o.reason = e.value("reason").toString();
     o.description = e.value("description").toString();
     o.format = named(e.value("format"), formatFromName, ImageFormat::Raw);
-    o.imageBytes = whole(e.value("imageBytes"), -1);
-    o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, 1000));
-    o.bytesRead = whole(e.value("bytesRead"), -1);
+    o.imageBytes = count(e.value("imageBytes"));
+    o.attempts = int(std::clamp<qint64>(whole(e.value("attempts"), 0), 0, kMostAttempts));
+    o.bytesRead = count(e.value("bytesRead"));
     o.restarted = e.value("restarted").toBool();
     o.reached = e.value("reached").toBool();
     o.stateUnknown = e.value("stateUnknown").toBool();
+    o.remoteFailure = failureFromMessage(e.value("remoteFailure").toObject());
     return o;
+}
+
+QJsonObject copyMessage(const QByteArray &flash)
+{
+    return { { "event", "copy" },
+             { "bytes", double(flash.size()) },
+             { "sha256", hex(QCryptographicHash::hash(flash, QCryptographicHash::Sha256)) } };
+}
+
+std::optional<RemoteCopy> copyFromMessage(const QJsonObject &message)
+{
+    if (message.value("event").toString() != QLatin1String("copy"))
+        return std::nullopt;
+    RemoteCopy copy;
+    copy.bytes = whole(message.value("bytes"), -1);
+    copy.sha256 = unhex(message.value("sha256"));
+    if (copy.bytes < 0 || copy.bytes > kLongestFlashCopy || copy.sha256.size() != kSha256Bytes)
+        return std::nullopt;
+    return copy;
+}
+
+QByteArray remoteInputLine(RemoteInput input)
+{
+    switch (input) {
+    case RemoteInput::Stop:
+        return QByteArrayLiteral("stop\n");
+    case RemoteInput::Kept:
+        return QByteArrayLiteral("kept\n");
+    case RemoteInput::NotKept:
+        return QByteArrayLiteral("not-kept\n");
+    }
+    return {};
+}
+
+std::optional<RemoteInput> parseRemoteInput(const QByteArray &line)
+{
+    const QByteArray word = line.trimmed();
+    if (word == "stop")
+        return RemoteInput::Stop;
+    if (word == "kept")
+        return RemoteInput::Kept;
+    if (word == "not-kept")
+        return RemoteInput::NotKept;
+    return std::nullopt;
+}
+
+void RemoteInputLines::add(const char *bytes, int count, const std::function<void(RemoteInput)> &take)
+{
+    for (int at = 0; at < count;) {
+        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
+        const int length = end ? int(end - (bytes + at)) : count - at;
+        // No line of the protocol is this long: whatever it is, it is no concern of the update's.
+        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
+        if (overlong_)
+            pending_.clear();
+        else
+            pending_.append(bytes + at, length);
+        at += length + 1;
+        if (!end)
+            return;
+        const QByteArray line = std::exchange(pending_, QByteArray());
+        if (std::exchange(overlong_, false))
+            continue;
+        if (const std::optional<RemoteInput> input = parseRemoteInput(line))
+            take(*input);
+    }
+}
+
+bool RemoteOutputReader::wanted() const
+{
+    return expected_ > 0 && header_->bytes == expected_;
+}
+
+void RemoteOutputReader::copyEnds(const std::function<void(const RemoteOutput &)> &take)
+{
+    RemoteOutput out;
+    out.kind = wanted() && QCryptographicHash::hash(copy_, QCryptographicHash::Sha256) == header_->sha256
+                   ? RemoteOutput::Kind::Copy
+                   : RemoteOutput::Kind::DamagedCopy;
+    if (out.kind == RemoteOutput::Kind::Copy)
+        out.copy = std::move(copy_);
+    copy_ = QByteArray();
+    header_.reset();
+    take(out);
+}
+
+void RemoteOutputReader::add(const char *bytes, int count,
+                             const std::function<void(const RemoteOutput &)> &take)
+{
+    int at = 0;
+    while (at < count && !lost_) {
+        if (header_) {
+            const int part = int(std::min<qint64>(left_, count - at));
+            if (wanted())
+                copy_.append(bytes + at, part);
+            left_ -= part;
+            at += part;
+            if (left_ == 0)
+                copyEnds(take);
+            continue;
+        }
+        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
+        const int length = end ? int(end - (bytes + at)) : count - at;
+        // A line too long to be a message is passed over whole, up to its end.
+        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
+        if (overlong_)
+            pending_.clear();
+        else
+            pending_.append(bytes + at, length);
+        at += length + 1;
+        if (!end)
+            return;
+        const QByteArray line = std::exchange(pending_, QByteArray());
+        if (std::exchange(overlong_, false))
+            continue;
+        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        if (message.isEmpty())
+            continue;
+        if (message.value("event").toString() != QLatin1String("copy")) {
+            take({ RemoteOutput::Kind::Message, message, {} });
+            continue;
+        }
+        header_ = copyFromMessage(message);
+        if (!header_) {
+            lost_ = true;
+            take({ RemoteOutput::Kind::Lost, {}, {} });
+            return;
+        }
+        left_ = header_->bytes;
+        if (wanted())
+            copy_.reserve(int(expected_));
+        if (left_ == 0)
+            copyEnds(take);
+    }
 }

@@ -1,6 +1,5 @@
 #include "remoteupdate.h"
 
-#include "platform/errortext.h"
 #include "platform/uniquefd.h"
 #include "update/remoteprotocol.h"
 
@@ -13,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -28,9 +28,9 @@ namespace {
 constexpr int kPollMs = 50;
 // ssh's own words are kept for the message; a talkative remote cannot fill memory.
 constexpr int kKeptErrorBytes = 16 * 1024;
-// Far longer than any message of the protocol: a remote that sends more without a line's end
-// sends no message, and is not kept in memory.
-constexpr int kLongestMessage = 64 * 1024;
+// What is read of the far side at once: a copy's bytes come in parts that are dealt with
+// between reads.
+constexpr int kLongestRead = kLongestRemoteLine;
 
 QString fromEnvironment(const char *variable, const char *fallback)
 {
@@ -141,56 +141,68 @@ pid_t spawn(const QStringList &arguments, Channels &c)
     return pid;
 }
 
-UpdateOutcome unavailable(const QString &reason, const QString &description)
-{
-    UpdateOutcome o;
-    o.kind = UpdateOutcome::Kind::PortUnavailable;
-    o.stage = UpdateOutcome::Stage::Open;
-    o.reason = reason;
-    o.description = description;
-    return o;
-}
-
 QString lastLine(const QByteArray &text)
 {
     const QList<QByteArray> lines = text.trimmed().split('\n');
     return QString::fromLocal8Bit(lines.isEmpty() ? QByteArray() : lines.last().trimmed());
 }
 
-// ssh's exit status 255: its own failure, told apart by its words.
-QString sshFailure(const SshName &name, const QByteArray &errors)
+// A failure on the way to `name`'s host, with what ssh said last and how it ended.
+RemoteFailure failureOf(RemoteFailure::Kind kind, const SshName &name, const QByteArray &errors = {},
+                        int code = -1)
 {
-    const QString &host = name.host;
-    const QString said = lastLine(errors);
-    if (errors.contains("REMOTE HOST IDENTIFICATION HAS CHANGED"))
-        return QStringLiteral("the host key of %1 has changed since the last login: make sure it is "
-                              "the right machine, then remove the old key (ssh-keygen -R %1)")
-            .arg(host);
-    if (errors.contains("Host key verification failed"))
-        return QStringLiteral("the host key of %1 is not known here: log in once with ssh %1 to check "
-                              "and accept it")
-            .arg(host);
-    if (errors.contains("Permission denied") || errors.contains("Too many authentication failures"))
-        return QStringLiteral("%1 refused the login: ssh here needs a key or an agent that %1 accepts "
-                              "(no password is asked)")
-            .arg(host);
-    if (errors.contains("Could not resolve hostname"))
-        return QStringLiteral("no such host: %1").arg(host);
-    if (errors.contains("Connection refused") || errors.contains("timed out") ||
-        errors.contains("No route to host") || errors.contains("Network is unreachable"))
-        return QStringLiteral("cannot reach %1: %2").arg(host, said);
-    return QStringLiteral("ssh to %1 failed: %2")
-        .arg(host, said.isEmpty() ? QStringLiteral("no reason given") : said);
+    RemoteFailure f;
+    f.kind = kind;
+    f.host = name.host;
+    f.command = fromEnvironment(kRemoteFlashVariable, "orvik-flash");
+    f.said = lastLine(errors);
+    f.status = code;
+    f.version = QStringLiteral(ORVIK_VERSION);
+    return f;
 }
 
-// Why ssh could not start at all, in plain words.
-QString spawnFailure(const QStringList &arguments, int error)
+UpdateOutcome unavailable(const RemoteFailure &failure)
 {
-    if (error == ENOENT)
-        return QStringLiteral("the ssh client %1 is not installed here: a radio on another machine is "
-                              "reached through OpenSSH (Debian package openssh-client)")
-            .arg(arguments.first());
-    return QStringLiteral("cannot start %1: %2").arg(arguments.first(), systemErrorText(error));
+    UpdateOutcome o;
+    o.kind = UpdateOutcome::Kind::PortUnavailable;
+    o.stage = UpdateOutcome::Stage::Open;
+    o.remoteFailure = failure;
+    return o;
+}
+
+// ssh's exit status 255: its own failure, told apart by its words.
+RemoteFailure::Kind sshFailure(const QByteArray &errors)
+{
+    using Kind = RemoteFailure::Kind;
+    if (errors.contains("REMOTE HOST IDENTIFICATION HAS CHANGED"))
+        return Kind::HostKeyChanged;
+    if (errors.contains("Host key verification failed"))
+        return Kind::HostKeyUnknown;
+    if (errors.contains("Permission denied") || errors.contains("Too many authentication failures"))
+        return Kind::LoginRefused;
+    if (errors.contains("Could not resolve hostname"))
+        return Kind::NoSuchHost;
+    if (errors.contains("Connection refused") || errors.contains("timed out") ||
+        errors.contains("No route to host") || errors.contains("Network is unreachable"))
+        return Kind::Unreachable;
+    return Kind::SshFailed;
+}
+
+// Why ssh could not be started at all.
+RemoteFailure startFailure(const SshName &name, const QStringList &arguments, int error)
+{
+    RemoteFailure f = failureOf(
+        error == ENOENT ? RemoteFailure::Kind::SshMissing : RemoteFailure::Kind::SshNotStarted, name);
+    f.command = arguments.first();
+    f.error = error;
+    return f;
+}
+
+RemoteFailure noChannels(const SshName &name, int error)
+{
+    RemoteFailure f = failureOf(RemoteFailure::Kind::NoChannels, name);
+    f.error = error;
+    return f;
 }
 
 UpdateOutcome::Stage stageOf(UpdatePhase phase)
@@ -213,34 +225,63 @@ UpdateOutcome::Stage stageOf(UpdatePhase phase)
     return UpdateOutcome::Stage::Setup;
 }
 
+// Appends what `fd` holds now to `into`, up to about `most` bytes, so that a remote that sends
+// fast is read in parts that can be dealt with between reads; closes `fd` at its end.
+void readAvailable(UniqueFd &fd, QByteArray &into, qint64 most = std::numeric_limits<qint64>::max())
+{
+    char buffer[4096];
+    for (qint64 got = 0; got < most;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            fd.reset();
+            return;
+        }
+        into.append(buffer, int(n));
+        got += n;
+    }
+}
+
 // One run of ssh, from spawn to reaping.
 class RemoteRun {
 public:
-    RemoteRun(const SshName &name, const std::atomic_bool &stop, const EventSink &events)
-        : name_(name), stop_(stop), events_(events)
+    RemoteRun(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
+              const EventSink &events, const CopyKeeper &keep)
+        : name_(name), request_(request), stop_(stop), events_(events), keep_(keep),
+          reader_(request.flashCopy.isEmpty() ? 0 : request.flashCopyLength)
     {
     }
 
-    UpdateOutcome run(const QByteArray &request);
+    UpdateOutcome run();
 
 private:
     void pump();
     void readEvents();
     void readErrors();
     void writeInput();
+    void say(RemoteInput input);
+    void take(const RemoteOutput &output);
     void handle(const QJsonObject &event);
+    bool understood() const { return helloProtocol_ && *helloProtocol_ == kRemoteProtocol; }
     void stopRemote();
     UpdateOutcome ending(int status);
 
     const SshName &name_;
+    const RemoteRequest &request_;
     const std::atomic_bool &stop_;
     const EventSink &events_;
+    const CopyKeeper &keep_;
     Channels c_;
     pid_t pid_ = 0;
-    QByteArray input_; // the request and the image
+    QByteArray input_;    // what goes to the remote: the request, the image, then its lines
+    qint64 imageEnd_ = 0; // where in input_ the image ends
     qint64 sent_ = 0;
-    QByteArray pending_;
+    RemoteOutputReader reader_;
     QByteArray errors_;
+    std::optional<RemoteFailure> damaged_; // a copy that came with another length or digest
     bool stopSent_ = false;
     bool stoppedEarly_ = false; // before the remote had the whole image: it never addressed the radio
     std::optional<int> helloProtocol_;
@@ -252,7 +293,7 @@ private:
 void RemoteRun::stopRemote()
 {
     stopSent_ = true;
-    if (sent_ < input_.size()) {
+    if (sent_ < imageEnd_) {
         // The remote update waits for the whole image before it opens its port: ending ssh now
         // leaves the radio unaddressed. Once the image is on its way, only the remote knows how
         // far it got, and its outcome says so.
@@ -261,8 +302,13 @@ void RemoteRun::stopRemote()
         c_.input.reset();
         return;
     }
-    if (c_.input.valid())
-        ::send(c_.input.get(), "stop\n", 5, MSG_NOSIGNAL);
+    say(RemoteInput::Stop);
+}
+
+void RemoteRun::say(RemoteInput input)
+{
+    input_.append(remoteInputLine(input));
+    writeInput();
 }
 
 void RemoteRun::writeInput()
@@ -283,36 +329,11 @@ void RemoteRun::writeInput()
     }
 }
 
-// Appends what `fd` holds now to `into`; closes it at its end.
-void readAvailable(UniqueFd &fd, QByteArray &into)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
-            fd.reset();
-            return;
-        }
-        into.append(buffer, int(n));
-    }
-}
-
 void RemoteRun::readEvents()
 {
-    readAvailable(c_.output, pending_);
-    int start = 0;
-    for (int end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1) {
-        const QJsonObject event = QJsonDocument::fromJson(pending_.mid(start, end - start)).object();
-        if (!event.isEmpty())
-            handle(event);
-    }
-    pending_.remove(0, start);
-    if (pending_.size() > kLongestMessage)
-        pending_.clear();
+    QByteArray got;
+    readAvailable(c_.output, got, kLongestRead);
+    reader_.add(got.constData(), got.size(), [this](const RemoteOutput &output) { take(output); });
 }
 
 void RemoteRun::readErrors()
@@ -334,7 +355,7 @@ void RemoteRun::handle(const QJsonObject &event)
         }
         return;
     }
-    if (!helloProtocol_ || *helloProtocol_ != kRemoteProtocol)
+    if (!understood())
         return;
     if (kind == QLatin1String("outcome")) {
         outcome_ = outcomeFromMessage(event);
@@ -346,6 +367,32 @@ void RemoteRun::handle(const QJsonObject &event)
     if (const auto *change = std::get_if<PhaseChange>(&*told))
         phase_ = change->phase;
     events_(*told);
+}
+
+// The remote waits for the answer to a copy: it erases nothing until a backup is in its file here.
+void RemoteRun::take(const RemoteOutput &output)
+{
+    switch (output.kind) {
+    case RemoteOutput::Kind::Message:
+        handle(output.message);
+        return;
+    case RemoteOutput::Kind::Copy:
+        if (understood())
+            say(keep_ && keep_(output.copy) ? RemoteInput::Kept : RemoteInput::NotKept);
+        return;
+    case RemoteOutput::Kind::DamagedCopy:
+        if (!understood())
+            return;
+        damaged_ = failureOf(RemoteFailure::Kind::CopyDamaged, name_);
+        say(RemoteInput::NotKept);
+        return;
+    case RemoteOutput::Kind::Lost:
+        // Nothing that follows can be told from the copy's bytes.
+        damaged_ = failureOf(RemoteFailure::Kind::CopyDamaged, name_);
+        ::kill(pid_, SIGTERM);
+        c_.input.reset();
+        return;
+    }
 }
 
 void RemoteRun::pump()
@@ -373,40 +420,37 @@ void RemoteRun::pump()
 
 UpdateOutcome RemoteRun::ending(int status)
 {
+    using Kind = RemoteFailure::Kind;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (outcome_)
-        return *outcome_;
+    if (outcome_) {
+        UpdateOutcome o = *outcome_;
+        // The far side's own failures name no host: it does not know the name it is reached by.
+        if (o.remoteFailure && o.remoteFailure->host.isEmpty())
+            o.remoteFailure->host = name_.host;
+        if (!o.remoteFailure)
+            o.remoteFailure = damaged_;
+        return o;
+    }
     if (stoppedEarly_) {
         UpdateOutcome o;
         o.kind = UpdateOutcome::Kind::Stopped;
         o.stage = UpdateOutcome::Stage::Open;
         return o;
     }
-    const QString said = lastLine(errors_);
-    if (helloProtocol_ && *helloProtocol_ != kRemoteProtocol)
-        return unavailable(QStringLiteral("the orvik-flash on %1 (%2) speaks another version of the remote "
-                                          "protocol: install orvik-flash %3 there")
-                               .arg(name_.host, remoteVersion_, QLatin1String(ORVIK_VERSION)),
-                           said);
+    if (helloProtocol_ && *helloProtocol_ != kRemoteProtocol) {
+        RemoteFailure f = failureOf(Kind::OtherProtocol, name_, errors_, code);
+        f.remoteVersion = remoteVersion_;
+        f.remoteProtocol = *helloProtocol_;
+        return unavailable(f);
+    }
     if (!helloProtocol_) {
-        const QString command = fromEnvironment(kRemoteFlashVariable, "orvik-flash");
         if (code == 255)
-            return unavailable(sshFailure(name_, errors_), said);
+            return unavailable(failureOf(sshFailure(errors_), name_, errors_, code));
         if (code == 127)
-            return unavailable(QStringLiteral("%1 was not found on %2: install orvik-flash there, or name "
-                                              "the command with %3")
-                                   .arg(command, name_.host, QLatin1String(kRemoteFlashVariable)),
-                               said);
+            return unavailable(failureOf(Kind::CommandMissing, name_, errors_, code));
         if (code == 2 && errors_.contains(kRemoteSessionOption))
-            return unavailable(QStringLiteral("the orvik-flash on %1 is too old to update a radio for "
-                                              "another machine: install orvik-flash %2 there")
-                                   .arg(name_.host, QLatin1String(ORVIK_VERSION)),
-                               said);
-        return unavailable(QStringLiteral("%1 on %2 ended before the update began (exit status %3): %4")
-                               .arg(command, name_.host)
-                               .arg(code)
-                               .arg(said),
-                           said);
+            return unavailable(failureOf(Kind::TooOld, name_, errors_, code));
+        return unavailable(failureOf(Kind::EndedEarly, name_, errors_, code));
     }
     // The remote update had begun and said nothing of its end: the radio may be anywhere from
     // untouched to half written.
@@ -416,23 +460,21 @@ UpdateOutcome RemoteRun::ending(int status)
     o.stateUnknown = true;
     o.flashErased =
         phase_ == UpdatePhase::Erasing || phase_ == UpdatePhase::Writing || phase_ == UpdatePhase::Verifying;
-    o.reason = QStringLiteral("the connection to %1 was lost during the update, and the radio's state "
-                              "is unknown until it is checked")
-                   .arg(name_.host);
-    o.description = QStringLiteral("%1: %2").arg(name_.host, said.isEmpty() ? o.reason : said);
+    o.remoteFailure = damaged_ ? *damaged_ : failureOf(Kind::ConnectionLost, name_, errors_, code);
     return o;
 }
 
-UpdateOutcome RemoteRun::run(const QByteArray &request)
+UpdateOutcome RemoteRun::run()
 {
-    input_ = request;
+    input_ = remoteRequestLine(request_) + request_.reading.image;
+    imageEnd_ = input_.size();
     if (!makeChannels(c_))
-        return unavailable(QStringLiteral("cannot start ssh: %1").arg(systemErrorText(errno)), {});
+        return unavailable(noChannels(name_, errno));
     const QStringList arguments = sshArguments(
         name_, QStringLiteral("--%1 %2").arg(QLatin1String(kRemoteSessionOption), name_.quotedDevice()));
     pid_ = spawn(arguments, c_);
     if (pid_ == 0)
-        return unavailable(spawnFailure(arguments, errno), {});
+        return unavailable(startFailure(name_, arguments, errno));
     pump();
     c_.input.reset();
     int status = 0;
@@ -448,14 +490,14 @@ RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
     RemoteDoctor doctor;
     Channels c;
     if (!makeChannels(c)) {
-        doctor.failure = QStringLiteral("cannot start ssh: %1").arg(systemErrorText(errno));
+        doctor.failure = noChannels(name, errno);
         return doctor;
     }
     const QStringList arguments =
         sshArguments(name, QStringLiteral("--doctor --json ") + name.quotedDevice());
     const pid_t pid = spawn(arguments, c);
     if (pid == 0) {
-        doctor.failure = spawnFailure(arguments, errno);
+        doctor.failure = startFailure(name, arguments, errno);
         return doctor;
     }
     c.input.reset(); // it reads nothing
@@ -492,30 +534,24 @@ RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
         ended = ended || event.value("event").toString() == QLatin1String("result");
         doctor.events.append(event);
     }
+    using Kind = RemoteFailure::Kind;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const QString command = fromEnvironment(kRemoteFlashVariable, "orvik-flash");
     if (stopped)
-        doctor.failure = QStringLiteral("stopped before %1 had answered").arg(name.host);
+        doctor.failure = failureOf(Kind::DoctorStopped, name, errors, code);
     else if (ended)
         return doctor;
     else if (code == 255)
-        doctor.failure = sshFailure(name, errors);
+        doctor.failure = failureOf(sshFailure(errors), name, errors, code);
     else if (code == 127)
-        doctor.failure =
-            QStringLiteral("%1 was not found on %2: install orvik-flash there, or name the command "
-                           "with %3")
-                .arg(command, name.host, QLatin1String(kRemoteFlashVariable));
+        doctor.failure = failureOf(Kind::CommandMissing, name, errors, code);
     else
-        doctor.failure = QStringLiteral("%1 on %2 ended without its findings (exit status %3): %4")
-                             .arg(command, name.host)
-                             .arg(code)
-                             .arg(lastLine(errors));
+        doctor.failure = failureOf(Kind::DoctorEnded, name, errors, code);
     return doctor;
 }
 
-UpdateOutcome runRemoteUpdate(const SshName &name, const ImageReading &image, UpdateMode mode,
-                              const std::atomic_bool &stop, const EventSink &events)
+UpdateOutcome runRemoteUpdate(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
+                              const EventSink &events, const CopyKeeper &keep)
 {
-    RemoteRun run(name, stop, events);
-    return run.run(remoteRequestLine(image, mode) + image.image);
+    RemoteRun run(name, request, stop, events, keep);
+    return run.run();
 }

@@ -2,6 +2,7 @@
 
 #include "serial/serialport.h"
 #include "update/firmwareimage.h"
+#include "update/remotefailure.h"
 
 #include <QMetaType>
 #include <QString>
@@ -62,6 +63,9 @@ struct UpdateOutcome {
     // The update ran on another machine and the connection to it was lost: nothing is known of
     // the radio from then on.
     bool stateUnknown = false;
+    // The update ran through an ssh:// port and did not get through to the far side, or lost it:
+    // why, for the front end to word (PortUnavailable, DeviceError, Failed); none otherwise.
+    std::optional<RemoteFailure> remoteFailure;
 };
 
 // Whether a failed update left the radio reachable, so that running the whole update again may

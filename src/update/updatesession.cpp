@@ -8,6 +8,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -40,6 +41,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent) : QObject(parent)
 UpdateSession::~UpdateSession()
 {
     requestStop();
+    keeperGone();
     std::unique_lock<std::mutex> lock(mutex_);
     jobEnded_.wait(lock, [this] { return !jobRunning_; });
 }
@@ -53,6 +55,22 @@ void UpdateSession::handOver(std::unique_ptr<SerialPort> port)
 void UpdateSession::requestStop()
 {
     stop_.request();
+}
+
+void UpdateSession::copyKept(bool kept)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!awaitingCopy_ || copyAnswer_)
+        return;
+    copyAnswer_ = kept;
+    copyAnswered_.notify_all();
+}
+
+void UpdateSession::keeperGone()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    keeperGone_ = true;
+    copyAnswered_.notify_all();
 }
 
 void UpdateSession::post(std::function<void()> action)
@@ -180,8 +198,9 @@ bool UpdateSession::runRemote()
 {
     if (options_.port.scheme().opensHere())
         return false;
+    const bool read = options_.mode == UpdateMode::Read;
     const std::shared_ptr<const ImageReading> &image = options_.image;
-    if (!image || !image->ok())
+    if (!read && (!image || !image->ok()))
         return false; // refused here, as a local update refuses it: before any port
     const SshName &name = options_.port.ssh;
     if (!name.ok()) {
@@ -193,9 +212,19 @@ bool UpdateSession::runRemote()
         jobOutcome_ = outcome;
         return true;
     }
+    // The far side runs this very session with the same choices; its copies of the flash come
+    // back and are written here, as a local read's are.
+    RemoteRequest request;
+    request.mode = options_.mode;
+    if (!read)
+        request.reading = *image;
+    request.attempts = std::max(1, options_.attempts);
+    request.flashCopy = options_.flashCopy;
+    request.flashCopyLength = options_.flashCopy.isEmpty() ? 0 : options_.flashCopyLength;
     tell(PhaseChange { UpdatePhase::Opening });
-    jobOutcome_ = runRemoteUpdate(name, *image, options_.mode, stop_.flag(),
-                                  [this](const UpdateEvent &event) { tell(event); });
+    jobOutcome_ = runRemoteUpdate(
+        name, request, stop_.flag(), [this](const UpdateEvent &event) { tell(event); },
+        [this](const QByteArray &flash) { return !keepCopy(flash).has_value(); });
     return true;
 }
 

@@ -35,7 +35,8 @@ class QThreadPool;
 //
 // The object lives on the thread that made it, and its signals reach receivers there in the
 // order the update produced them, finished() last. Every member is for that thread, except
-// requestStop(), stopRequested() and eraseSent(), which are safe from any thread.
+// requestStop(), stopRequested(), eraseSent(), copyKept() and keeperGone(), which are safe from
+// any thread.
 class UpdateSession : public QObject {
     Q_OBJECT
 public:
@@ -73,6 +74,12 @@ public:
         qint64 flashCopyLength = 0;
         // Whether the front end shows progress: without it, no value is sent.
         bool wantsProgress = true;
+        // Where the copies of the flash go instead of the file `flashCopy` on this machine (which
+        // then only names the copy in the events): the far side of an ssh:// port hands each back
+        // to the machine whose file it is. Called on this object's thread, in order with the
+        // events; the update waits until copyKept() says whether the copy is in its file, and a
+        // backup not kept ends it before the erase. Default: none, the file is written here.
+        std::function<void(const QByteArray &flash)> copyKeeper;
     };
 
     explicit UpdateSession(Options options, QObject *parent = nullptr);
@@ -91,6 +98,12 @@ public:
     // point; never lost, whenever it comes. A stop before the erase sends nothing more.
     void requestStop();
     bool stopRequested() const { return stop_.requested(); }
+    // The answer to the copyKeeper's copy: whether it is in its file. Safe from any thread; one
+    // that comes while no copy waits for it is no answer.
+    void copyKept(bool kept);
+    // The keeper will answer no more: the copy awaited and every later one are not kept. Safe
+    // from any thread.
+    void keeperGone();
     bool eraseSent() const { return eraseSent_.load(); }
 
     bool started() const { return started_; }
@@ -130,6 +143,8 @@ private:
     std::optional<UpdateOutcome::Kind> backUp(FirmwareUpdater &updater);
     // A read's bytes into its file: nothing when they are there, else how the read ends.
     std::optional<UpdateOutcome::Kind> keepCopy(const QByteArray &bytes);
+    // The same through the copyKeeper, waiting for its answer.
+    std::optional<UpdateOutcome::Kind> keepElsewhere(const QByteArray &bytes);
     // A port that is not opened here (ssh://): the update runs on its machine. False for a port
     // that opens here.
     bool runRemote();
@@ -166,5 +181,11 @@ private:
     std::mutex mutex_;
     std::condition_variable jobEnded_;
     bool jobRunning_ = false;
+    // A copy with the copyKeeper: whether the job waits for its answer, the answer, and whether
+    // none will come any more (all under mutex_).
+    std::condition_variable copyAnswered_;
+    bool awaitingCopy_ = false;
+    std::optional<bool> copyAnswer_;
+    bool keeperGone_ = false;
     Mailbox mailbox_; // the job's calls to this thread; last, so that it goes first
 };

@@ -119,6 +119,8 @@ std::optional<UpdateOutcome::Kind> UpdateSession::backUp(FirmwareUpdater &update
 
 std::optional<UpdateOutcome::Kind> UpdateSession::keepCopy(const QByteArray &bytes)
 {
+    if (options_.copyKeeper)
+        return keepElsewhere(bytes);
     const QString &file = options_.flashCopy;
     const QByteArray fileBytes = flashCopyFileBytes(file, bytes);
     if (std::optional<CopyProblem> problem = writeWholeFile(file, fileBytes)) {
@@ -132,5 +134,29 @@ std::optional<UpdateOutcome::Kind> UpdateSession::keepCopy(const QByteArray &byt
     if (options_.mode == UpdateMode::Read)
         copied_ = bytes;
     tell(Step { StepId::CopyWritten, bytes.size(), 0, file });
+    return std::nullopt;
+}
+
+// The keeper writes the copy where it is wanted and says so in its own events; until it answers,
+// the update goes no further: a backup is in its file before the first erase, or there is none.
+std::optional<UpdateOutcome::Kind> UpdateSession::keepElsewhere(const QByteArray &bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        awaitingCopy_ = true;
+        copyAnswer_.reset();
+    }
+    post([this, bytes] { options_.copyKeeper(bytes); });
+    bool kept = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        copyAnswered_.wait(lock, [this] { return copyAnswer_.has_value() || keeperGone_; });
+        kept = copyAnswer_.value_or(false);
+        awaitingCopy_ = false;
+    }
+    if (!kept)
+        return UpdateOutcome::Kind::Failed;
+    if (options_.mode == UpdateMode::Read)
+        copied_ = bytes;
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "imagewords.h"
 #include "portwords.h"
+#include "remotewords.h"
 
 #include <type_traits>
 
@@ -306,8 +307,8 @@ QStringList outcomeErrorLines(const UpdateOutcome &outcome, FrontEnd to)
                                 "cable plugged in, and that its serial speed is 115200 baud.") };
     case Kind::Failed:
         // A failure that escaped the sequence (out of memory, say) printed nothing of its own.
-        if (!outcome.reason.isEmpty())
-            return { QStringLiteral("Error. The update failed: %1").arg(outcome.reason) };
+        if (const QString reason = failureReason(outcome); !reason.isEmpty())
+            return { QStringLiteral("Error. The update failed: %1").arg(reason) };
         return {};
     default:
         return {};
@@ -325,6 +326,8 @@ QList<ConsoleLine> endingLines(const UpdateOutcome &outcome, FrontEnd to)
 
 QString failureReason(const UpdateOutcome &outcome)
 {
+    if (outcome.remoteFailure)
+        return remoteFailureText(*outcome.remoteFailure);
     if (!outcome.portFailure)
         return outcome.reason;
     if (outcome.kind == Kind::PortUnavailable)
@@ -334,6 +337,8 @@ QString failureReason(const UpdateOutcome &outcome)
 
 QString failureDescription(const UpdateOutcome &outcome)
 {
+    if (outcome.remoteFailure)
+        return remoteFailureDetail(*outcome.remoteFailure);
     return outcome.portFailure ? serialErrorLine(*outcome.portFailure) : outcome.description;
 }
 

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         replied = true;
     };
     QByteArray image(16, '\0');
-    RadioLink link(&port, image, [](const QString &) {});
+    RadioLink link(&port, image, [](const RadioNote &) {});
 
     switch (exchange) {
     case 0: { // load address: one read of the pair
