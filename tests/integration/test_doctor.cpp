@@ -95,7 +95,8 @@ Doctor runDoctor(const QStringList &args,
     if (!p.waitForFinished(60000))
         p.kill();
     d.exitCode = p.exitCode();
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+    const QByteArray out = p.readAllStandardOutput();
+    for (const QByteArray &line : out.split('\n')) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event["event"] == "finding")
             d.findings.append(event);
@@ -134,6 +135,7 @@ private Q_SLOTS:
     void simulatorsAreLookedAtAsListShowsThem();
     void namesAreReadAsPortNames_data();
     void namesAreReadAsPortNames();
+    void aStopEndsTheWaitForAServer_data();
     void aStopEndsTheWaitForAServer();
     void udevRule_data();
     void udevRule();
@@ -381,10 +383,11 @@ void TestDoctor::doctorRunsOnThisMachine()
             args.append(missing);
         p.start(binDir + "/orvik-flash", args);
         QVERIFY(p.waitForFinished(20000));
+        const QByteArray out = p.readAllStandardOutput();
         QStringList checks;
         bool allOk = true;
         QJsonObject result;
-        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        for (const QByteArray &line : out.split('\n')) {
             if (line.isEmpty())
                 continue;
             const QJsonObject event = QJsonDocument::fromJson(line).object();
@@ -441,20 +444,31 @@ void TestDoctor::namesAreReadAsPortNames()
 }
 
 // Ctrl-C while the doctor waits for a server that never negotiates ends it: 130, the port's
-// finding left out, since it says nothing.
+// finding left out, since it says nothing; a second one too, and each ends with the result.
+void TestDoctor::aStopEndsTheWaitForAServer_data()
+{
+    QTest::addColumn<int>("interrupts");
+    QTest::newRow("one Ctrl-C") << 1;
+    QTest::newRow("two") << 2;
+}
+
 void TestDoctor::aStopEndsTheWaitForAServer()
 {
+    QFETCH(int, interrupts);
     Listener server;
     const QString name = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port);
     QProcess p;
     p.start(binDir + "/orvik-flash", { "--doctor", "--json", name });
     QVERIFY(server.connected(20000));
-    ::kill(pid_t(p.processId()), SIGINT);
+    for (int k = 0; k < interrupts; ++k)
+        ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 130);
     const QByteArray out = p.readAllStandardOutput();
     QVERIFY2(!out.contains(name.toUtf8()), out.constData());
-    QVERIFY2(out.trimmed().endsWith(R"({"event":"result","exit":130,"ok":false})"), out.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    QCOMPARE(result["event"].toString(), QStringLiteral("result"));
+    QCOMPARE(result["exit"].toInt(), 130);
 }
 
 void TestDoctor::udevRule_data()
@@ -500,6 +514,16 @@ void TestDoctor::udevRule()
     QVERIFY(rules[2].contains(R"(ENV{ID_MM_PORT_IGNORE}="1")"));
     QString error;
     QCOMPARE(::udevRule(id, &error), out);
+
+    // With --json the same rule, then the result.
+    QProcess json;
+    json.start(binDir + "/orvik-flash", { "--json", "--udev-rule", id });
+    QVERIFY(json.waitForFinished(10000));
+    const QByteArray events = json.readAllStandardOutput();
+    const QList<QByteArray> lines = events.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(QJsonDocument::fromJson(lines[0]).object()["rule"].toString(), out);
+    QCOMPARE(QJsonDocument::fromJson(lines[1]).object()["exit"].toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDoctor)

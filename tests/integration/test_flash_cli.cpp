@@ -33,8 +33,8 @@ Run flash(const QStringList &args, int timeoutMs = 20000)
     QProcess p;
     p.start(binDir + "/orvik-flash", args);
     p.waitForFinished(timeoutMs);
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError() };
+    const QByteArray out = p.readAllStandardOutput();
+    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, out, p.readAllStandardError() };
 }
 
 QString writeImage(QTemporaryDir &dir, int size)
@@ -543,6 +543,8 @@ void TestFlashCli::listShowsTheSimulatorsToo()
     QString listed;
     for (const QByteArray &line : json.out.trimmed().split('\n')) {
         const QJsonObject port = QJsonDocument::fromJson(line).object();
+        if (port.value("event") == "result")
+            continue;
         QVERIFY2(port.contains("port") && port.contains("vid_pid"), line.constData());
         if (port.value("simulated").toBool() && port.value("description").toString().contains(radio.port))
             listed = port.value("port").toString();

@@ -46,6 +46,7 @@ class TestRecordRuns : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void heldLockDelaysOnlyTheRecords();
+    void secondSignalEndsAtOnceWhileARecordWaits_data();
     void secondSignalEndsAtOnceWhileARecordWaits();
     void stationNoticesADeletedRecordFile();
 
@@ -84,9 +85,18 @@ void TestRecordRuns::heldLockDelaysOnlyTheRecords()
     QCOMPARE(linesIn(record), 2);
 }
 
-// The update is over, its record waits for the lock: the second signal ends the program now.
+// The update is over, its record waits for the lock: the second signal ends the program now, with
+// --json after its result.
+void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("text") << QStringList();
+    QTest::newRow("JSON") << QStringList { "--json" };
+}
+
 void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
 {
+    QFETCH(QStringList, options);
     QTemporaryDir dir;
     const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(2000));
     const QString record = dir.filePath("record.jsonl");
@@ -95,7 +105,7 @@ void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
     QVERIFY(other.locked);
 
     QProcess p;
-    p.start(flashProgram, { "-p", radio.port, "--record", record, image });
+    p.start(flashProgram, options + QStringList { "-p", radio.port, "--record", record, image });
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Program flashed correctly!"), 8000);
     QTest::qWait(200);
