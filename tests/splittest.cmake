@@ -2,8 +2,8 @@
 # writes one CTest entry for each into OUT, so that ctest -j runs the parts of a long test side by
 # side. Every function the executable has gets an entry, whatever is added later.
 #   EXE; PARAMS, a file that sets NAME, MODE (FUNCTIONS or ROWS), OUT, TIMEOUT, ENV (the
-#   environment's list), REAL (functions run with the waits as written) and RUNTIME (the test's
-#   runtime folder)
+#   environment's list), REAL (functions run with the waits as written), RUNTIME (the test's
+#   runtime folder) and FIXTURES (the fixtures each entry requires)
 cmake_minimum_required(VERSION 3.16) # the policies of the project, IN_LIST among them
 include(${PARAMS})
 set(env "${ENV}")
@@ -58,6 +58,6 @@ foreach(line IN LISTS lines)
   endif()
   string(APPEND entries "add_test([==[${entry}]==] [==[${EXE}]==] [==[${arg}]==])\n")
   string(APPEND entries "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${TIMEOUT} "
-                        "ENVIRONMENT [==[${entry_env}]==])\n")
+                        "ENVIRONMENT [==[${entry_env}]==] FIXTURES_REQUIRED [==[${FIXTURES}]==])\n")
 endforeach()
 file(WRITE "${OUT}" "${entries}")

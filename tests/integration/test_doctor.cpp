@@ -4,6 +4,7 @@
 #include "udevrule.h"
 
 #include "serial/simulatorregistry.h"
+#include "support/jsonruns.h"
 #include "support/loopback.h"
 #include "support/pty.h"
 #include "support/ptyopener.h"
@@ -96,6 +97,7 @@ Doctor runDoctor(const QStringList &args,
         p.kill();
     d.exitCode = p.exitCode();
     const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     for (const QByteArray &line : out.split('\n')) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event["event"] == "finding")
@@ -384,6 +386,7 @@ void TestDoctor::doctorRunsOnThisMachine()
         p.start(binDir + "/orvik-flash", args);
         QVERIFY(p.waitForFinished(20000));
         const QByteArray out = p.readAllStandardOutput();
+        keepJsonRun(p, out);
         QStringList checks;
         bool allOk = true;
         QJsonObject result;
@@ -465,6 +468,7 @@ void TestDoctor::aStopEndsTheWaitForAServer()
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 130);
     const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QVERIFY2(!out.contains(name.toUtf8()), out.constData());
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
     QCOMPARE(result["event"].toString(), QStringLiteral("result"));
@@ -520,6 +524,7 @@ void TestDoctor::udevRule()
     json.start(binDir + "/orvik-flash", { "--json", "--udev-rule", id });
     QVERIFY(json.waitForFinished(10000));
     const QByteArray events = json.readAllStandardOutput();
+    keepJsonRun(json, events);
     const QList<QByteArray> lines = events.trimmed().split('\n');
     QCOMPARE(lines.size(), 2);
     QCOMPARE(QJsonDocument::fromJson(lines[0]).object()["rule"].toString(), out);

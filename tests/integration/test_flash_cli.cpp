@@ -3,6 +3,7 @@
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/simprocess.h"
 
 #include <QJsonDocument>
@@ -34,6 +35,7 @@ Run flash(const QStringList &args, int timeoutMs = 20000)
     p.start(binDir + "/orvik-flash", args);
     p.waitForFinished(timeoutMs);
     const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, out, p.readAllStandardError() };
 }
 

@@ -4,6 +4,7 @@
 #include "serial/simulatorregistry.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/simprocess.h"
 
 #include <QCryptographicHash>
@@ -123,8 +124,10 @@ void TestManyRadios::parallelJsonNamesThePorts()
     QProcess p;
     p.start(flashProgram, { "--json", "-p", a.port, "-p", b.port, image });
     QVERIFY(p.waitForFinished(30000));
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QCOMPARE(p.exitCode(), 0);
-    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    const QList<QByteArray> lines = out.trimmed().split('\n');
     QSet<QString> seen;
     for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
         QJsonParseError error;
@@ -246,6 +249,7 @@ void TestManyRadios::theFileChangingDuringTheRunChangesNoRadio()
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 10000);
     change(file);
     QVERIFY(p.waitForFinished(30000));
+    keepJsonRun(p, out + p.readAllStandardOutput());
     QCOMPARE(p.exitCode(), 0);
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
@@ -348,6 +352,7 @@ void TestManyRadios::stationSaysWhatPortsSay()
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     err += station.readAllStandardError();
+    keepJsonRun(station, out);
     QCOMPARE(station.exitCode(), 1);
     good.stop();
     QCOMPARE(contents(dir.filePath("good.bin")), imageOf(1000));
@@ -390,6 +395,7 @@ void TestManyRadios::stationTallyCountsTheRadiosItReached()
     ::kill(pid_t(station.processId()), SIGINT);
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
+    keepJsonRun(station, out);
     QCOMPARE(station.exitCode(), 1);
     QVERIFY2(out.contains("\"kind\":\"no-radio\""), out.constData());
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();

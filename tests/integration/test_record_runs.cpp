@@ -3,6 +3,7 @@
 // noticed. Each radio is a simulator in its own process.
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/lockholder.h"
 #include "support/simprocess.h"
 
@@ -79,6 +80,7 @@ void TestRecordRuns::heldLockDelaysOnlyTheRecords()
     other.release();
     QVERIFY(p.waitForFinished(10000));
     out += p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(events(out, "error").size(), 0);
     QCOMPARE(events(out, "result").size(), 1);
@@ -116,6 +118,7 @@ void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
     QVERIFY(p.waitForFinished(3000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 130);
+    keepJsonRun(p, out + p.readAllStandardOutput());
 }
 
 // The file is deleted between two radios: the second record makes it again at its path, and
