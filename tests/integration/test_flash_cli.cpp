@@ -290,7 +290,11 @@ void TestFlashCli::edgesOfTheProcess()
     p.setProcessEnvironment(env);
     p.start("bash", { "-c", shell });
     QVERIFY(p.waitForFinished(20000));
-    const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
+    const QByteArray out = p.readAllStandardOutput();
+    // JSON that reaches this process whole (not the one byte a reader that goes away takes).
+    if (shell.contains("--json") && !shell.contains("| head"))
+        keepJsonRun({ "--json", shell }, out, p.exitCode());
+    const QByteArray output = out + p.readAllStandardError();
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(output.contains(says), output.constData());
     radio.stop();

@@ -423,6 +423,10 @@ void TestManyRadios::openFileLimits_data()
         << "10:10" << QStringList { "-p", "/dev/ttyNOSUCHPORT" } << false << 2
         << QByteArray(
                "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
+    QTest::newRow("below what it needs to start, with --json")
+        << "10:10" << QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT" } << false << 2
+        << QByteArray(
+               "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
     QTest::newRow("too few for the radios")
         << "30:30" << network << false << 2 << QByteArray("12 radios at once need about ");
     QTest::newRow("soft limit raised to the hard one")
@@ -447,7 +451,10 @@ void TestManyRadios::openFileLimits()
     QProcess p;
     p.start("prlimit", QStringList { "--nofile=" + limit, flashProgram } + ports + QStringList { image });
     QVERIFY(p.waitForFinished(30000));
-    const QByteArray err = p.readAllStandardError();
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
+    // With --json the refusal is an error event on standard output.
+    const QByteArray err = p.readAllStandardError() + out;
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());
