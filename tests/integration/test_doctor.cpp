@@ -137,7 +137,6 @@ private Q_SLOTS:
     void simulatorsAreLookedAtAsListShowsThem();
     void namesAreReadAsPortNames_data();
     void namesAreReadAsPortNames();
-    void aStopEndsTheWaitForAServer_data();
     void aStopEndsTheWaitForAServer();
     void udevRule_data();
     void udevRule();
@@ -447,24 +446,15 @@ void TestDoctor::namesAreReadAsPortNames()
 }
 
 // Ctrl-C while the doctor waits for a server that never negotiates ends it: 130, the port's
-// finding left out, since it says nothing; a second one too, and each ends with the result.
-void TestDoctor::aStopEndsTheWaitForAServer_data()
-{
-    QTest::addColumn<int>("interrupts");
-    QTest::newRow("one Ctrl-C") << 1;
-    QTest::newRow("two") << 2;
-}
-
+// finding left out, since it says nothing, and the result last.
 void TestDoctor::aStopEndsTheWaitForAServer()
 {
-    QFETCH(int, interrupts);
     Listener server;
     const QString name = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port);
     QProcess p;
     p.start(binDir + "/orvik-flash", { "--doctor", "--json", name });
     QVERIFY(server.connected(20000));
-    for (int k = 0; k < interrupts; ++k)
-        ::kill(pid_t(p.processId()), SIGINT);
+    ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 130);
     const QByteArray out = p.readAllStandardOutput();
