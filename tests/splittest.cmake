@@ -2,7 +2,8 @@
 # writes one CTest entry for each into OUT, so that ctest -j runs the parts of a long test side by
 # side. Every function the executable has gets an entry, whatever is added later.
 #   EXE; PARAMS, a file that sets NAME, MODE (FUNCTIONS or ROWS), OUT, TIMEOUT, ENV (the
-#   environment's list) and RUNTIME (the test's runtime folder)
+#   environment's list), RUNTIME (the test's runtime folder) and FIXTURES (the fixtures each entry
+#   requires)
 cmake_minimum_required(VERSION 3.16) # the policies of the project, IN_LIST among them
 include(${PARAMS})
 set(env "${ENV}")
@@ -61,7 +62,7 @@ foreach(line IN LISTS lines)
   list(APPEND entry_env "XDG_RUNTIME_DIR=${runtime}")
   string(APPEND entries "add_test([==[${entry}]==] [==[${EXE}]==] [==[${arg}]==])\n")
   string(APPEND entries "set_tests_properties([==[${entry}]==] PROPERTIES TIMEOUT ${TIMEOUT} "
-                        "ENVIRONMENT [==[${entry_env}]==])\n")
+                        "ENVIRONMENT [==[${entry_env}]==] FIXTURES_REQUIRED [==[${FIXTURES}]==])\n")
 endforeach()
 # Private, as Qt wants a runtime folder (see orvik_test).
 if(runtimes)

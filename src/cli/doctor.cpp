@@ -261,7 +261,7 @@ void printFindings(const QList<DoctorFinding> &findings, bool asJson, int code)
             std::printf("        fix: %s\n", f.fix.toLocal8Bit().constData());
     }
     if (asJson)
-        emitJson({ { "event", "result" }, { "ok", code == 0 }, { "exit", code } });
+        emitJson(resultJson({ code, {}, {}, {} }));
     else if (code == Interrupted)
         std::fprintf(stderr, "orvik-flash: --doctor stopped before every check was made\n");
 }
@@ -507,11 +507,13 @@ int runDoctor(const DoctorOptions &options, bool asJson, SignalWatcher &signals)
 {
     std::atomic_bool stop { false };
     const QMetaObject::Connection watching =
-        QObject::connect(&signals, &SignalWatcher::caught, [&stop](int, int count) {
+        QObject::connect(&signals, &SignalWatcher::caught, [&stop, asJson](int, int count) {
             if (count == 1) {
                 stop.store(true);
                 return;
             }
+            if (asJson)
+                emitJson(resultJson({ Interrupted, {}, {}, {} }));
             std::fflush(stdout);
             std::_Exit(Interrupted);
         });

@@ -3,6 +3,8 @@
 #include "update/updatesession.h"
 #include "words/words.h"
 
+#include <QJsonArray>
+
 #include <algorithm>
 
 namespace {
@@ -80,6 +82,50 @@ QJsonObject withFields(QJsonObject object, const QJsonObject &fields)
 PortResult portResult(const UpdateSession &session)
 {
     const UpdateOutcome &outcome = session.outcome();
-    return { session.portName(),      exitCodeFor(outcome), outcomeText(outcome),
-             radioStateName(outcome), session.seconds(),    outcomeFields(outcome) };
+    return { session.portName(),
+             exitCodeFor(outcome),
+             outcomeText(outcome),
+             radioStateName(outcome),
+             session.seconds(),
+             outcomeFields(outcome),
+             {} };
+}
+
+QJsonObject portEndJson(const PortResult &r)
+{
+    return withFields({ { "port", r.port },
+                        { "serial", r.serial.isEmpty() ? QJsonValue() : QJsonValue(r.serial) },
+                        { "outcome", r.outcome },
+                        { "radio", r.radio },
+                        { "exit", r.exitCode },
+                        { "seconds", r.seconds } },
+                      r.fields);
+}
+
+QJsonObject tallyJson(const Tally &tally)
+{
+    return { { "flashed", tally.flashed },
+             { "verified", tally.verified },
+             { "notReached", tally.notReached } };
+}
+
+QJsonObject resultJson(const RunEnd &end)
+{
+    QJsonArray ports;
+    for (const PortResult &r : end.ports)
+        ports.append(portEndJson(r));
+    QJsonObject result { { "event", "result" },
+                         { "ok", end.exitCode == Verified },
+                         { "exit", end.exitCode },
+                         { "port", end.port ? QJsonValue(*end.port) : QJsonValue() },
+                         { "ports", ports } };
+    // The one port's machine fields; every key there, null, in any other run.
+    const QJsonObject none = outcomeFields(UpdateOutcome());
+    const bool one = end.port && !end.ports.isEmpty();
+    for (auto it = none.begin(); it != none.end(); ++it)
+        result.insert(it.key(), one ? end.ports.first().fields.value(it.key()) : QJsonValue());
+    const QJsonObject tally = tallyJson(end.tally.value_or(Tally()));
+    for (auto it = tally.begin(); it != tally.end(); ++it)
+        result.insert(it.key(), end.tally ? it.value() : QJsonValue());
+    return result;
 }

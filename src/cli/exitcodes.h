@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // orvik-flash's exit codes.
 enum ExitCode {
     Verified = 0,
@@ -43,7 +45,37 @@ struct PortResult {
     QString radio;   // radioStateName()
     double seconds = 0;
     QJsonObject fields; // outcomeFields()
+    QString serial;     // the port's USB serial number; empty when it has none or was not looked up
 };
 
 // Valid once the session has finished.
 PortResult portResult(const UpdateSession &session);
+
+// A port's end as JSON carries it, in its `done` event and among the `ports` of the result: `port`,
+// `serial` (null for none), `outcome`, `radio`, `exit`, `seconds` and the machine fields.
+QJsonObject portEndJson(const PortResult &result);
+
+// The radios of a run: those its updates reached, of them those that ended with exit code 0, and
+// those never reached (a refused file, a port that would not open, no radio answering).
+struct Tally {
+    int flashed = 0;
+    int verified = 0;
+    int notReached = 0;
+};
+QJsonObject tallyJson(const Tally &tally);
+
+// How a run of orvik-flash ended, whatever it was: what its `result` says.
+struct RunEnd {
+    int exitCode = 0;
+    // A run of one port (one -p): its name. Its machine fields are those of its entry in `ports`,
+    // null while it has none.
+    std::optional<QString> port;
+    QList<PortResult> ports;    // the ports that ended, in the order they came
+    std::optional<Tally> tally; // a run that takes radios; null for one that takes none
+};
+
+// The last JSON object of every run with --json, with the same fields in every run: `ok` (exit
+// code 0), `exit`, `port` and the machine fields (null but for a run of one port), `flashed`,
+// `verified` and `notReached` (null for a run without radios) and `ports`, each with the fields of
+// its `done`.
+QJsonObject resultJson(const RunEnd &end);

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -72,9 +73,8 @@ enum class AboutPorts { No, Yes };
 [[noreturn]] void usageError(const QString &message, bool json, AboutPorts about = AboutPorts::No)
 {
     if (json) {
-        Reporter reporter(Reporter::Mode::Json, false, 0, QString());
-        reporter.failure(message);
-        reporter.result(false, Usage);
+        emitJson(errorEvent(message));
+        emitJson(resultJson({ Usage, {}, {}, {} }));
     } else {
         std::fprintf(stderr, "orvik-flash: %s\n", message.toLocal8Bit().constData());
         if (about == AboutPorts::Yes)
@@ -342,6 +342,22 @@ int runRadios(const QCommandLineParser &parser, SignalWatcher &signals, long fil
     return runToTheEnd(signals, source);
 }
 
+// --udev-rule: the rule as text, or as an event and the result.
+int printUdevRule(const QString &usbId, bool json)
+{
+    QString error;
+    const QString rule = udevRule(usbId, &error);
+    if (rule.isEmpty())
+        usageError(error, json);
+    if (!json) {
+        std::fputs(rule.toLocal8Bit().constData(), stdout);
+        return Verified;
+    }
+    emitJson({ { "event", "udev-rule" }, { "rule", rule } });
+    emitJson(resultJson({ Verified, {}, {}, {} }));
+    return Verified;
+}
+
 // What orvik-flash does besides flashing radios, when asked: the exit code, or none.
 std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &signals, bool json)
 {
@@ -357,14 +373,8 @@ std::optional<int> runAside(const QCommandLineParser &parser, SignalWatcher &sig
         return listPorts(json);
     if (parser.isSet(QLatin1String(kRemoteSessionOption)))
         return serveRemoteSession(parser.value(QLatin1String(kRemoteSessionOption)), signals);
-    if (parser.isSet(QStringLiteral("udev-rule"))) {
-        QString error;
-        const QString rule = udevRule(parser.value(QStringLiteral("udev-rule")), &error);
-        if (rule.isEmpty())
-            usageError(error, json);
-        std::fputs(rule.toLocal8Bit().constData(), stdout);
-        return 0;
-    }
+    if (parser.isSet(QStringLiteral("udev-rule")))
+        return printUdevRule(parser.value(QStringLiteral("udev-rule")), json);
     if (parser.isSet(QStringLiteral("doctor"))) {
         DoctorOptions doctor;
         for (const QString &name : parser.values(QStringLiteral("port")) + parser.positionalArguments())
@@ -440,7 +450,10 @@ int main(int argc, char *argv[])
     const long fileLimit = raiseOpenFileLimit();
     raiseThreadLimit();
     if (fileLimit >= 0 && fileLimit < kFilesToStart) {
-        std::fprintf(stderr, "orvik-flash: %s\n", filesShortToStart(fileLimit).toLocal8Bit().constData());
+        const QString why = filesShortToStart(fileLimit);
+        if (std::any_of(argv + 1, argv + argc, [](const char *a) { return std::strcmp(a, "--json") == 0; }))
+            usageError(why, true);
+        std::fprintf(stderr, "orvik-flash: %s\n", why.toLocal8Bit().constData());
         return Usage;
     }
     // Every radio's thread gets an event loop it never runs; GLib's costs a thousand radios a

@@ -1,6 +1,8 @@
 #include "portlist.h"
 
-#include <QJsonDocument>
+#include "exitcodes.h"
+#include "reporter.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
@@ -43,12 +45,19 @@ QStringList portTable(const QList<PortDescription> &ports)
     return lines;
 }
 
-QJsonObject portObject(const PortDescription &p)
+QJsonValue textOrNull(const QString &text)
 {
-    return { { "port", p.name },
-             { "description", p.description },
-             { "manufacturer", p.manufacturer },
-             { "serial", p.serialNumber },
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+// What the port does not tell is null.
+QJsonObject portEvent(const PortDescription &p)
+{
+    return { { "event", "port" },
+             { "port", p.name },
+             { "description", textOrNull(p.description) },
+             { "manufacturer", textOrNull(p.manufacturer) },
+             { "serial", textOrNull(p.serialNumber) },
              { "vid_pid", p.hasIds ? QJsonValue(vidPid(p)) : QJsonValue() },
              { "simulated", p.simulated } };
 }
@@ -69,7 +78,8 @@ int listPorts(bool json)
     const QList<PortDescription> ports = scanAllPorts(EchoNames::No);
     if (json) {
         for (const PortDescription &p : ports)
-            std::printf("%s\n", QJsonDocument(portObject(p)).toJson(QJsonDocument::Compact).constData());
+            emitJson(portEvent(p));
+        emitJson(resultJson({ Verified, {}, {}, {} }));
     } else if (ports.isEmpty()) {
         std::fprintf(stderr, "No serial ports found.\n");
     } else {

@@ -42,6 +42,13 @@ void emitJson(const QJsonObject &object)
     std::fflush(stdout);
 }
 
+QJsonObject errorEvent(const QString &text, const QString &port)
+{
+    return { { "event", "error" },
+             { "port", port.isEmpty() ? QJsonValue() : QJsonValue(port) },
+             { "text", text } };
+}
+
 QJsonObject attemptEvent(const QString &port, int attempt, int attempts)
 {
     return { { "event", "attempt" }, { "port", port }, { "attempt", attempt }, { "attempts", attempts } };
@@ -138,7 +145,7 @@ void Reporter::progress(UpdatePass pass, int percent)
 void Reporter::failure(const QString &message, const QJsonObject &portProblem)
 {
     if (mode_ == Mode::Json) {
-        QJsonObject event { { "event", "error" }, { "port", port_ }, { "text", message } };
+        QJsonObject event = errorEvent(message, port_);
         if (!portProblem.isEmpty())
             event.insert("portProblem", portProblem);
         emitJson(event);
@@ -151,21 +158,12 @@ void Reporter::failure(const QString &message, const QJsonObject &portProblem)
 
 void Reporter::ended(bool verified)
 {
+    clearBar();
+    bar_ = false;
     if (mode_ != Mode::Quiet || verified || lastOutcome_.isEmpty())
         return;
     std::fprintf(stderr, "%s\n", prefixed(lastOutcome_).toLocal8Bit().constData());
     std::fflush(stderr);
-}
-
-void Reporter::result(bool ok, int exitCode, const QJsonObject &fields)
-{
-    clearBar();
-    if (mode_ != Mode::Json)
-        return;
-    QJsonObject event { { "event", "result" }, { "port", port_ }, { "ok", ok }, { "exit", exitCode } };
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        event.insert(it.key(), it.value());
-    emitJson(event);
 }
 
 qint64 Reporter::passBytes() const

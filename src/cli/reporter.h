@@ -29,10 +29,8 @@ public:
     // A failure outside the console's own lines (the device failed, the port would not open);
     // `portProblem` goes into the JSON error event beside the words, when there is one.
     void failure(const QString &message, const QJsonObject &portProblem = {});
-    // The last object of a single-port run, with the outcome's `fields` when there is one.
-    void result(bool ok, int exitCode, const QJsonObject &fields = {});
-    // The update is over: with --quiet, a failure's last line (where the radio is left) is shown
-    // too, since a failure must say it.
+    // The update is over: the bar goes; with --quiet, a failure's last line (where the radio is
+    // left) is shown too, since a failure must say it.
     void ended(bool verified);
 
 private:
@@ -63,6 +61,9 @@ QJsonObject validUnicode(const QJsonObject &object);
 // One JSON object as one line on standard output, its strings made valid Unicode. A reader that went away
 // makes the write fail, which is no concern of the update's.
 void emitJson(const QJsonObject &object);
+
+// An error event: `port` null when the error is about none.
+QJsonObject errorEvent(const QString &text, const QString &port = {});
 
 // The JSON event of a further attempt at a port's update.
 QJsonObject attemptEvent(const QString &port, int attempt, int attempts);

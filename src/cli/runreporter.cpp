@@ -14,7 +14,6 @@
 #include "words/words.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -127,7 +126,9 @@ void RunReporter::follow(UpdateSession *session, const PortDescription *port)
     if (options_.shape == Shape::Station) {
         const QString serial = port ? port->serialNumber : QString();
         if (mode_ == Reporter::Mode::Json)
-            emitJson({ { "event", "appeared" }, { "port", entry->name }, { "serial", serial } });
+            emitJson({ { "event", "appeared" },
+                       { "port", entry->name },
+                       { "serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial) } });
         else if (mode_ == Reporter::Mode::Text)
             printLine(QStringLiteral("%1: flashing%2")
                           .arg(entry->name, serial.isEmpty()
@@ -213,17 +214,15 @@ void RunReporter::abandon()
 {
     if (board_)
         board_->close();
-    if (mode_ != Reporter::Mode::Json)
-        return;
-    QJsonObject result { { "event", "result" }, { "ok", false }, { "exit", int(Interrupted) } };
-    emitJson(options_.shape == Shape::Station ? withFields(result, tally()) : result);
+    if (mode_ == Reporter::Mode::Json)
+        emitJson(resultJson(runEnd(Interrupted)));
 }
 
 void RunReporter::notice(const QString &text, const QString &port)
 {
     printError(text);
     if (mode_ == Reporter::Mode::Json)
-        emitJson({ { "event", "error" }, { "port", port }, { "text", text } });
+        emitJson(errorEvent(text, port));
 }
 
 void RunReporter::stationWaits(const ImageReading &image, const QStringList &ignored)
@@ -260,7 +259,7 @@ void RunReporter::stationRefuses(const ImageReading &image)
         if (text.isEmpty())
             continue;
         if (mode_ == Reporter::Mode::Json)
-            emitJson({ { "event", "error" }, { "text", text } });
+            emitJson(errorEvent(text));
         else
             reporter.line({ LineKind::Error, text });
     }
@@ -269,7 +268,9 @@ void RunReporter::stationRefuses(const ImageReading &image)
 void RunReporter::sessionEnded(Entry *entry)
 {
     UpdateSession *session = entry->session;
-    const PortResult r = portResult(*session);
+    PortResult r = portResult(*session);
+    if (entry->port)
+        r.serial = entry->port->serialNumber;
     entry->result = r;
     // A radio whose port would not open, or that never answered, was not flashed.
     if (!reachedRadio(session->outcome())) {
@@ -303,7 +304,7 @@ void RunReporter::sessionEnded(Entry *entry)
         entry->reporter->ended(outcome.kind == UpdateOutcome::Kind::Verified);
     if (board_)
         board_->done(r.port, r.outcome);
-    sayEnding(*entry, r);
+    sayEnding(r);
     entry->session = nullptr;
     session->deleteLater();
     // A station runs for weeks: what it says at the end is its tally, so a radio that has ended
@@ -334,39 +335,25 @@ void RunReporter::sayFailure(const Entry &entry, const UpdateOutcome &outcome, c
     }
 }
 
-void RunReporter::sayEnding(const Entry &entry, const PortResult &r)
+void RunReporter::sayEnding(const PortResult &r)
 {
     if (options_.shape == Shape::Station) {
-        sayStationEnding(entry, r);
+        sayStationEnding(r);
         return;
     }
     // One port ends with its result, which says it all.
     if (options_.shape == Shape::SeveralPorts && mode_ == Reporter::Mode::Json)
-        emitJson(withFields({ { "event", "done" },
-                              { "port", r.port },
-                              { "outcome", r.outcome },
-                              { "radio", r.radio },
-                              { "exit", r.exitCode },
-                              { "seconds", r.seconds } },
-                            r.fields));
+        emitJson(withFields({ { "event", "done" } }, portEndJson(r)));
 }
 
-void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
+void RunReporter::sayStationEnding(const PortResult &r)
 {
-    const QString serial = entry.port ? entry.port->serialNumber : QString();
     if (mode_ == Reporter::Mode::Json) {
-        emitJson(withFields({ { "event", "done" },
-                              { "port", r.port },
-                              { "serial", serial },
-                              { "outcome", r.outcome },
-                              { "radio", r.radio },
-                              { "exit", r.exitCode },
-                              { "seconds", r.seconds } },
-                            r.fields));
-        emitJson(withFields({ { "event", "tally" } }, tally()));
+        emitJson(withFields({ { "event", "done" } }, portEndJson(r)));
+        emitJson(withFields({ { "event", "tally" } }, tallyJson(tally())));
     } else if (mode_ == Reporter::Mode::Text) {
         printLine(QStringLiteral("%1  %2  %3  %4 s")
-                      .arg(r.port, serial.isEmpty() ? QStringLiteral("-") : serial, r.outcome)
+                      .arg(r.port, r.serial.isEmpty() ? QStringLiteral("-") : r.serial, r.outcome)
                       .arg(r.seconds, 0, 'f', 1));
         printLine(QStringLiteral("Tally: %1 flashed, %2 verified, %3 not; %4 not reached")
                       .arg(flashed_)
@@ -376,9 +363,22 @@ void RunReporter::sayStationEnding(const Entry &entry, const PortResult &r)
     }
 }
 
-QJsonObject RunReporter::tally() const
+Tally RunReporter::tally() const
 {
-    return { { "flashed", flashed_ }, { "verified", verified_ }, { "notReached", notReached_ } };
+    return { flashed_, verified_, notReached_ };
+}
+
+RunEnd RunReporter::runEnd(int code) const
+{
+    RunEnd end;
+    end.exitCode = code;
+    if (options_.shape == Shape::OnePort && !entries_.empty())
+        end.port = entries_.front()->name;
+    for (const auto &entry : entries_)
+        if (entry->result)
+            end.ports.append(*entry->result);
+    end.tally = tally();
+    return end;
 }
 
 void RunReporter::writeFailed(const QString &port, const QString &error)
@@ -447,29 +447,20 @@ void RunReporter::sayResult(int code)
 {
     if (board_)
         board_->close();
-    if (options_.shape == Shape::SeveralPorts) {
-        saySummary(code);
-        return;
-    }
-    if (options_.shape == Shape::Station) {
-        if (mode_ == Reporter::Mode::Json)
-            emitJson(
-                withFields({ { "event", "result" }, { "ok", code == Verified }, { "exit", code } }, tally()));
-        return;
-    }
-    if (entries_.empty())
-        return;
-    const Entry &entry = *entries_.front();
+    if (options_.shape == Shape::SeveralPorts)
+        saySummary();
     // The local ports say nothing of another machine's.
-    if (code == PortUnavailable && mode_ == Reporter::Mode::Text && !entry.remote)
+    if (options_.shape == Shape::OnePort && code == PortUnavailable && mode_ == Reporter::Mode::Text &&
+        !entries_.empty() && !entries_.front()->remote)
         std::fprintf(stderr, "%s\n", portListing().toLocal8Bit().constData());
-    if (entry.reporter && entry.result)
-        entry.reporter->result(code == Verified, code, entry.result->fields);
+    if (mode_ == Reporter::Mode::Json)
+        emitJson(resultJson(runEnd(code)));
 }
 
-void RunReporter::saySummary(int code)
+void RunReporter::saySummary()
 {
-    QJsonArray ports;
+    if (mode_ != Reporter::Mode::Text)
+        return;
     QStringList lines;
     int width = 0;
     for (const auto &entry : entries_)
@@ -478,17 +469,8 @@ void RunReporter::saySummary(int code)
         if (!entry->result)
             continue;
         const PortResult &r = *entry->result;
-        ports.append(withFields({ { "port", r.port },
-                                  { "outcome", r.outcome },
-                                  { "radio", r.radio },
-                                  { "exit", r.exitCode },
-                                  { "seconds", r.seconds } },
-                                r.fields));
         lines.append(
             QStringLiteral("  %1  %2 s  %3").arg(r.port, -width).arg(r.seconds, 6, 'f', 1).arg(r.outcome));
     }
-    if (mode_ == Reporter::Mode::Json)
-        emitJson({ { "event", "result" }, { "ok", code == Verified }, { "exit", code }, { "ports", ports } });
-    else if (mode_ == Reporter::Mode::Text)
-        printLine(QStringLiteral("Summary:\n%1").arg(lines.join(QLatin1Char('\n'))));
+    printLine(QStringLiteral("Summary:\n%1").arg(lines.join(QLatin1Char('\n'))));
 }

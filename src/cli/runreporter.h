@@ -102,14 +102,16 @@ private:
     void told(const Entry &entry, const UpdateEvent &event);
     void sessionEnded(Entry *entry);
     void sayFailure(const Entry &entry, const UpdateOutcome &outcome, const PortResult &r);
-    void sayEnding(const Entry &entry, const PortResult &r);
-    void sayStationEnding(const Entry &entry, const PortResult &r);
+    void sayEnding(const PortResult &r);
+    void sayStationEnding(const PortResult &r);
     void writeFailed(const QString &port, const QString &error);
     void endIfDone();
     void sayHeldBack(const RecordSink::HeldBack &held);
     void sayResult(int code);
-    void saySummary(int code);
-    QJsonObject tally() const;
+    void saySummary();
+    Tally tally() const;
+    // The run's end so far, for its result.
+    RunEnd runEnd(int code) const;
 
     Options options_;
     Reporter::Mode mode_;

@@ -3,6 +3,7 @@
 // ending that another try cannot mend.
 #include "support/endings.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/sendsignal.h"
 #include "support/simprocess.h"
 
@@ -31,6 +32,7 @@ Run flash(const QStringList &args)
     p.start(binDir + "/orvik-flash", args);
     p.waitForFinished(60000);
     Run run { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(), {} };
+    keepJsonRun(p, run.out);
     for (const QByteArray &line : run.out.split('\n'))
         if (!line.isEmpty())
             run.events.append(QJsonDocument::fromJson(line).object());

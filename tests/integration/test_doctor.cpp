@@ -4,6 +4,7 @@
 #include "udevrule.h"
 
 #include "serial/simulatorregistry.h"
+#include "support/jsonruns.h"
 #include "support/loopback.h"
 #include "support/pty.h"
 #include "support/ptyopener.h"
@@ -100,7 +101,9 @@ Doctor runDoctor(const QStringList &args,
     if (!p.waitForFinished(60000))
         p.kill();
     d.exitCode = p.exitCode();
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
+    for (const QByteArray &line : out.split('\n')) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event["event"] == "finding")
             d.findings.append(event);
@@ -385,10 +388,12 @@ void TestDoctor::doctorRunsOnThisMachine()
             args.append(missing);
         p.start(binDir + "/orvik-flash", args);
         QVERIFY(p.waitForFinished(20000));
+        const QByteArray out = p.readAllStandardOutput();
+        keepJsonRun(p, out);
         QStringList checks;
         bool allOk = true;
         QJsonObject result;
-        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        for (const QByteArray &line : out.split('\n')) {
             if (line.isEmpty())
                 continue;
             const QJsonObject event = QJsonDocument::fromJson(line).object();
@@ -445,7 +450,7 @@ void TestDoctor::namesAreReadAsPortNames()
 }
 
 // Ctrl-C while the doctor waits for a server that never negotiates ends it: 130, the port's
-// finding left out, since it says nothing.
+// finding left out, since it says nothing, and the result last.
 void TestDoctor::aStopEndsTheWaitForAServer()
 {
     Listener server;
@@ -457,8 +462,11 @@ void TestDoctor::aStopEndsTheWaitForAServer()
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 130);
     const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QVERIFY2(!out.contains(name.toUtf8()), out.constData());
-    QVERIFY2(out.trimmed().endsWith(R"({"event":"result","exit":130,"ok":false})"), out.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    QCOMPARE(result["event"].toString(), QStringLiteral("result"));
+    QCOMPARE(result["exit"].toInt(), 130);
 }
 
 void TestDoctor::udevRule_data()
@@ -504,6 +512,17 @@ void TestDoctor::udevRule()
     QVERIFY(rules[2].contains(R"(ENV{ID_MM_PORT_IGNORE}="1")"));
     QString error;
     QCOMPARE(::udevRule(id, &error), out);
+
+    // With --json the same rule, then the result.
+    QProcess json;
+    json.start(binDir + "/orvik-flash", { "--json", "--udev-rule", id });
+    QVERIFY(json.waitForFinished(10000));
+    const QByteArray events = json.readAllStandardOutput();
+    keepJsonRun(json, events);
+    const QList<QByteArray> lines = events.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(QJsonDocument::fromJson(lines[0]).object()["rule"].toString(), out);
+    QCOMPARE(QJsonDocument::fromJson(lines[1]).object()["exit"].toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDoctor)

@@ -1,13 +1,19 @@
 // The README and the man pages against the programs they describe, where the two can be compared
 // without reading prose: the options they name are the programs' own and each option has its
 // entry, the exit codes are one table, the JSON fields and events they name are those the program
-// writes, the record they show has the fields of a real one, the make targets and files they name
-// exist, and the README's trial without a radio runs as written.
+// writes and those of the schema of its events, the record they show has the fields of a real one,
+// the make targets and files they name exist, and the README's trial without a radio runs as
+// written.
 #include "exitcodes.h"
 #include "serial/posixserialport.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/simprocess.h"
+#include "update/firmwareimage.h"
+#include "update/updateevents.h"
+#include "update/updatemode.h"
+#include "update/updateoutcome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -115,10 +121,15 @@ QString readmeSection(const QString &heading)
 // What a run of orvik-flash --json printed, one object a line.
 QList<QJsonObject> jsonRun(const QStringList &arguments)
 {
+    QProcess p;
+    p.start(binDir + "/orvik-flash", QStringList { "--json" } + arguments);
+    p.waitForFinished(30000);
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QList<QJsonObject> objects;
-    for (const QString &line : output(binDir + "/orvik-flash", QStringList { "--json" } + arguments)
-                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        objects.append(QJsonDocument::fromJson(line.toUtf8()).object());
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            objects.append(QJsonDocument::fromJson(line).object());
     return objects;
 }
 
@@ -140,6 +151,101 @@ QString listed(QStringList names)
     return names.join(QStringLiteral(", "));
 }
 
+QString listed(const QSet<QString> &names)
+{
+    return listed(names.values());
+}
+
+// The README's machine fields, as its table under "A record of every radio" names them, with the
+// values of each that its second column lists.
+QHash<QString, QSet<QString>> machineFieldTable()
+{
+    const QString section = readmeSection("### A record of every radio");
+    const QString table = section.mid(section.indexOf("**Machine fields.**"));
+    QHash<QString, QSet<QString>> values;
+    for (const QString &row : matches(table, "(?m)^(\\| `[^\\n]*)$", 1)) {
+        const QStringList cells = row.split(QLatin1Char('|'));
+        for (const QString &field : matches(cells.value(1), "`(\\w+)`"))
+            values.insert(field, matches(cells.value(2), "`([\\w-]+)`"));
+    }
+    return values;
+}
+
+// docs/orvik-flash-events.schema.json, and what its definitions say.
+struct EventSchema {
+    QJsonObject schema;
+
+    QJsonObject definition(QString name) const
+    {
+        name.remove(QStringLiteral("#/$defs/"));
+        return schema.value("$defs").toObject().value(name).toObject();
+    }
+    QSet<QString> events() const
+    {
+        QSet<QString> names;
+        for (const QJsonValue name : schema["properties"]["event"]["enum"].toArray())
+            names.insert(name.toString());
+        return names;
+    }
+    // An object's fields: its own properties and those of the definitions it is made of.
+    QHash<QString, QJsonObject> fields(const QJsonObject &object) const
+    {
+        QHash<QString, QJsonObject> found;
+        const QJsonObject own = object.value("properties").toObject();
+        for (auto it = own.begin(); it != own.end(); ++it)
+            found.insert(it.key(), it.value().toObject());
+        for (const QJsonValue part : object.value("allOf").toArray())
+            if (part.toObject().contains("$ref"))
+                found.insert(fields(definition(part["$ref"].toString())));
+        return found;
+    }
+    QSet<QString> fieldNames(const QString &event) const
+    {
+        QSet<QString> names;
+        for (const QString &name : fields(definition(event)).keys())
+            names.insert(name);
+        names.remove("event");
+        return names;
+    }
+    // The text values a field may take, through its references and alternatives; none for a field
+    // whose values are no closed set of names.
+    QSet<QString> values(const QJsonObject &field) const
+    {
+        QSet<QString> found;
+        for (const QJsonValue v : field.value("enum").toArray())
+            if (v.isString())
+                found.insert(v.toString());
+        if (field.contains("$ref"))
+            found += values(definition(field["$ref"].toString()));
+        for (const QJsonValue alternative : field.value("anyOf").toArray())
+            found += values(alternative.toObject());
+        return found;
+    }
+    QSet<QString> values(const QString &event, const QString &field) const
+    {
+        return values(fields(definition(event)).value(field));
+    }
+};
+
+EventSchema eventSchema()
+{
+    QJsonParseError error;
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(sourceText("docs/orvik-flash-events.schema.json").toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        qFatal("docs/orvik-flash-events.schema.json: %s", qPrintable(error.errorString()));
+    return { doc.object() };
+}
+
+// The names the program gives the first `count` values of an enumeration.
+template <typename Enum, typename Name> QSet<QString> namesOf(Name name, int count)
+{
+    QSet<QString> names;
+    for (int k = 0; k < count; ++k)
+        names.insert(QString(name(Enum(k))));
+    return names;
+}
+
 } // namespace
 
 class TestDocuments : public QObject {
@@ -151,6 +257,7 @@ private Q_SLOTS:
     void readmeCommandsUseRealOptions();
     void exitCodesAreOneTable();
     void jsonIsAsDocumented();
+    void schemaIsTheDocumentsAndTheProgramsOwn();
     void namedTargetsAndFilesExist();
     void theTrialWithoutARadioRuns();
 
@@ -301,6 +408,7 @@ void TestDocuments::jsonIsAsDocumented()
     ::kill(pid_t(station.processId()), SIGINT);
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
+    keepJsonRun(station, out);
     for (const QByteArray &line : out.trimmed().split('\n')) {
         objects << QJsonDocument::fromJson(line).object();
         if (objects.last().value("event") == "done")
@@ -352,16 +460,9 @@ void TestDocuments::jsonIsAsDocumented()
 
     // The machine fields, named in the first column of the README's table, with the values of
     // kind and cause that its second column lists.
-    const QString table = example.mid(example.indexOf("**Machine fields.**"));
-    QSet<QString> fields;
-    QHash<QString, QSet<QString>> values;
-    for (const QString &row : matches(table, "(?m)^(\\| `[^\\n]*)$", 1)) {
-        const QStringList cells = row.split(QLatin1Char('|'));
-        for (const QString &field : matches(cells.value(1), "`(\\w+)`")) {
-            fields.insert(field);
-            values.insert(field, matches(cells.value(2), "`([\\w-]+)`"));
-        }
-    }
+    const QHash<QString, QSet<QString>> values = machineFieldTable();
+    const QStringList fieldList = values.keys();
+    const QSet<QString> fields(fieldList.begin(), fieldList.end());
     QCOMPARE(fields, (QSet<QString> { "kind", "cause", "offset", "expected", "found" }));
     for (const QJsonObject &o : qAsConst(machine)) {
         for (const QString &field : qAsConst(fields))
@@ -370,6 +471,124 @@ void TestDocuments::jsonIsAsDocumented()
             QVERIFY2(o.value(field).isNull() || values[field].contains(o.value(field).toString()),
                      QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
     }
+}
+
+// The schema of orvik-flash --json is what the README's tables and the man page say, event by
+// event and field by field, and its closed sets are the program's own.
+void TestDocuments::schemaIsTheDocumentsAndTheProgramsOwn()
+{
+    const EventSchema schema = eventSchema();
+    const QString section = readmeSection("### JSON events");
+    // The events' table: | `event` | when | fields |, and the closed sets': | `field` [of a `event`] | values
+    // |.
+    QHash<QString, QSet<QString>> readmeFields;
+    QList<QPair<QStringList, QSet<QString>>> readmeValues;
+    for (const QString &row : matches(section, "(?m)^(\\| `[^\\n]*)$", 1)) {
+        const QStringList cells = row.split(QStringLiteral(" | "));
+        QStringList named; // in the order written
+        for (QRegularExpressionMatchIterator it =
+                 QRegularExpression("`([\\w-]+)`").globalMatch(cells.value(0));
+             it.hasNext();)
+            named.append(it.next().captured(1));
+        if (cells.size() == 3)
+            readmeFields.insert(named.value(0), matches(cells.value(2), "`([\\w-]+)`"));
+        else
+            readmeValues.append({ named, matches(cells.value(1), "`([\\w-]+)`") });
+    }
+    const QStringList readmeEventList = readmeFields.keys();
+    QCOMPARE(listed(readmeEventList), listed(schema.events()));
+    for (const QString &event : schema.events())
+        QVERIFY2(
+            readmeFields.value(event) == schema.fieldNames(event),
+            qPrintable(QStringLiteral("%1: the README names %2, the schema has %3")
+                           .arg(event, listed(readmeFields.value(event)), listed(schema.fieldNames(event)))));
+
+    // Each closed set of names is in the README's table of values, or among the machine fields.
+    const QHash<QString, QSet<QString>> machine = machineFieldTable();
+    for (const auto &row : qAsConst(readmeValues)) {
+        const QString field = row.first.value(0);
+        for (const QString &event : schema.events()) {
+            if ((row.first.size() > 1 && row.first.value(1) != event) ||
+                !schema.fieldNames(event).contains(field))
+                continue;
+            QVERIFY2(
+                schema.values(event, field) == row.second,
+                qPrintable(QStringLiteral("%1 of %2: the README lists %3, the schema %4")
+                               .arg(field, event, listed(row.second), listed(schema.values(event, field)))));
+        }
+    }
+    for (const QString &event : schema.events())
+        for (const QString &field : schema.fieldNames(event)) {
+            if (schema.values(event, field).isEmpty())
+                continue;
+            const bool inTable = std::any_of(readmeValues.begin(), readmeValues.end(), [&](const auto &row) {
+                return row.first.value(0) == field && (row.first.size() == 1 || row.first.value(1) == event);
+            });
+            QVERIFY2(inTable || machine.contains(field),
+                     qPrintable(QStringLiteral("the README lists no values of %1 of %2").arg(field, event)));
+        }
+    QCOMPARE(listed(machine.value("kind")), listed(schema.values("done", "kind")));
+    // Beside the kinds that have a cause.
+    QCOMPARE(listed(machine.value("cause") - QSet<QString>({ "port-unavailable", "device-error", "null" })),
+             listed(schema.values("done", "cause")));
+
+    // The man page's --json names each event with its fields in the brackets behind it.
+    const QString man = sourceText("packaging/man/orvik-flash.1");
+    QString entry = man.mid(man.indexOf(".B \\-\\-json\nPrint one JSON object"));
+    entry.truncate(entry.indexOf("\n.TP"));
+    for (const QString &event : schema.events()) {
+        const int at =
+            entry.indexOf(QRegularExpression('"' + QRegularExpression::escape(event) + "\"\\s+\\("));
+        QVERIFY2(at >= 0, qPrintable("the man page's --json does not name " + event));
+        const QString bracket = entry.mid(at, entry.indexOf(')', at) - at);
+        const QSet<QString> words = matches(bracket, "([\\w-]+)");
+        QVERIFY2((schema.fieldNames(event) - words).isEmpty(),
+                 qPrintable(QStringLiteral("the man page's %1 lacks %2")
+                                .arg(event, listed(schema.fieldNames(event) - words))));
+    }
+
+    // The closed sets are the program's.
+    using Kind = UpdateOutcome::Kind;
+    QSet<QString> steps;
+    for (int k = 0;; ++k) {
+        try {
+            steps.insert(QLatin1String(stepName(StepId(k))));
+        } catch (const std::out_of_range &) {
+            break;
+        }
+    }
+    QCOMPARE(listed(schema.values("line", "step")), listed(steps));
+    QCOMPARE(listed(schema.values("line", "kind")),
+             listed(namesOf<LineKind>(lineKindName, int(LineKind::Notice) + 1)));
+    QCOMPARE(listed(schema.values("done", "kind")),
+             listed(namesOf<Kind>(kindName, int(Kind::DeviceError) + 1)));
+    QCOMPARE(listed(schema.values("done", "cause")),
+             listed(namesOf<SerialError::Kind>(serialErrorKindName, int(SerialError::Kind::Other) + 1)));
+    QCOMPARE(listed(schema.values("record", "stage")),
+             listed(namesOf<UpdateOutcome::Stage>(stageName, int(UpdateOutcome::Stage::Read) + 1)));
+    QCOMPARE(listed(schema.values("record", "mode")),
+             listed(namesOf<UpdateMode>(modeName, int(UpdateMode::Read) + 1)));
+    const QStringList formatList = imageFormatNames();
+    QSet<QString> formats(formatList.begin(), formatList.end());
+    QCOMPARE(listed(schema.values("record", "format")), listed(formats));
+    formats.remove("auto"); // a file is read as one of the others
+    QCOMPARE(listed(schema.values("station", "format")), listed(formats));
+    // Where an update leaves the radio, each way.
+    UpdateOutcome untouched, erased, restarted, inBootloader, unknown;
+    erased.flashErased = true;
+    restarted.verified = inBootloader.verified = true;
+    restarted.kind = Kind::Verified;
+    restarted.path = UpdateOutcome::Path::AtFirmware;
+    unknown.stateUnknown = true;
+    QSet<QString> radio;
+    for (const UpdateOutcome &o : { untouched, erased, restarted, inBootloader, unknown })
+        radio.insert(radioStateName(o));
+    QCOMPARE(listed(schema.values("done", "radio")), listed(radio));
+    QSet<int> codes;
+    for (const QJsonValue code : schema.definition("exitCode")["enum"].toArray())
+        codes.insert(code.toInt());
+    QCOMPARE(codes,
+             (QSet<int> { Verified, UpdateFailed, Usage, PortUnavailable, DeviceFailed, Interrupted }));
 }
 
 // `make TARGET` is a target of the Makefile, and a file of the project the README names is there.

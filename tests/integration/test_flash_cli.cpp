@@ -3,6 +3,7 @@
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/sendsignal.h"
 #include "support/simprocess.h"
 
@@ -34,8 +35,9 @@ Run flash(const QStringList &args, int timeoutMs = 20000)
     QProcess p;
     p.start(binDir + "/orvik-flash", args);
     p.waitForFinished(timeoutMs);
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError() };
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
+    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, out, p.readAllStandardError() };
 }
 
 QString writeImage(QTemporaryDir &dir, int size)
@@ -289,7 +291,11 @@ void TestFlashCli::edgesOfTheProcess()
     p.setProcessEnvironment(env);
     p.start("bash", { "-c", shell });
     QVERIFY(p.waitForFinished(20000));
-    const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
+    const QByteArray out = p.readAllStandardOutput();
+    // JSON that reaches this process whole (not the one byte a reader that goes away takes).
+    if (shell.contains("--json") && !shell.contains("| head"))
+        keepJsonRun({ "--json", shell }, out, p.exitCode());
+    const QByteArray output = out + p.readAllStandardError();
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(output.contains(says), output.constData());
     radio.stop();
@@ -547,6 +553,8 @@ void TestFlashCli::listShowsTheSimulatorsToo()
     QString listed;
     for (const QByteArray &line : json.out.trimmed().split('\n')) {
         const QJsonObject port = QJsonDocument::fromJson(line).object();
+        if (port.value("event") == "result")
+            continue;
         QVERIFY2(port.contains("port") && port.contains("vid_pid"), line.constData());
         if (port.value("simulated").toBool() && port.value("description").toString().contains(radio.port))
             listed = port.value("port").toString();

@@ -4,6 +4,7 @@
 // are no file to replace (devices, a FIFO, a socket, links to them, the firmware file, one file
 // for two radios) are refused before any radio is addressed, and a file replaced keeps its mode.
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/sendsignal.h"
 #include "support/simprocess.h"
 #include "update/flashcopy.h"
@@ -39,8 +40,9 @@ Run flash(const QStringList &args)
     QProcess p;
     p.start(binDir + "/orvik-flash", args);
     p.waitForFinished(60000);
-    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-             p.readAllStandardError() };
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
+    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, out, p.readAllStandardError() };
 }
 
 QByteArray contents(const QString &path)
@@ -270,6 +272,7 @@ void TestFlashCopy::stoppedReadLeavesNoFile()
     QVERIFY(sendSignal(pid_t(p.processId()), SIGINT));
     QVERIFY(p.waitForFinished(20000));
     out += p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QCOMPARE(p.exitCode(), 130);
     QVERIFY2(out.contains("Error. The read was stopped: nothing was written to"), out.constData());
     QCOMPARE(filesIn(dir), QStringList());

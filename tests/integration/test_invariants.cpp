@@ -7,6 +7,7 @@
 #include "support/endings.h"
 #include "support/fakeport.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/radioserver.h"
 #include "support/sendsignal.h"
 
@@ -158,6 +159,7 @@ FlashRun runFlash(const QStringList &args, const QString &port,
     if (!p.waitForFinished(30000))
         p.kill();
     out += p.readAllStandardOutput();
+    keepJsonRun(p, out);
     return parseJson(out, port, p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1);
 }
 

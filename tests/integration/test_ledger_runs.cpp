@@ -6,6 +6,7 @@
 #include "ledger.h"
 #include "ledgerqueue.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/postgres.h"
 #include "support/simprocess.h"
 
@@ -148,6 +149,7 @@ Run TestLedgerRuns::run(const QStringList &args, int timeout)
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
+    keepJsonRun(p, r.out);
     return r;
 }
 

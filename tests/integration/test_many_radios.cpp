@@ -4,6 +4,7 @@
 #include "serial/simulatorregistry.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/sendsignal.h"
 #include "support/simprocess.h"
 
@@ -124,8 +125,10 @@ void TestManyRadios::parallelJsonNamesThePorts()
     QProcess p;
     p.start(flashProgram, { "--json", "-p", a.port, "-p", b.port, image });
     QVERIFY(p.waitForFinished(30000));
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QCOMPARE(p.exitCode(), 0);
-    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    const QList<QByteArray> lines = out.trimmed().split('\n');
     QSet<QString> seen;
     for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
         QJsonParseError error;
@@ -247,6 +250,7 @@ void TestManyRadios::theFileChangingDuringTheRunChangesNoRadio()
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains("Downloading program..."), 10000);
     change(file);
     QVERIFY(p.waitForFinished(30000));
+    keepJsonRun(p, out + p.readAllStandardOutput());
     QCOMPARE(p.exitCode(), 0);
     const QString digest =
         QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
@@ -361,6 +365,7 @@ void TestManyRadios::stationSaysWhatPortsSay()
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
     err += station.readAllStandardError();
+    keepJsonRun(station, out);
     QCOMPARE(station.exitCode(), 1);
     good.stop();
     QCOMPARE(contents(dir.filePath("good.bin")), imageOf(1000));
@@ -403,6 +408,7 @@ void TestManyRadios::stationTallyCountsTheRadiosItReached()
     ::kill(pid_t(station.processId()), SIGINT);
     QVERIFY(station.waitForFinished(10000));
     out += station.readAllStandardOutput();
+    keepJsonRun(station, out);
     QCOMPARE(station.exitCode(), 1);
     QVERIFY2(out.contains("\"kind\":\"no-radio\""), out.constData());
     const QJsonObject result = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
@@ -430,6 +436,10 @@ void TestManyRadios::openFileLimits_data()
         << "10:10" << QStringList { "-p", "/dev/ttyNOSUCHPORT" } << false << 2
         << QByteArray(
                "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
+    QTest::newRow("below what it needs to start, with --json")
+        << "10:10" << QStringList { "--json", "-p", "/dev/ttyNOSUCHPORT" } << false << 2
+        << QByteArray(
+               "this process may open only 10 files (its hard limit), and orvik-flash needs at least 16");
     QTest::newRow("too few for the radios")
         << "30:30" << network << false << 2 << QByteArray("12 radios at once need about ");
     QTest::newRow("soft limit raised to the hard one")
@@ -454,7 +464,10 @@ void TestManyRadios::openFileLimits()
     QProcess p;
     p.start("prlimit", QStringList { "--nofile=" + limit, flashProgram } + ports + QStringList { image });
     QVERIFY(p.waitForFinished(30000));
-    const QByteArray err = p.readAllStandardError();
+    const QByteArray out = p.readAllStandardOutput();
+    keepJsonRun(p, out);
+    // With --json the refusal is an error event on standard output.
+    const QByteArray err = p.readAllStandardError() + out;
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exitCode);
     QVERIFY2(err.contains(says), err.constData());

@@ -2,6 +2,7 @@
 // the open itself finds out on this machine and as orvik-flash says it.
 #include "serial/portdiagnosis.h"
 #include "serial/posixserialport.h"
+#include "support/jsonruns.h"
 #include "support/pty.h"
 #include "support/simprocess.h"
 #include "words/portwords.h"
@@ -213,9 +214,11 @@ void TestPortDiagnosis::orvikFlashSaysWhoHoldsThePort()
     QProcess json;
     json.start(binDir + "/orvik-flash", { "--json", "-p", pty.slavePath(), image.fileName() });
     QVERIFY(json.waitForFinished(20000));
+    const QByteArray out = json.readAllStandardOutput();
+    keepJsonRun(json, out);
     QCOMPARE(json.exitCode(), 3);
     QJsonObject problem;
-    for (const QByteArray &line : json.readAllStandardOutput().split('\n')) {
+    for (const QByteArray &line : out.split('\n')) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event["event"] == "error")
             problem = event["portProblem"].toObject();

@@ -4,6 +4,7 @@
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/jsonruns.h"
 #include "support/lockholder.h"
 #include "support/sendsignal.h"
 #include "support/simprocess.h"
@@ -48,6 +49,7 @@ class TestRecordRuns : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void heldLockDelaysOnlyTheRecords();
+    void secondSignalEndsAtOnceWhileARecordWaits_data();
     void secondSignalEndsAtOnceWhileARecordWaits();
     void stationNoticesADeletedRecordFile();
 
@@ -80,15 +82,25 @@ void TestRecordRuns::heldLockDelaysOnlyTheRecords()
     other.release();
     QVERIFY(p.waitForFinished(10000));
     out += p.readAllStandardOutput();
+    keepJsonRun(p, out);
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(events(out, "error").size(), 0);
     QCOMPARE(events(out, "result").size(), 1);
     QCOMPARE(linesIn(record), 2);
 }
 
-// The update is over, its record waits for the lock: the second signal ends the program now.
+// The update is over, its record waits for the lock: the second signal ends the program now, with
+// --json after its result.
+void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("text") << QStringList();
+    QTest::newRow("JSON") << QStringList { "--json" };
+}
+
 void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
 {
+    QFETCH(QStringList, options);
     QTemporaryDir dir;
     const QString image = writeFile(dir.filePath("firmware.bin"), imageOf(2000));
     const QString record = dir.filePath("record.jsonl");
@@ -97,7 +109,7 @@ void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
     QVERIFY(other.locked);
 
     QProcess p;
-    p.start(flashProgram, { "-p", radio.port, "--record", record, image });
+    p.start(flashProgram, options + QStringList { "-p", radio.port, "--record", record, image });
     QByteArray out;
     // The radio's last line comes as its update ends, and its record is queued with it.
     QTRY_VERIFY_WITH_TIMEOUT((out += p.readAllStandardOutput()).contains(Ending::inBootloader.toUtf8()),
@@ -108,6 +120,7 @@ void TestRecordRuns::secondSignalEndsAtOnceWhileARecordWaits()
     QVERIFY(p.waitForFinished(3000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 130);
+    keepJsonRun(p, out + p.readAllStandardOutput());
 }
 
 // The file is deleted between two radios: the second record makes it again at its path, and

@@ -66,6 +66,17 @@ QJsonArray eventsOf(const QByteArray &out)
             continue;
         for (const char *key : { "port", "seconds" })
             event.remove(key);
+        // A result names each port it ran on, with its time, as an event does.
+        if (event.contains("ports")) {
+            QJsonArray ports;
+            for (const QJsonValue &port : event.value("ports").toArray()) {
+                QJsonObject p = port.toObject();
+                for (const char *key : { "port", "seconds" })
+                    p.remove(key);
+                ports.append(p);
+            }
+            event.insert("ports", ports);
+        }
         events.append(event);
     }
     return events;

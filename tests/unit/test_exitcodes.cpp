@@ -3,9 +3,11 @@
 #include "station.h"
 #include "words/words.h"
 
+#include <QJsonDocument>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(UpdateOutcome::Kind)
+Q_DECLARE_METATYPE(RunEnd)
 
 class TestExitCodes : public QObject {
     Q_OBJECT
@@ -18,6 +20,8 @@ private Q_SLOTS:
     void severalPorts();
     void stationMatches_data();
     void stationMatches();
+    void resultHasOneShape_data();
+    void resultHasOneShape();
 };
 
 void TestExitCodes::oneUpdate_data()
@@ -144,6 +148,58 @@ void TestExitCodes::stationMatches()
     port.vendorId = 0x0403;
     port.productId = patterns.contains("0403:600A") ? 0x600a : 0x6001;
     QCOMPARE(Station::matches(patterns, port), counts);
+}
+
+// Whatever the run, its result has the same fields: the one port's name and machine fields at the
+// top only in a run of one port, the tally only in one that takes radios, each port's end in `ports`.
+void TestExitCodes::resultHasOneShape_data()
+{
+    QTest::addColumn<RunEnd>("end");
+    QTest::addColumn<QString>("expected"); // the result, its keys in JSON's order
+    const auto ended = [](const QString &port, int code, UpdateOutcome::Kind kind, const QString &serial) {
+        UpdateOutcome outcome;
+        outcome.kind = kind;
+        outcome.mismatchOffset = 300;
+        outcome.mismatchExpected = 0xf7;
+        outcome.mismatchFound = 8;
+        return PortResult { port,  code, kindName(kind), radioStateName(outcome), 1.5, outcomeFields(outcome),
+                            serial };
+    };
+    const PortResult mismatch = ended("/dev/ttyUSB0", 1, UpdateOutcome::Kind::VerifyMismatch, "A10K3F2Q");
+    const PortResult verified = ended("/dev/ttyUSB1", 0, UpdateOutcome::Kind::Verified, {});
+    QTest::newRow("usage error")
+        << RunEnd { 2, {}, {}, {} }
+        << R"({"cause":null,"event":"result","exit":2,"expected":null,"flashed":null,"found":null,"kind":null,)"
+           R"("notReached":null,"offset":null,"ok":false,"port":null,"ports":[],"verified":null})";
+    QTest::newRow("one port, stopped before its end")
+        << RunEnd { 130, QString("/dev/ttyUSB0"), {}, Tally { 0, 0, 0 } }
+        << R"({"cause":null,"event":"result","exit":130,"expected":null,"flashed":0,"found":null,"kind":null,)"
+           R"("notReached":0,"offset":null,"ok":false,"port":"/dev/ttyUSB0","ports":[],"verified":0})";
+    QTest::newRow("one port, a mismatch")
+        << RunEnd { 1, QString("/dev/ttyUSB0"), { mismatch }, Tally { 1, 0, 0 } }
+        << R"({"cause":null,"event":"result","exit":1,"expected":247,"flashed":1,"found":8,"kind":"mismatch",)"
+           R"("notReached":0,"offset":300,"ok":false,"port":"/dev/ttyUSB0","ports":[{"cause":null,"exit":1,)"
+           R"("expected":247,"found":8,"kind":"mismatch","offset":300,"outcome":"mismatch",)"
+           R"("port":"/dev/ttyUSB0","radio":"untouched","seconds":1.5,"serial":"A10K3F2Q"}],"verified":0})";
+    QTest::newRow("several ports")
+        << RunEnd { 1, {}, { mismatch, verified }, Tally { 2, 1, 0 } }
+        << R"({"cause":null,"event":"result","exit":1,"expected":null,"flashed":2,"found":null,"kind":null,)"
+           R"("notReached":0,"offset":null,"ok":false,"port":null,"ports":[{"cause":null,"exit":1,)"
+           R"("expected":247,"found":8,"kind":"mismatch","offset":300,"outcome":"mismatch",)"
+           R"("port":"/dev/ttyUSB0","radio":"untouched","seconds":1.5,"serial":"A10K3F2Q"},{"cause":null,)"
+           R"("exit":0,"expected":null,"found":null,"kind":"verified","offset":null,"outcome":"verified",)"
+           R"("port":"/dev/ttyUSB1","radio":"untouched","seconds":1.5,"serial":null}],"verified":1})";
+    QTest::newRow("station")
+        << RunEnd { 0, {}, {}, Tally { 3, 3, 0 } }
+        << R"({"cause":null,"event":"result","exit":0,"expected":null,"flashed":3,"found":null,"kind":null,)"
+           R"("notReached":0,"offset":null,"ok":true,"port":null,"ports":[],"verified":3})";
+}
+
+void TestExitCodes::resultHasOneShape()
+{
+    QFETCH(RunEnd, end);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(resultJson(end)).toJson(QJsonDocument::Compact)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestExitCodes)
