@@ -51,14 +51,6 @@ public:
     // How the last update ended; absent before the first has finished.
     const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
 
-    // The console's colours: failures, and a verified image. Every other line has the default.
-    // Chosen against the console's background in the application's palette, light or dark, so
-    // that they keep a contrast of at least 4.5:1.
-    static QColor failureColour();
-    static QColor successColour();
-    // The WCAG contrast ratio of two colours, 1 to 21.
-    static double contrastRatio(const QColor &a, const QColor &b);
-
 public Q_SLOTS:
     void clearConsole();
     void searchFile();

@@ -1,4 +1,5 @@
 // The window offscreen, driven through its buttons, on fake ports.
+#include "colours.h"
 #include "mainwindow.h"
 #include "support/capture.h"
 #include "support/fakeport.h"
@@ -575,7 +576,7 @@ void TestMainWindow::unreadableFileSaysWhy()
     QTRY_VERIFY(consoleLines(w).contains("Finished"));
     const QStringList lines = consoleLines(w);
     QCOMPARE(lines.mid(0, 3), (QStringList { "Updating firmware...", "Error. Could not open file", reason }));
-    QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, "Error. Could not open file"), failureColour());
     QCOMPARE(w.lastOutcome()->reason, reason);
     QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
 }
@@ -612,7 +613,7 @@ void TestMainWindow::filesThatAreNoFirmwareReachNoRadio()
     press(ui(w).btn_update);
     QTRY_VERIFY(consoleLines(w).contains("Finished"));
     QCOMPARE(consoleLines(w).mid(0, 2), (QStringList { "Updating firmware...", error }));
-    QCOMPARE(colourOf(w, error), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, error), failureColour());
     QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::RefusedFile);
     QVERIFY(ports.lastOpened);
     QVERIFY(ports.lastOpened->ops.isEmpty()); // nothing written, nothing read
@@ -913,19 +914,17 @@ void TestMainWindow::coloursKeepTheirContrast()
         MainWindow w(&ports);
         const QColor console = ui(w).txt_console->palette().color(QPalette::Base);
         QCOMPARE(console, base);
-        QVERIFY2(MainWindow::contrastRatio(MainWindow::failureColour(), console) >= 4.5,
-                 qPrintable(MainWindow::failureColour().name()));
-        QVERIFY2(MainWindow::contrastRatio(MainWindow::successColour(), console) >= 4.5,
-                 qPrintable(MainWindow::successColour().name()));
+        QVERIFY2(contrastRatio(failureColour(), console) >= 4.5, qPrintable(failureColour().name()));
+        QVERIFY2(contrastRatio(successColour(), console) >= 4.5, qPrintable(successColour().name()));
         // Still red and green, not two greys.
-        QVERIFY(MainWindow::failureColour().hslHue() < 20 || MainWindow::failureColour().hslHue() > 340);
-        QVERIFY(MainWindow::successColour().hslHue() > 90 && MainWindow::successColour().hslHue() < 160);
+        QVERIFY(failureColour().hslHue() < 20 || failureColour().hslHue() > 340);
+        QVERIFY(successColour().hslHue() > 90 && successColour().hslHue() < 160);
         ui(w).btn_connect->click(); // nothing to open: a failure line
-        QCOMPARE(colourOf(w, "Error. Unable to open port"), MainWindow::failureColour());
+        QCOMPARE(colourOf(w, "Error. Unable to open port"), failureColour());
         if (base == QColor(Qt::white)) {
             // The light theme keeps the colours it always had.
-            QCOMPARE(MainWindow::failureColour(), QColor(0xb0, 0x1c, 0x1c));
-            QCOMPARE(MainWindow::successColour(), QColor(0x1a, 0x7f, 0x2e));
+            QCOMPARE(failureColour(), QColor(0xb0, 0x1c, 0x1c));
+            QCOMPARE(successColour(), QColor(0x1a, 0x7f, 0x2e));
         }
     }
     QApplication::setPalette(before);

@@ -1,4 +1,5 @@
 // Whole updates through the window's buttons, against the simulated radio on a pseudo-terminal.
+#include "colours.h"
 #include "mainwindow.h"
 #include "simrunner.h"
 #include "support/capture.h"
@@ -177,13 +178,13 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
                                     "Writing the image", "Verifying the image", "Update verified" }));
     QCOMPARE(connectionText(s.window), "Connected: " + s.sim.portPath());
     // The colour says it too, on the outcome's line only.
-    QCOMPARE(colourOf(s.window, Ending::restarted), MainWindow::successColour());
+    QCOMPARE(colourOf(s.window, Ending::restarted), successColour());
     QCOMPARE(colourOf(s.window, "Device reboot"), QColor());
     QCOMPARE(colourOf(s.window, "Finished"), QColor());
     // The bar ends in the outcome's words and colour, until the next radio is connected.
     QProgressBar *progress = ui(s.window).progressBar;
     QCOMPARE(progress->text(), QStringLiteral("Verified"));
-    QCOMPARE(progress->palette().color(QPalette::Highlight), MainWindow::successColour());
+    QCOMPARE(progress->palette().color(QPalette::Highlight), successColour());
     QCOMPARE(progress->accessibleDescription(), QStringLiteral("Update ended: Verified"));
     press(ui(s.window).btn_disconnect);
     pressConnect(s.window);
@@ -276,10 +277,9 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
                        Ending::erasedAfterDeviceFailureInWindow, "Finished", "Port closed" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
     QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Failed while writing at 41%"));
-    QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"),
-             MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailureInWindow), MainWindow::failureColour());
+    QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), failureColour());
+    QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"), failureColour());
+    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailureInWindow), failureColour());
     QCOMPARE(statusText(s.window), QStringLiteral("Update failed: the radio's port failed"));
     QCOMPARE(connectionText(s.window), QStringLiteral("Not connected"));
     QVERIFY(s.window.port() && !s.window.port()->isOpen());
@@ -445,9 +445,9 @@ void TestUpdateGui::theQuestionFollowsTheUpdate()
     QCOMPARE(lines.mid(lines.size() - 4),
              (QStringList { "Error while setting memory address", Ending::stoppedDuring("erase"),
                             Ending::erasedInWindow, "Finished" }));
-    QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), failureColour());
     QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
-    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
+    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), failureColour());
 }
 
 // Return on Update starts it; the focus does not fall onto Cancel, so another Return stops nothing.
