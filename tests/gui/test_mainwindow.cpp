@@ -384,6 +384,14 @@ void TestMainWindow::connectDisconnectStateTable_data()
     QTest::newRow("closed, Disconnect")
         << "closed"
         << "disconnect" << true << QStringList { "Port was already closed" } << "closed A";
+    // Cancel gives the opening up before its port has come.
+    const QStringList stopped { "Stopping firmware update...", "Error. Unable to open port",
+                                "Stopped before the port was opened" };
+    QTest::newRow("absent, Connect stopped") << "absent"
+                                             << "connect, cancel" << true << stopped << "absent";
+    QTest::newRow("closed, Connect stopped keeps the old handle")
+        << "closed"
+        << "connect, cancel" << true << stopped << "closed A";
 }
 
 void TestMainWindow::connectDisconnectStateTable()
@@ -410,8 +418,19 @@ void TestMainWindow::connectDisconnectStateTable()
         ports.openable.clear();
     w.clearConsole();
 
-    // A local device opens at once, on the press, as Disconnect closes one.
-    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
+    // Connect opens on the window's pool: the press returns before the port has come, and the
+    // console tells once the opening has ended. An open port is only named again.
+    if (button.startsWith(QLatin1String("connect"))) {
+        press(ui(w).btn_connect);
+        const bool opens = state != QLatin1String("open");
+        QCOMPARE(w.portOpening(), opens);
+        QCOMPARE(consoleLines(w).isEmpty(), opens);
+        if (button.endsWith(QLatin1String("cancel")))
+            press(ui(w).btn_cancel);
+        QTRY_VERIFY(!w.portOpening());
+    } else {
+        press(ui(w).btn_disconnect);
+    }
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.port();
     const QString seen =
@@ -919,7 +938,7 @@ void TestMainWindow::coloursKeepTheirContrast()
         // Still red and green, not two greys.
         QVERIFY(failureColour().hslHue() < 20 || failureColour().hslHue() > 340);
         QVERIFY(successColour().hslHue() > 90 && successColour().hslHue() < 160);
-        ui(w).btn_connect->click(); // nothing to open: a failure line
+        pressConnect(w); // nothing to open: a failure line
         QCOMPARE(colourOf(w, "Error. Unable to open port"), failureColour());
         if (base == QColor(Qt::white)) {
             // The light theme keeps the colours it always had.
