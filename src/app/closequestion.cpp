@@ -9,6 +9,10 @@ QString CloseQuestion::text(UpdateReach reach)
 {
     QString now;
     switch (reach) {
+    case UpdateReach::ReadingFile:
+        now = QStringLiteral("The firmware file is still being read: nothing has been sent to the radio, "
+                             "which keeps the firmware it had, and the window closes at once.");
+        break;
     case UpdateReach::Started:
         now = QStringLiteral("The flash has not been erased yet: the update stops before the erase, and "
                              "the radio keeps the firmware it had. If the radio is being switched to its "

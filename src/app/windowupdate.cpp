@@ -2,6 +2,7 @@
 
 #include "colours.h"
 #include "console.h"
+#include "filereading.h"
 #include "progressdisplay.h"
 
 #include "update/firmwareimage.h"
@@ -47,7 +48,31 @@ void WindowUpdate::start(const QString &fileName, UpdatePort port)
     }
     // The run's one reading of the file, as orvik-flash makes it: what the update writes and
     // verifies against, whatever happens to the file meanwhile.
-    startSession(std::make_shared<const ImageReading>(readFirmwareFile(fileName)));
+    reach_ = UpdateReach::ReadingFile;
+    status_.showMessage(QStringLiteral("Reading the firmware file"));
+    bar_.showBusy(QStringLiteral("Reading the firmware file\u2026"));
+    reading_ = std::make_unique<FileReading>(fileName);
+    connect(reading_.get(), &FileReading::finished, this, &WindowUpdate::fileRead);
+    reading_->start(pool_);
+}
+
+void WindowUpdate::fileRead()
+{
+    std::unique_ptr<FileReading> reading = std::move(reading_);
+    if (reading->abandoned()) {
+        // Stopped before the update began: the radio has not been addressed.
+        UpdateOutcome stopped;
+        stopped.kind = UpdateOutcome::Kind::Stopped;
+        finish(stopped);
+    } else if (!reading->reading()) {
+        UpdateOutcome failed; // what escaped the reader, said as an update's escaped failure
+        failed.reason = reading->failure();
+        failed.description = QStringLiteral("%1: %2").arg(fileName_, reading->failure());
+        finish(failed);
+    } else {
+        startSession(reading->reading());
+    }
+    reading.release()->deleteLater(); // it is still emitting this very signal
 }
 
 void WindowUpdate::startSession(std::shared_ptr<const ImageReading> image)
@@ -73,6 +98,8 @@ void WindowUpdate::startSession(std::shared_ptr<const ImageReading> image)
 
 void WindowUpdate::requestStop()
 {
+    if (reading_)
+        reading_->abandon();
     if (session_)
         session_->requestStop();
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 class Console;
+class FileReading;
 class ProgressDisplay;
 class QThreadPool;
 class QTimer;
@@ -26,6 +27,7 @@ class UpdateSession;
 
 // How far the running update has gone, as far as the window has seen it go.
 enum class UpdateReach {
+    ReadingFile,      // the firmware file is being read: nothing has been sent to the radio
     Started,          // the update runs, the flash not erased yet
     SentToBootloader, // the radio was sent to its bootloader: the wait for it began
     Erased,           // the erase was sent
@@ -41,9 +43,10 @@ struct UpdatePort {
     QString about;
 };
 
-// The window's update, from Update to its outcome: the firmware file read as orvik-flash reads
-// it, then one UpdateSession, whose events it shows on the console, the status bar and the
-// progress bar, and whose outcome it words at the end ("Finished" last).
+// The window's update, from Update to its outcome: the firmware file read on the window's pool
+// as orvik-flash reads it, then one UpdateSession, whose events it shows on the console, the
+// status bar and the progress bar, and whose outcome it words at the end ("Finished" last). A
+// stop while the file is read ends the update before anything is sent.
 //
 // GUI thread only.
 class WindowUpdate : public QObject {
@@ -57,7 +60,7 @@ public:
 
     // Not while one runs. The file's name as typed: empty, the update says so and ends.
     void start(const QString &fileName, UpdatePort port);
-    // At the update's next stop point.
+    // At once while the file is read, else at the update's next stop point.
     void requestStop();
 
     // From start() until ended() has been emitted.
@@ -81,6 +84,7 @@ Q_SIGNALS:
     void ended();
 
 private:
+    void fileRead();
     void startSession(std::shared_ptr<const ImageReading> image);
     void follow(const UpdateEvent &event);
     void showPhase(UpdatePhase phase, std::chrono::seconds wait);
@@ -107,7 +111,8 @@ private:
     // The remote update has gone past the login and the opening of its port; until then
     // "Connected" would claim more than is known.
     bool remoteReached_ = false;
-    UpdateSession *session_ = nullptr; // until its outcome has been shown
+    std::unique_ptr<FileReading> reading_;
+    UpdateSession *session_ = nullptr; // from the reading's end until its outcome has been shown
     // The wait for the bootloader, counted down a second at a time.
     QTimer *countdown_;
     QDeadlineTimer waitEnds_;
