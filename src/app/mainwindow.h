@@ -1,34 +1,34 @@
 #pragma once
 
 #include "serial/portprovider.h"
-#include "update/updateevents.h"
 #include "update/updatemode.h"
 #include "update/updateoutcome.h"
 
-#include <QColor>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 
-#include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 
+class CloseQuestion;
+class Connector;
+class Console;
+class FileField;
 class MyDialog;
-class PortOpening;
+class PortList;
+class ProgressDisplay;
 class QCloseEvent;
-class QLabel;
-class QMessageBox;
 class QThreadPool;
-class QTimer;
+class StatusLine;
 class Ui_MainWindow;
-class UpdateSession;
+class WindowUpdate;
 
 // The programmer's one window: port list, file field, console pane, progress bar and buttons.
-// Every handler runs on the GUI thread; the update itself runs on the window's own pool.
+// It wires the pieces that do the work, each in its own class: the Console, the PortList, the
+// Connector (Connect and Disconnect, which own the port), the FileField, the StatusLine, the
+// ProgressDisplay, the WindowUpdate (the update and what follows it) and the CloseQuestion.
+// Every handler runs on the GUI thread; every open, the firmware file's reading and the update
+// itself run on the window's own pool.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -45,19 +45,11 @@ public:
     const QString &selectedFileName() const { return fileName; }
     // The port handle: absent until the first successful Connect, then the port opened last,
     // open or closed. While an update runs, the update holds it and this is null.
-    const SerialPort *port() const { return orvikQuorvel.get(); }
+    const SerialPort *port() const;
     // Whether Connect is opening a port, on the window's pool; Cancel abandons it.
-    bool portOpening() const { return opening_ != nullptr; }
+    bool portOpening() const;
     // How the last update ended; absent before the first has finished.
-    const std::optional<UpdateOutcome> &lastOutcome() const { return lastOutcome_; }
-
-    // The console's colours: failures, and a verified image. Every other line has the default.
-    // Chosen against the console's background in the application's palette, light or dark, so
-    // that they keep a contrast of at least 4.5:1.
-    static QColor failureColour();
-    static QColor successColour();
-    // The WCAG contrast ratio of two colours, 1 to 21.
-    static double contrastRatio(const QColor &a, const QColor &b);
+    const std::optional<UpdateOutcome> &lastOutcome() const;
 
 public Q_SLOTS:
     void clearConsole();
@@ -82,41 +74,22 @@ protected:
 
 private Q_SLOTS:
     void updateCompleted();
-    void followUpdate(const UpdateEvent &event);
     void console_fn(const QString &text);
     void progress_fn(int value);
 
 private:
-    void appendLine(const QString &text, const QColor &colour = QColor());
-    void setUpdateRunning(bool running);
-    bool confirmStop();
-    QString stopQuestion() const;
-    void followQuestion();
-    QString updatePortName() const;
-    void describeForAssistiveTechnology();
-    void showStatus(const QString &text);
-    void showConnection();
-    void showPhase(UpdatePhase phase, std::chrono::seconds wait);
-    void showCountdown();
-    void showOnBar(const QString &text, const QString &announced = QString());
-    void setBarBusy(const QString &text);
-    void resetBar();
-    void showOutcomeOnBar(const UpdateOutcome &outcome);
-    void showPassProgress(int percent);
-    bool paintBusyBar(QEvent *event);
-    void closeFailedPort();
-    void portOpened();
-    void acceptRemote(const PortAddress &address);
-    void sayRemote();
-    void reportOpenFailure(const SerialError &e);
+    void makeParts();
+    void makeRunningParts(PauseFunction pause);
+    void wireButtons();
+    void setKeyboardUse();
+    void describeButtons();
+    void keepEveryControlShown(const QList<QWidget *> &form);
+    bool busy() const;
+    // The buttons and the focus, once an update has started or ended.
+    void followUpdateRunning();
     void setButtonsForPort();
-    void keepPortInUseVisible();
-    void showCurrentPortTooltip();
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    bool paintPortName(QEvent *event);
-    bool takeFileDrop(QEvent *event);
-    bool pressOnReturn(QObject *watched, QEvent *event);
-    void setKeyboardOrder();
+    void showConnection();
+    QString portInUse() const;
 
     // What happens once the running job has ended.
     enum class AfterJob { Nothing, Close, Quit };
@@ -126,46 +99,17 @@ private:
     std::unique_ptr<MyDialog> myDialog;
     std::unique_ptr<PortProvider> systemPorts_;
     PortProvider *ports_;
-    PauseFunction pause_;
-    std::unique_ptr<SerialPort> orvikQuorvel;
     QString fileName;
-    // The update under way, from Update until its outcome has been shown.
-    UpdateSession *session_ = nullptr;
-    std::optional<UpdateOutcome> lastOutcome_;
-    bool updateRunning_ = false;
-    // The name of the port the update holds, for the status bar and the port list.
-    QString portInUse_;
-    QLabel *connection_ = nullptr;
-    // The bar's words while it shows no percentage (the wait, the erase); empty otherwise.
-    QString barBusyText_;
-    // The pass under way and since when, for the time left.
-    UpdatePass pass_ = UpdatePass::Write;
-    QElapsedTimer passClock_;
-    // The wait for the bootloader, counted down a second at a time.
-    QTimer *countdown_ = nullptr;
-    QDeadlineTimer waitEnds_;
-    // The close question while it is asked: withdrawn when the update ends first, and its text
-    // kept to what Yes would do as the update goes on.
-    QPointer<QMessageBox> question_;
-    // How far the running update has gone, for that question: the radio was sent to its
-    // bootloader (the wait began), the erase was sent, the image was read back whole.
-    bool sentToBootloader_ = false;
-    bool erasing_ = false;
-    bool readBackWhole_ = false;
-    // What the last update that reached a radio on each port left it as, by port name; kept
-    // across Disconnect, Connect and the close after a device failure.
-    std::map<QString, UpdateOutcome> lastOnPort_;
-    // The port the running update is about: the one handed over, or the one it was asked for.
-    QString updatePort_;
-    // The ssh:// port Connect accepted, until Disconnect; empty for none. Only one of it and an
-    // open local port is ever in use.
-    QString remote_;
-    // The remote update has gone past the login and the opening of its port; until then
-    // "Connected" would claim more than is known.
-    bool remoteReached_ = false;
-    PortAddress remoteAddress_; // remote_, as read at Connect
-    // Connect's opening, from the press until its port or its failure has come.
-    PortOpening *opening_ = nullptr;
+    // The pieces; each is attached to its widgets, which own it.
+    Console *console_ = nullptr;
+    PortList *portList_ = nullptr;
+    FileField *fileField_ = nullptr;
+    StatusLine *status_ = nullptr;
+    ProgressDisplay *bar_ = nullptr;
+    CloseQuestion *question_ = nullptr;
+    // The pieces that use the pool: gone before it is waited for.
+    std::unique_ptr<Connector> connector_;
+    std::unique_ptr<WindowUpdate> update_;
     AfterJob afterJob_ = AfterJob::Nothing;
     int exitCode_ = 0;
 };

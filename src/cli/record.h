@@ -67,9 +67,9 @@ private:
 
     QString path_;
     UniqueFd fd_;
-    std::chrono::milliseconds patience_ = kLockPatience;        // as said
-    std::chrono::milliseconds waited_ = kLockPatience;          // as waited
-    dev_t device_ = 0;                                          // the identity of the file fd_ holds
+    std::chrono::milliseconds patience_ = kLockPatience; // as said
+    std::chrono::milliseconds waited_ = kLockPatience;   // as waited
+    dev_t device_ = 0;                                   // the identity of the file fd_ holds
     ino_t inode_ = 0;
     QString notice_;
     QStringList notices_; // since takeNotices()

@@ -1,4 +1,5 @@
 // The window offscreen, driven through its buttons, on fake ports.
+#include "colours.h"
 #include "mainwindow.h"
 #include "support/capture.h"
 #include "support/fakeport.h"
@@ -383,6 +384,14 @@ void TestMainWindow::connectDisconnectStateTable_data()
     QTest::newRow("closed, Disconnect")
         << "closed"
         << "disconnect" << true << QStringList { "Port was already closed" } << "closed A";
+    // Cancel gives the opening up before its port has come.
+    const QStringList stopped { "Stopping firmware update...", "Error. Unable to open port",
+                                "Stopped before the port was opened" };
+    QTest::newRow("absent, Connect stopped") << "absent"
+                                             << "connect, cancel" << true << stopped << "absent";
+    QTest::newRow("closed, Connect stopped keeps the old handle")
+        << "closed"
+        << "connect, cancel" << true << stopped << "closed A";
 }
 
 void TestMainWindow::connectDisconnectStateTable()
@@ -409,8 +418,19 @@ void TestMainWindow::connectDisconnectStateTable()
         ports.openable.clear();
     w.clearConsole();
 
-    // A local device opens at once, on the press, as Disconnect closes one.
-    press(button == QLatin1String("connect") ? ui(w).btn_connect : ui(w).btn_disconnect);
+    // Connect opens on the window's pool: the press returns before the port has come, and the
+    // console tells once the opening has ended. An open port is only named again.
+    if (button.startsWith(QLatin1String("connect"))) {
+        press(ui(w).btn_connect);
+        const bool opens = state != QLatin1String("open");
+        QCOMPARE(w.portOpening(), opens);
+        QCOMPARE(consoleLines(w).isEmpty(), opens);
+        if (button.endsWith(QLatin1String("cancel")))
+            press(ui(w).btn_cancel);
+        QTRY_VERIFY(!w.portOpening());
+    } else {
+        press(ui(w).btn_disconnect);
+    }
     QCOMPARE(consoleLines(w), lines);
     const SerialPort *port = w.port();
     const QString seen =
@@ -575,7 +595,7 @@ void TestMainWindow::unreadableFileSaysWhy()
     QTRY_VERIFY(consoleLines(w).contains("Finished"));
     const QStringList lines = consoleLines(w);
     QCOMPARE(lines.mid(0, 3), (QStringList { "Updating firmware...", "Error. Could not open file", reason }));
-    QCOMPARE(colourOf(w, "Error. Could not open file"), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, "Error. Could not open file"), failureColour());
     QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::RefusedFile);
     QCOMPARE(statusText(w), QStringLiteral("Update not started: check the port and the file"));
 }
@@ -612,7 +632,7 @@ void TestMainWindow::filesThatAreNoFirmwareReachNoRadio()
     press(ui(w).btn_update);
     QTRY_VERIFY(consoleLines(w).contains("Finished"));
     QCOMPARE(consoleLines(w).mid(0, 2), (QStringList { "Updating firmware...", error }));
-    QCOMPARE(colourOf(w, error), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, error), failureColour());
     QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::RefusedFile);
     QVERIFY(ports.lastOpened);
     QVERIFY(ports.lastOpened->ops.isEmpty()); // nothing written, nothing read
@@ -913,19 +933,17 @@ void TestMainWindow::coloursKeepTheirContrast()
         MainWindow w(&ports);
         const QColor console = ui(w).txt_console->palette().color(QPalette::Base);
         QCOMPARE(console, base);
-        QVERIFY2(MainWindow::contrastRatio(MainWindow::failureColour(), console) >= 4.5,
-                 qPrintable(MainWindow::failureColour().name()));
-        QVERIFY2(MainWindow::contrastRatio(MainWindow::successColour(), console) >= 4.5,
-                 qPrintable(MainWindow::successColour().name()));
+        QVERIFY2(contrastRatio(failureColour(), console) >= 4.5, qPrintable(failureColour().name()));
+        QVERIFY2(contrastRatio(successColour(), console) >= 4.5, qPrintable(successColour().name()));
         // Still red and green, not two greys.
-        QVERIFY(MainWindow::failureColour().hslHue() < 20 || MainWindow::failureColour().hslHue() > 340);
-        QVERIFY(MainWindow::successColour().hslHue() > 90 && MainWindow::successColour().hslHue() < 160);
-        ui(w).btn_connect->click(); // nothing to open: a failure line
-        QCOMPARE(colourOf(w, "Error. Unable to open port"), MainWindow::failureColour());
+        QVERIFY(failureColour().hslHue() < 20 || failureColour().hslHue() > 340);
+        QVERIFY(successColour().hslHue() > 90 && successColour().hslHue() < 160);
+        pressConnect(w); // nothing to open: a failure line
+        QCOMPARE(colourOf(w, "Error. Unable to open port"), failureColour());
         if (base == QColor(Qt::white)) {
             // The light theme keeps the colours it always had.
-            QCOMPARE(MainWindow::failureColour(), QColor(0xb0, 0x1c, 0x1c));
-            QCOMPARE(MainWindow::successColour(), QColor(0x1a, 0x7f, 0x2e));
+            QCOMPARE(failureColour(), QColor(0xb0, 0x1c, 0x1c));
+            QCOMPARE(successColour(), QColor(0x1a, 0x7f, 0x2e));
         }
     }
     QApplication::setPalette(before);

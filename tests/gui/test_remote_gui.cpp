@@ -146,9 +146,12 @@ void TestRemoteGui::verifiedReadsAsALocalUpdate()
     RemoteWindow there("ssh://radio-host" + remote.port, firmware);
     watchStatus(there.window, seen);
     press(ui(there.window).btn_update);
-    QCOMPARE(connectionText(there.window), "Connecting through ssh: ssh://radio-host" + remote.port);
+    // The file is read first: nothing is asked of that machine yet.
+    QCOMPARE(connectionText(there.window), "Remote, checked at Update: ssh://radio-host" + remote.port);
     QTRY_VERIFY_WITH_TIMEOUT(there.finished(), 30000);
     // "Connected" only once the remote has opened its port and talks to the radio.
+    QCOMPARE(seen.value(0),
+             "Reading the firmware file | Remote, checked at Update: ssh://radio-host" + remote.port);
     QVERIFY2(seen.contains("Logging in to radio-host and opening the port there | Connecting through ssh: "
                            "ssh://radio-host" +
                            remote.port),

@@ -1,4 +1,5 @@
 // Whole updates through the window's buttons, against the simulated radio on a pseudo-terminal.
+#include "colours.h"
 #include "mainwindow.h"
 #include "simrunner.h"
 #include "support/capture.h"
@@ -16,9 +17,11 @@
 #include <QSemaphore>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -103,6 +106,26 @@ std::shared_ptr<Question> answerNextQuestion(QMessageBox::StandardButton answer)
 
 using StopAction = std::function<void(MainWindow &)>;
 
+// The window's own pool, every thread of it held until this goes: what the window starts on it
+// meanwhile (the file's reading) waits its turn.
+class HeldPool {
+public:
+    explicit HeldPool(MainWindow &w) : pool_(w.findChild<QThreadPool *>())
+    {
+        QVERIFY(pool_);
+        threads_ = pool_->maxThreadCount();
+        for (int k = 0; k < threads_; ++k)
+            pool_->start([this] { gate_.acquire(); });
+    }
+    ~HeldPool() { release(); }
+    void release() { gate_.release(std::exchange(threads_, 0)); }
+
+private:
+    QThreadPool *pool_;
+    int threads_ = 0;
+    QSemaphore gate_;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(StopAction)
@@ -132,6 +155,9 @@ private Q_SLOTS:
     void aTypedNetworkNameIsFlashed_data();
     void aTypedNetworkNameIsFlashed();
     void cancelDuringTheOpenGivesUpAtOnce();
+    void theUpdateBeginsOnceTheFileIsRead();
+    void aStopWhileTheFileIsReadSendsNothing_data();
+    void aStopWhileTheFileIsReadSendsNothing();
 };
 
 // The one test with the real 5 s wait for the radio's bootloader.
@@ -174,17 +200,18 @@ void TestUpdateGui::fullUpdateOnTheAtPath()
     for (int k = 1; k < waits.size(); ++k)
         QVERIFY2(waits[k].section(' ', -2, -2).toInt() < waits[k - 1].section(' ', -2, -2).toInt(),
                  qPrintable(messages.join('|')));
-    QCOMPARE(phases, (QStringList { "Looking for the radio", "Looking for the radio", "Erasing the flash",
-                                    "Writing the image", "Verifying the image", "Update verified" }));
+    QCOMPARE(phases, (QStringList { "Reading the firmware file", "Looking for the radio",
+                                    "Looking for the radio", "Erasing the flash", "Writing the image",
+                                    "Verifying the image", "Update verified" }));
     QCOMPARE(connectionText(s.window), "Connected: " + s.sim.portPath());
     // The colour says it too, on the outcome's line only.
-    QCOMPARE(colourOf(s.window, Ending::restarted), MainWindow::successColour());
+    QCOMPARE(colourOf(s.window, Ending::restarted), successColour());
     QCOMPARE(colourOf(s.window, "Device reboot"), QColor());
     QCOMPARE(colourOf(s.window, "Finished"), QColor());
     // The bar ends in the outcome's words and colour, until the next radio is connected.
     QProgressBar *progress = ui(s.window).progressBar;
     QCOMPARE(progress->text(), QStringLiteral("Verified"));
-    QCOMPARE(progress->palette().color(QPalette::Highlight), MainWindow::successColour());
+    QCOMPARE(progress->palette().color(QPalette::Highlight), successColour());
     QCOMPARE(progress->accessibleDescription(), QStringLiteral("Update ended: Verified"));
     press(ui(s.window).btn_disconnect);
     pressConnect(s.window);
@@ -266,7 +293,7 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
     const QString written = err.text();
     // Standard error says it as orvik-flash does, in words: no type of the program's.
-    QVERIFY2(QRegularExpression("^the device failed: [^ ]+: [a-z]+: device disconnected\n$")
+    QVERIFY2(QRegularExpression("^orvik-programmer: the device failed: [^ ]+: [a-z]+: device disconnected\n$")
                  .match(written)
                  .hasMatch(),
              qPrintable(written + consoleLines(s.window).join('|')));
@@ -278,10 +305,9 @@ void TestUpdateGui::unplugMidTransferEndsCleanly()
                        Ending::erasedAfterDeviceFailureInWindow, "Finished", "Port closed" }));
     QCOMPARE(ui(s.window).progressBar->value(), 41);
     QCOMPARE(ui(s.window).progressBar->text(), QStringLiteral("Failed while writing at 41%"));
-    QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"),
-             MainWindow::failureColour());
-    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailureInWindow), MainWindow::failureColour());
+    QCOMPARE(ui(s.window).progressBar->palette().color(QPalette::Highlight), failureColour());
+    QCOMPARE(colourOf(s.window, "Error. The radio's port failed: device disconnected"), failureColour());
+    QCOMPARE(colourOf(s.window, Ending::erasedAfterDeviceFailureInWindow), failureColour());
     QCOMPARE(statusText(s.window), QStringLiteral("Update failed: the radio's port failed"));
     QCOMPARE(connectionText(s.window), QStringLiteral("Not connected"));
     QVERIFY(s.window.port() && !s.window.port()->isOpen());
@@ -447,9 +473,9 @@ void TestUpdateGui::theQuestionFollowsTheUpdate()
     QCOMPARE(lines.mid(lines.size() - 4),
              (QStringList { "Error while setting memory address", Ending::stoppedDuring("erase"),
                             Ending::erasedInWindow, "Finished" }));
-    QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), MainWindow::failureColour());
+    QCOMPARE(colourOf(w, Ending::stoppedDuring("erase")), failureColour());
     QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
-    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), MainWindow::failureColour());
+    QCOMPARE(ui(w).progressBar->palette().color(QPalette::Highlight), failureColour());
 }
 
 // Return on Update starts it; the focus does not fall onto Cancel, so another Return stops nothing.
@@ -595,9 +621,9 @@ void TestUpdateGui::theWaitCountsDown()
     QStringList waits;
     for (const auto &args : status)
         waits.append(args.at(0).toString());
-    QCOMPARE(waits.first(), QStringLiteral("Looking for the radio"));
-    QCOMPARE(waits.at(1), QStringLiteral("Waiting for the bootloader: 5 s"));
-    for (int k = 2; k < waits.size(); ++k)
+    QCOMPARE(waits.mid(0, 3), (QStringList { "Reading the firmware file", "Looking for the radio",
+                                             "Waiting for the bootloader: 5 s" }));
+    for (int k = 3; k < waits.size(); ++k)
         QVERIFY2(waits[k].section(' ', -2, -2).toInt() < waits[k - 1].section(' ', -2, -2).toInt(),
                  qPrintable(waits.join('|')));
     held.gate.release();
@@ -656,6 +682,86 @@ void TestUpdateGui::cancelDuringTheOpenGivesUpAtOnce()
     QVERIFY(!w.port());
     for (QPushButton *b : { ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect })
         QVERIFY(b->isEnabled());
+}
+
+// The file is read on the window's pool: Update returns at once, with the buttons as during an
+// update, and the radio is addressed only once the reading is there.
+void TestUpdateGui::theUpdateBeginsOnceTheFileIsRead()
+{
+    WindowRig s(bootloaderRadio());
+    MainWindow &w = s.window;
+    HeldPool held(w);
+    press(ui(w).btn_update);
+    QCOMPARE(statusText(w), QStringLiteral("Reading the firmware file"));
+    QCOMPARE(ui(w).progressBar->maximum(), 0); // busy, with what it waits for
+    QCOMPARE(ui(w).progressBar->format(), QStringLiteral("Reading the firmware file\u2026"));
+    QCOMPARE(ui(w).progressBar->accessibleDescription(), QStringLiteral("Reading the firmware file\u2026"));
+    for (QWidget *b : std::initializer_list<QWidget *> {
+             ui(w).btn_update, ui(w).btn_connect, ui(w).btn_disconnect, ui(w).btn_file, ui(w).le_fileName })
+        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    QVERIFY(ui(w).btn_cancel->isEnabled());
+    QCOMPARE(connectionText(w), "Connected: " + s.sim.portPath());
+    // The window is the user's meanwhile.
+    press(ui(w).btn_about);
+    QTRY_VERIFY(aboutDialog() && aboutDialog()->isVisible());
+    aboutDialog()->reject();
+    QVERIFY(consoleLines(w).isEmpty());
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), 10000);
+    QCOMPARE(consoleLines(w),
+             QStringList({ "Updating firmware...", "Try AT Command mode", "Try bootloader mode" }) +
+                 s.transfer() + QStringList({ Ending::inBootloader, "Finished" }));
+    s.sim.stopAndWait();
+    QCOMPARE(s.sim.model().writtenImage(), s.image);
+}
+
+// Cancel, a confirmed close or the program's end while the file is read: the update ends before it
+// began, and nothing reaches the port.
+void TestUpdateGui::aStopWhileTheFileIsReadSendsNothing_data()
+{
+    QTest::addColumn<StopAction>("stop");
+    QTest::addColumn<bool>("windowStays");
+    QTest::addColumn<int>("quitCode"); // -1: the program goes on
+    QTest::newRow("Cancel") << StopAction([](MainWindow &w) { press(ui(w).btn_cancel); }) << true << -1;
+    QTest::newRow("close, confirmed") << StopAction([](MainWindow &w) {
+        auto seen = answerNextQuestion(QMessageBox::Yes);
+        w.close();
+        QVERIFY(seen->asked);
+        QVERIFY2(seen->text.contains("still being read: nothing has been sent to the radio"),
+                 qPrintable(seen->text));
+    }) << false << -1;
+    QTest::newRow("program end") << StopAction([](MainWindow &w) { w.endProgram(143); }) << true << 143;
+}
+
+void TestUpdateGui::aStopWhileTheFileIsReadSendsNothing()
+{
+    QFETCH(StopAction, stop);
+    QFETCH(bool, windowStays);
+    QFETCH(int, quitCode);
+    QTemporaryDir dir;
+    FakePortProvider ports;
+    ports.names = ports.openable = QStringList { "/dev/ttyA" };
+    MainWindow w(&ports);
+    QSignalSpy quit(&w, &MainWindow::readyToQuit);
+    ui(w).le_fileName->setText(writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(600)));
+    press(ui(w).btn_scan);
+    pressConnect(w);
+    w.clearConsole();
+    HeldPool held(w);
+    press(ui(w).btn_update);
+    stop(w);
+    QTRY_VERIFY(consoleLines(w).contains("Finished"));
+    QCOMPARE(consoleLines(w),
+             (QStringList { "Stopping firmware update...", Ending::notReached, "Finished" }));
+    QCOMPARE(w.lastOutcome()->kind, UpdateOutcome::Kind::Stopped);
+    QCOMPARE(statusText(w), QStringLiteral("Update stopped: the radio is unchanged"));
+    QCOMPARE(ui(w).progressBar->text(), QStringLiteral("Stopped"));
+    QTRY_COMPARE(w.isVisible(), windowStays);
+    QCOMPARE(quit.isEmpty() ? -1 : quit.first().first().toInt(), quitCode);
+    // The port is the window's again, untouched.
+    QVERIFY(w.port() && w.port()->isOpen());
+    QVERIFY(ports.lastOpened->ops.isEmpty());
+    QVERIFY(ui(w).btn_update->isEnabled());
 }
 
 QTEST_MAIN(TestUpdateGui)
