@@ -4,6 +4,7 @@
 #include "mydialog.h"
 #include "ui_gui.h"
 
+#include "desktop/contrast.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"
 #include "update/portopening.h"
@@ -178,31 +179,6 @@ void MainWindow::consolePrint(const QString &text)
 
 namespace {
 
-double luminance(const QColor &c)
-{
-    const auto channel = [](double v) {
-        v /= 255.0;
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-}
-
-// The hue asked for, made lighter on a dark background or darker on a light one until it reads.
-QColor readableOn(const QColor &wanted, const QColor &background)
-{
-    if (MainWindow::contrastRatio(wanted, background) >= 4.5)
-        return wanted;
-    const bool darkBackground = luminance(background) < 0.2;
-    QColor colour = wanted.toHsl();
-    for (int step = 0; step < 60 && MainWindow::contrastRatio(colour, background) < 4.5; ++step) {
-        const int lightness = std::clamp(colour.lightness() + (darkBackground ? 4 : -4), 0, 255);
-        colour.setHsl(colour.hslHue(), colour.hslSaturation(), lightness);
-    }
-    if (MainWindow::contrastRatio(colour, background) < 4.5)
-        return darkBackground ? QColor(Qt::white) : QColor(Qt::black);
-    return colour.toRgb();
-}
-
 QColor consoleBackground()
 {
     return QApplication::palette("QTextEdit").color(QPalette::Active, QPalette::Base);
@@ -212,18 +188,17 @@ QColor consoleBackground()
 
 double MainWindow::contrastRatio(const QColor &a, const QColor &b)
 {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    return ::contrastRatio(a, b);
 }
 
 QColor MainWindow::failureColour()
 {
-    return readableOn(QColor(0xb0, 0x1c, 0x1c), consoleBackground());
+    return failureColourOn(consoleBackground());
 }
 
 QColor MainWindow::successColour()
 {
-    return readableOn(QColor(0x1a, 0x7f, 0x2e), consoleBackground());
+    return successColourOn(consoleBackground());
 }
 
 // Plain text, never markup: a port name or a radio's reply must show as it is. The colour only
