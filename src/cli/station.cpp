@@ -12,8 +12,9 @@ Station::Station(Options options, QObject *parent)
     reporter_ = std::make_unique<RunReporter>(run);
     // No radio whose run nobody records: the running ones finish, then the station ends.
     connect(reporter_.get(), &RunReporter::recordBroken, this, &Station::takeNoMore);
-    connect(watch_.get(), &RadioWatch::appeared, this,
-            [this](UpdateSession *session, const PortDescription &port) { reporter_->follow(session, &port); });
+    connect(
+        watch_.get(), &RadioWatch::appeared, this,
+        [this](UpdateSession *session, const PortDescription &port) { reporter_->follow(session, &port); });
     connect(watch_.get(), &RadioWatch::leftAlone, this, &Station::leftAlone);
 }
 
@@ -32,11 +33,14 @@ void Station::start()
         takeNoMore();
         return;
     }
-    const QStringList ignored = watch_->start([this](const PortAddress &port) {
+    const QList<PortDescription> present = watch_->start([this](const PortAddress &port) {
         UpdateSession::Options options = sessionOptions(options_.radio, port);
         options.wantsProgress = reporter_->wantsProgress();
         return options;
     });
+    QStringList ignored;
+    for (const PortDescription &port : present)
+        ignored.append(port.name);
     reporter_->stationWaits(image, ignored);
 }
 
@@ -66,10 +70,11 @@ void Station::leftAlone(const PortDescription &port, const RadioShortage &shorta
                               .arg(shortage.needed),
                           port.name);
     else
-        reporter_->notice(QStringLiteral("%1 is left alone: this user may run no more threads (%2 of at most %3); "
-                                         "plug it in again once a radio has finished")
-                              .arg(port.name)
-                              .arg(shortage.inUse)
-                              .arg(shortage.limit),
-                          port.name);
+        reporter_->notice(
+            QStringLiteral("%1 is left alone: this user may run no more threads (%2 of at most %3); "
+                           "plug it in again once a radio has finished")
+                .arg(port.name)
+                .arg(shortage.inUse)
+                .arg(shortage.limit),
+            port.name);
 }

@@ -56,19 +56,18 @@ bool RadioWatch::matches(const QStringList &patterns, const PortDescription &por
     return false;
 }
 
-QStringList RadioWatch::start(SessionOptions each)
+QList<PortDescription> RadioWatch::start(SessionOptions each)
 {
     each_ = std::move(each);
     signature_ = portsSignature();
     sinceFullScan_.start();
     present_.clear();
-    for (const PortDescription &port : scanAllPorts(EchoNames::No))
+    const QList<PortDescription> ports = scanAllPorts(EchoNames::No);
+    for (const PortDescription &port : ports)
         present_.insert(port.name);
     taking_ = true;
     timer_.start();
-    QStringList ignored = present_.values();
-    ignored.sort();
-    return ignored;
+    return ports;
 }
 
 void RadioWatch::stopTaking()

@@ -39,9 +39,9 @@ public:
     ~RadioWatch() override;
 
     // From now on every port that appears and matches is a radio to update with the options
-    // `each` gives; the ports present now are left alone, and returned. Again after
-    // stopTaking(), the ports present then are left alone in turn.
-    QStringList start(SessionOptions each);
+    // `each` gives; the ports present now are left alone, and returned, in the scan's order.
+    // Again after stopTaking(), the ports present then are left alone in turn.
+    QList<PortDescription> start(SessionOptions each);
     // No new radio is taken; ports are still watched, and their going reported.
     void stopTaking();
     // Nothing is watched any more.
