@@ -113,6 +113,7 @@ LineWindow::LineWindow(Options options)
     else
         readFirmware(options_.firmware);
     setButtons();
+    chooseButton_->setFocus(); // Tab goes on to Start
     resize(sizeHint().expandedTo(QSize(760, 560)));
 }
 
@@ -172,9 +173,12 @@ void LineWindow::buildControls(QVBoxLayout *layout)
     controls->addWidget(stopButton_);
     controls->addSpacing(12);
     controls->addWidget(tally_, 1);
-    controls->addWidget(bell_);
-    controls->addWidget(flash_);
     layout->addLayout(controls);
+    auto *cues = new QHBoxLayout;
+    cues->addWidget(bell_);
+    cues->addWidget(flash_);
+    cues->addStretch(1);
+    layout->addLayout(cues);
     status_ = wrappingLabel(this);
     status_->setObjectName(QStringLiteral("status"));
     records_ = wrappingLabel(this);

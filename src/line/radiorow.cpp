@@ -47,7 +47,31 @@ RadioRow::RadioRow(const PortDescription &port, int attempts, QWidget *parent)
     setFrameShape(QFrame::StyledPanel);
     // Tab reaches every row, and a screen reader reads its name and description there.
     setFocusPolicy(Qt::TabFocus);
+    makeWidgets();
+    layOut();
 
+    clock_ = new QTimer(this);
+    clock_->setInterval(1000);
+    connect(clock_, &QTimer::timeout, this, &RadioRow::showTimeLeft);
+    flasher_ = new QTimer(this);
+    flasher_->setInterval(kFlashHalfPeriod);
+    connect(flasher_, &QTimer::timeout, this, [this] {
+        if (--flashesLeft_ <= 0)
+            flasher_->stop();
+        applyColours();
+    });
+
+    setAccessibleName(port_.serialNumber.isEmpty()
+                          ? shortName()
+                          : QStringLiteral("%1, serial number %2").arg(shortName(), port_.serialNumber));
+    if (attempts_ > 1)
+        attempt_->setText(QStringLiteral("Attempt 1 of %1").arg(attempts_));
+    showPhase(phaseStatus(UpdatePhase::Opening));
+    applyColours();
+}
+
+void RadioRow::makeWidgets()
+{
     name_ = new QLabel(this);
     name_->setTextFormat(Qt::PlainText);
     QFont bold = name_->font();
@@ -83,38 +107,24 @@ RadioRow::RadioRow(const PortDescription &port, int attempts, QWidget *parent)
     console_->setAccessibleName(QStringLiteral("Console of %1").arg(shortName()));
     console_->setVisible(false);
     console_->setMinimumHeight(console_->fontMetrics().height() * 8);
-
-    auto *grid = new QGridLayout(this);
-    grid->addWidget(name_, 0, 0);
-    grid->addWidget(phase_, 0, 1);
-    grid->addWidget(bar_, 0, 2);
-    grid->addWidget(timeLeft_, 0, 3);
-    grid->addWidget(attempt_, 0, 4);
-    grid->addWidget(consoleButton_, 0, 5);
-    grid->addWidget(why_, 1, 1, 1, 5);
-    grid->addWidget(left_, 2, 1, 1, 5);
-    grid->addWidget(console_, 3, 0, 1, 6);
-    grid->setColumnStretch(2, 1);
     connect(consoleButton_, &QPushButton::toggled, console_, &QWidget::setVisible);
+}
 
-    clock_ = new QTimer(this);
-    clock_->setInterval(1000);
-    connect(clock_, &QTimer::timeout, this, &RadioRow::showTimeLeft);
-    flasher_ = new QTimer(this);
-    flasher_->setInterval(kFlashHalfPeriod);
-    connect(flasher_, &QTimer::timeout, this, [this] {
-        if (--flashesLeft_ <= 0)
-            flasher_->stop();
-        applyColours();
-    });
-
-    setAccessibleName(port_.serialNumber.isEmpty()
-                          ? shortName()
-                          : QStringLiteral("%1, serial number %2").arg(shortName(), port_.serialNumber));
-    if (attempts_ > 1)
-        attempt_->setText(QStringLiteral("Attempt 1 of %1").arg(attempts_));
-    showPhase(phaseStatus(UpdatePhase::Opening));
-    applyColours();
+void RadioRow::layOut()
+{
+    auto *grid = new QGridLayout(this);
+    // The port, the attempt and the button on the first line; the phase, the bar and the time left
+    // on the second; then why and where the radio is left, and the console lines on demand.
+    grid->addWidget(name_, 0, 0, 1, 2);
+    grid->addWidget(attempt_, 0, 2, Qt::AlignRight);
+    grid->addWidget(consoleButton_, 0, 3);
+    grid->addWidget(phase_, 1, 0);
+    grid->addWidget(bar_, 1, 1);
+    grid->addWidget(timeLeft_, 1, 2, 1, 2);
+    grid->addWidget(why_, 2, 0, 1, 4);
+    grid->addWidget(left_, 3, 0, 1, 4);
+    grid->addWidget(console_, 4, 0, 1, 4);
+    grid->setColumnStretch(1, 1);
 }
 
 RadioRow::~RadioRow() = default;

@@ -83,6 +83,8 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
+    void makeWidgets();
+    void layOut();
     void addLine(const ConsoleLine &line);
     void showPhase(const QString &words);
     void showProgress(UpdatePass pass, int percent);
