@@ -504,10 +504,13 @@ QString lineStopQuestion(const RunningUpdates &running)
     if (running.notErased > 0)
         now << (running.notErased == 1
                     ? QStringLiteral("1 radio's flash has not been erased yet: its update stops before the "
-                                     "erase, and the radio keeps the firmware it had.")
+                                     "erase, and the radio keeps the firmware it had (if it is being "
+                                     "switched to its bootloader at this moment, it stays there until it "
+                                     "is restarted).")
                     : QStringLiteral(
                           "%1 radios' flash has not been erased yet: their updates stop before the "
-                          "erase, and the radios keep the firmware they had.")
+                          "erase, and the radios keep the firmware they had (one being switched to its "
+                          "bootloader at this moment stays there until it is restarted).")
                           .arg(running.notErased));
     if (running.inBootloader > 0)
         now << (running.inBootloader == 1
