@@ -10,6 +10,7 @@
 #include "support/endings.h"
 #include "support/folders.h"
 #include "support/images.h"
+#include "support/lockholder.h"
 #include "support/simprocess.h"
 #include "words/words.h"
 
@@ -155,6 +156,7 @@ private Q_SLOTS:
     void endings_data();
     void endings();
     void aRowIsGreyedWhenUnpluggedThenKeptInTheHistory();
+    void aRecordThatCannotBeWrittenStopsTakingRadios();
     void portsPresentAtStartAreLeftAlone();
     void stopLetsTheUpdatesReachTheirNextStopPoint();
     void closeAsksAndSaysWhatYesDoes();
@@ -294,6 +296,27 @@ void TestLine::aRowIsGreyedWhenUnpluggedThenKeptInTheHistory()
     QCOMPARE(kept->text(1), port);
     QCOMPARE(kept->text(3), QStringLiteral("Verified"));
     QCOMPARE(kept->text(5), Ending::inBootloader);
+}
+
+// As the station does: no radio whose update nobody records; the running ones finish.
+void TestLine::aRecordThatCannotBeWrittenStopsTakingRadios()
+{
+    const QString record = dir_.filePath("held.jsonl");
+    LineWindow window(lineOptions(image_, record));
+    window.show();
+    QVERIFY(window.recordsText().startsWith("Records: one line for every radio in " + record));
+    OtherProcessLock holder(record);
+    QVERIFY(holder.locked);
+    startLine(window);
+    SimProcess radio({ "--bootloader" });
+    RadioRow *row = waitForRow(window, radio);
+    QVERIFY(waitForEnd(row));
+    QCOMPARE(row->outcomeWords(), QStringLiteral("Verified"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.recordsText().contains("could not be written: cannot lock the record file"), 30000);
+    QVERIFY(window.statusText().startsWith("No new radio is taken: a record could not be written."));
+    QVERIFY(!window.lineRunning());
+    QVERIFY(!child<QPushButton>(window, "startButton")->isEnabled());
 }
 
 void TestLine::portsPresentAtStartAreLeftAlone()
