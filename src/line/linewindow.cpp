@@ -306,7 +306,7 @@ void LineWindow::showImage(std::shared_ptr<const ImageReading> reading)
     }
     announcement_->setVisible(!announcement_->text().isEmpty());
     firmwareLabel_->setPalette(words);
-    firmwareLabel_->setAccessibleDescription(firmwareLabel_->text());
+    announce(firmwareLabel_, firmwareLabel_->text());
 }
 
 void LineWindow::start()
