@@ -170,7 +170,10 @@ def main():
         listener.register("object:property-change:accessible-description")
 
         def said(name, prefix):
-            return next((d for d in heard.get(name, []) if d and d.startswith(prefix)), None)
+            """The first description of `name` that starts so; an outcome may come after "Unplugged. ",
+            when the port's going is seen before the update's end."""
+            return next((d for d in heard.get(name, []) if d and (d.startswith(prefix) or
+                         d.startswith("Unplugged. " + prefix))), None)
 
         # The title area names the image as orvik-flash does; the window says where records go.
         firmware = find(window, Atspi.Role.LABEL, "Firmware")
@@ -200,7 +203,11 @@ def main():
                          "Error. No Orvik Quorvel Telemetry radio detected."),
         }
         for what, ((name, _), outcome, why) in endings.items():
-            description = wait_for(lambda: said(name, outcome), 60, "the %s radio's outcome" % what)
+            try:
+                description = wait_for(lambda: said(name, outcome), 60, "the %s radio's outcome" % what)
+            except TimeoutError:
+                print("heard of %s: %s" % (name, heard.get(name)), flush=True)
+                raise
             check(why in description, "the %s radio says why: %s" % (what, description))
             rows = [node for node in walk(window) if node.get_name() == name and node.get_role() not in
                     (Atspi.Role.LABEL, Atspi.Role.PROGRESS_BAR)]
