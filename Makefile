@@ -84,10 +84,11 @@ check-package: DEPS := --package
 check-package: package
 	lintian -I --fail-on error,warning $(BUILD)/orvik-programmer_*_amd64.deb
 	lintian -I $(BUILD)/orvik-programmer_*_amd64.deb | { ! grep -E '^.: [^ ]+: hardening-'; }
-	desktop-file-validate packaging/orvik-programmer.desktop
+	desktop-file-validate packaging/orvik-programmer.desktop packaging/orvik-line.desktop
 	appstreamcli validate --no-net packaging/example.orvik.programmer.metainfo.xml
+	appstreamcli validate --no-net packaging/example.orvik.line.metainfo.xml
 
-# docs/window-after-update.png, from a real update under Xvfb.
+# The README's pictures in docs/ (the main window's and orvik-line's), from real updates under Xvfb.
 screenshot: build
 	@scripts/install-deps --screenshot
 	scripts/make-screenshot

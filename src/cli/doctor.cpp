@@ -1,11 +1,11 @@
 #include "doctor.h"
 
-#include "exitcodes.h"
 #include "reporter.h"
 
 #include "platform/accounts.h"
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
+#include "records/exitcodes.h"
 #include "serial/portScanner.h"
 #include "serial/portdiagnosis.h"
 #include "serial/portname.h"

@@ -1,9 +1,9 @@
 #include "history.h"
 
-#include "exitcodes.h"
-#include "ledger.h"
-#include "ledgerrecords.h"
-#include "record.h"
+#include "records/exitcodes.h"
+#include "records/ledger.h"
+#include "records/ledgerrecords.h"
+#include "records/record.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -229,21 +229,6 @@ void printTable(const QList<QJsonObject> &rows, bool terminal)
 }
 
 } // namespace
-
-RecordChoice openRecordSink(const QString &ledger)
-{
-    const LedgerAddress address = parseLedgerAddress(ledger);
-    if (!address.ok())
-        return { nullptr, address.error };
-    if (address.kind == LedgerAddress::Kind::JsonLines) {
-        auto file = std::make_unique<RecordFile>(address.target);
-        QString error = file->open();
-        return { error.isEmpty() ? std::move(file) : nullptr, error };
-    }
-    auto records = std::make_unique<LedgerRecords>(address);
-    QString error = records->check();
-    return { error.isEmpty() ? std::move(records) : nullptr, error };
-}
 
 void addHistoryOptions(QCommandLineParser &parser)
 {

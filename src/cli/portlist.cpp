@@ -1,6 +1,6 @@
 #include "portlist.h"
 
-#include "exitcodes.h"
+#include "records/exitcodes.h"
 #include "reporter.h"
 
 #include <QJsonObject>

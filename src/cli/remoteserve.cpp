@@ -1,8 +1,7 @@
 #include "remoteserve.h"
 
-#include "exitcodes.h"
-
 #include "platform/signalwatcher.h"
+#include "records/exitcodes.h"
 #include "update/remoteprotocol.h"
 #include "update/updatesession.h"
 #include "words/words.h"

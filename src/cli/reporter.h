@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/consoleline.h"
+#include "records/validunicode.h"
 #include "update/updateevents.h"
 #include "update/updateoutcome.h"
 
@@ -53,10 +54,6 @@ private:
     QElapsedTimer passClock_;
     QElapsedTimer drawClock_;
 };
-
-// `object` with every string in it, names and keys included, made valid Unicode
-// (validUnicodeName): a name that is not valid UTF-8 must not make the line unreadable.
-QJsonObject validUnicode(const QJsonObject &object);
 
 // One JSON object as one line on standard output, its strings made valid Unicode. A reader that went away
 // makes the write fail, which is no concern of the update's.

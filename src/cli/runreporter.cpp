@@ -3,9 +3,9 @@
 #include "board.h"
 #include "flashcopyoptions.h"
 #include "portlist.h"
-#include "record.h"
-#include "recordwriter.h"
 
+#include "records/record.h"
+#include "records/recordwriter.h"
 #include "serial/portdiagnosis.h"
 #include "update/flashcopy.h"
 #include "words/imagewords.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "exitcodes.h"
-#include "recordsink.h"
 #include "reporter.h"
 
+#include "records/exitcodes.h"
+#include "records/recordsink.h"
 #include "serial/portScanner.h"
 #include "serial/portname.h"
 #include "update/firmwareimage.h"

@@ -3,13 +3,10 @@
 #include "runreporter.h"
 
 #include "serial/portScanner.h"
+#include "update/radiowatch.h"
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QSet>
 #include <QStringList>
-#include <QThreadPool>
-#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -17,10 +14,9 @@
 class RecordSink;
 
 // Production-line mode, as a run's source: every radio that appears is flashed, once an
-// appearance, until stopped, and reported by one RunReporter. Ports present at the start are
-// left alone; a port that goes away and comes back is a new appearance. Ports are found by
-// polling the same enumeration as the window's, simulators included. Used on the main thread
-// only.
+// appearance, until stopped, and reported by one RunReporter. The radios come from a RadioWatch:
+// ports present at the start are left alone; a port that goes away and comes back is a new
+// appearance. Used on the main thread only.
 class Station : public QObject {
 public:
     struct Options {
@@ -46,23 +42,11 @@ public:
     // otherwise at the next stop point); the reporter ends once none runs.
     void stop();
 
-    // Whether a port counts under `patterns`.
-    static bool matches(const QStringList &patterns, const PortDescription &port);
-
 private:
-    static QByteArray portsSignature();
-    void poll();
-    void launch(const PortDescription &port);
+    void leftAlone(const PortDescription &port, const RadioShortage &shortage);
     void takeNoMore();
 
     Options options_;
-    // A thread a radio: the updates wait on their lines, not the CPU, and none waits for another.
-    QThreadPool pool_; // before the reporter: it outlives the sessions
+    std::unique_ptr<RadioWatch> watch_; // its pool outlives the sessions
     std::unique_ptr<RunReporter> reporter_;
-    QTimer timer_;
-    QByteArray signature_;
-    QElapsedTimer sinceFullScan_;
-    QSet<QString> present_;
-    QSet<QString> running_;
-    bool stopping_ = false;
 };

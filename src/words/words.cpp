@@ -19,12 +19,14 @@ QString hexByte(int byte)
 
 bool window(FrontEnd to)
 {
-    return to == FrontEnd::Window;
+    return to == FrontEnd::Window || to == FrontEnd::Line;
 }
 
 // What the user does to try again, in the front end's terms.
 QString again(FrontEnd to)
 {
+    if (to == FrontEnd::Line)
+        return QStringLiteral("unplug it and plug it in again while the line runs");
     return window(to) ? QStringLiteral("press Update") : QStringLiteral("run orvik-flash again");
 }
 
@@ -233,6 +235,9 @@ QString radioStateLine(const UpdateOutcome &outcome, FrontEnd to)
         return QStringLiteral("The radio was not changed: it keeps the firmware it had.");
     case RadioState::ErasedInBootloader:
         // The port is closed after a device failure: Update alone would be refused.
+        if (outcome.kind == Kind::DeviceError && to == FrontEnd::Line)
+            return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
+                                  "image: plug it in again while the line runs.");
         if (outcome.kind == Kind::DeviceError)
             return QStringLiteral("The radio is left in its bootloader with its flash erased and no verified "
                                   "image: once its port is back, %1.")
@@ -487,4 +492,85 @@ QString passWords(UpdatePass pass)
         return QStringLiteral("Reading");
     }
     return {};
+}
+
+QString failureLine(const UpdateOutcome &outcome, const QString &lastError)
+{
+    if (outcome.kind == Kind::Verified)
+        return {};
+    // The opening's two lines in one: what failed, then why and what to do.
+    if (outcome.kind == Kind::PortUnavailable)
+        return outcome.reason.isEmpty()
+                   ? QStringLiteral("Error. Unable to open port")
+                   : QStringLiteral("Error. Unable to open port: %1").arg(outcome.reason);
+    // The update's own line says it; the outcome's adds what to check.
+    if (outcome.kind == Kind::NoRadio && !lastError.isEmpty())
+        return lastError;
+    const QStringList lines = outcomeErrorLines(outcome, FrontEnd::Line);
+    if (!lines.isEmpty())
+        return lines.first();
+    if (!lastError.isEmpty())
+        return lastError;
+    return outcomeStatus(outcome);
+}
+
+namespace {
+
+// "1 radio", "3 radios".
+QString radios(int n)
+{
+    return n == 1 ? QStringLiteral("1 radio") : QStringLiteral("%1 radios").arg(n);
+}
+
+} // namespace
+
+QString lineStopQuestion(const RunningUpdates &running)
+{
+    const int all = running.notErased + running.inBootloader + running.erased + running.verified;
+    QStringList now;
+    if (running.notErased > 0)
+        now << (running.notErased == 1
+                    ? QStringLiteral("1 radio's flash has not been erased yet: its update stops before the "
+                                     "erase, and the radio keeps the firmware it had (if it is being "
+                                     "switched to its bootloader at this moment, it stays there until it "
+                                     "is restarted).")
+                    : QStringLiteral(
+                          "%1 radios' flash has not been erased yet: their updates stop before the "
+                          "erase, and the radios keep the firmware they had (one being switched to its "
+                          "bootloader at this moment stays there until it is restarted).")
+                          .arg(running.notErased));
+    if (running.inBootloader > 0)
+        now << (running.inBootloader == 1
+                    ? QStringLiteral(
+                          "1 radio has been switched to its bootloader, its flash not erased: it keeps "
+                          "the firmware it had, and stays in its bootloader until it is restarted.")
+                    : QStringLiteral(
+                          "%1 radios have been switched to their bootloader, their flash not erased: "
+                          "they keep the firmware they had, and stay in their bootloader until they "
+                          "are restarted.")
+                          .arg(running.inBootloader));
+    if (running.erased > 0)
+        now << (running.erased == 1
+                    ? QStringLiteral("1 radio's flash has been erased: it stays in its bootloader, without a "
+                                     "verified image, until an update is completed (plug it in again while a "
+                                     "line runs).")
+                    : QStringLiteral(
+                          "%1 radios' flash has been erased: they stay in their bootloader, without "
+                          "a verified image, until an update is completed (plug them in again while "
+                          "a line runs).")
+                          .arg(running.erased));
+    if (running.verified > 0)
+        now << (running.verified == 1
+                    ? QStringLiteral(
+                          "1 radio holds its new image, verified: only its restart is left, and it is "
+                          "done before the window closes.")
+                    : QStringLiteral(
+                          "%1 radios hold their new image, verified: only their restart is left, and "
+                          "it is done before the window closes.")
+                          .arg(running.verified));
+    return QStringLiteral("%1 %2 being updated. Stop %3 and close?\n\n%4\n\nThe window closes once every "
+                          "update has stopped.")
+        .arg(radios(all), all == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+             all == 1 ? QStringLiteral("its update") : QStringLiteral("their updates"),
+             now.join(QLatin1Char(' ')));
 }

@@ -15,6 +15,7 @@
 // from any thread.
 enum class FrontEnd {
     Window,   // orvik-programmer's console, status bar and progress bar
+    Line,     // orvik-line's rows: the window's words, but a radio is updated again by replugging it
     Terminal, // orvik-flash on a terminal or in a script's log
     Json,     // the `text` of orvik-flash's JSON events: the terminal's words
     Record,   // the records of a production line: short phrases for a column
@@ -54,3 +55,18 @@ QString leftAs(const UpdateOutcome &outcome);
 QString phaseStatus(UpdatePhase phase);
 QString phaseBarWords(UpdatePhase phase);
 QString passWords(UpdatePass pass); // "Writing", "Verifying", "Reading"
+
+// orvik-line's words.
+// Why an update failed, in one line for its radio's row: what the outcome adds ("Error. The image
+// read back differs ..."), or else the last "Error" line the update said (`lastError`), or else the
+// status bar's sentence. Empty for a verified image.
+QString failureLine(const UpdateOutcome &outcome, const QString &lastError);
+// How far each running update has gone, for the close question.
+struct RunningUpdates {
+    int notErased = 0;    // not yet switched to the bootloader, or found there: nothing erased
+    int inBootloader = 0; // switched to its bootloader by this update, its flash not erased
+    int erased = 0;       // the erase was sent: no verified image until an update is completed
+    int verified = 0;     // written and read back whole: only the restart is left
+};
+// The close question while updates run, with what Yes does to each of them now.
+QString lineStopQuestion(const RunningUpdates &running);

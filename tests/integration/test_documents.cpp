@@ -275,7 +275,7 @@ void TestDocuments::initTestCase()
 void TestDocuments::manPagesListTheProgramsOptions_data()
 {
     QTest::addColumn<QString>("program");
-    for (const char *program : { "orvik-flash", "orvik-radio-sim", "orvik-programmer" })
+    for (const char *program : { "orvik-flash", "orvik-radio-sim", "orvik-programmer", "orvik-line" })
         QTest::newRow(program) << QString::fromLatin1(program);
 }
 
@@ -302,7 +302,7 @@ void TestDocuments::manPagesListTheProgramsOptions()
 void TestDocuments::readmeCommandsUseRealOptions()
 {
     QHash<QString, QSet<QString>> options;
-    for (const char *program : { "orvik-flash", "orvik-radio-sim", "orvik-programmer" })
+    for (const char *program : { "orvik-flash", "orvik-radio-sim", "orvik-programmer", "orvik-line" })
         options.insert(QLatin1String(program), helpOptions(QLatin1String(program)));
     const QString bench = sourceText("bench/flash");
     options.insert("bench/flash",
@@ -314,7 +314,7 @@ void TestDocuments::readmeCommandsUseRealOptions()
 
     const Readme r = readme();
     const QRegularExpression command(
-        "^(?:sudo\\s+)?(?:\\S*/)?(orvik-flash|orvik-radio-sim|orvik-programmer)(\\s.*)?$");
+        "^(?:sudo\\s+)?(?:\\S*/)?(orvik-flash|orvik-radio-sim|orvik-programmer|orvik-line)(\\s.*)?$");
     QStringList wrong;
     int commands = 0;
     for (const QString &segment : r.spans + r.blockLines) {

@@ -24,6 +24,13 @@ inline const QString erased = QStringLiteral(
     "again.");
 inline const QString erasedInWindow = QStringLiteral(
     "The radio is left in its bootloader with its flash erased and no verified image: press Update.");
+// orvik-line's, where a radio is updated again by plugging it in again.
+inline const QString erasedOnTheLine = QStringLiteral(
+    "The radio is left in its bootloader with its flash erased and no verified image: unplug it and plug "
+    "it in again while the line runs.");
+inline const QString erasedAfterDeviceFailureOnTheLine = QStringLiteral(
+    "The radio is left in its bootloader with its flash erased and no verified image: plug it in again "
+    "while the line runs.");
 // What both say of an erased radio before their advice.
 inline const QString leftErased =
     QStringLiteral("The radio is left in its bootloader with its flash erased and no verified image: ");

@@ -147,7 +147,7 @@ void TestExitCodes::stationMatches()
     port.hasIds = usb;
     port.vendorId = 0x0403;
     port.productId = patterns.contains("0403:600A") ? 0x600a : 0x6001;
-    QCOMPARE(Station::matches(patterns, port), counts);
+    QCOMPARE(RadioWatch::matches(patterns, port), counts);
 }
 
 // Whatever the run, its result has the same fields: the one port's name and machine fields at the

@@ -13,6 +13,10 @@ class TestUpdateOutcome : public QObject {
 private Q_SLOTS:
     void endingLines_data();
     void endingLines();
+    void lineWords_data();
+    void lineWords();
+    void lineStopQuestion_data();
+    void lineStopQuestion();
 };
 
 namespace {
@@ -138,6 +142,110 @@ void TestUpdateOutcome::endingLines()
     QFETCH(QString, last);
     QCOMPARE(outcomeErrorLines(outcome, FrontEnd::Terminal), errors);
     QCOMPARE(radioStateLine(outcome, FrontEnd::Terminal), last);
+}
+
+// A row of orvik-line: why in one line, and where the radio is left in the line's own terms (no
+// button of the main window's).
+void TestUpdateOutcome::lineWords_data()
+{
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::addColumn<QString>("lastError");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("left");
+    using K = UpdateOutcome::Kind;
+    using S = UpdateOutcome::Stage;
+    using P = UpdateOutcome::Path;
+
+    UpdateOutcome busy = outcomeOf({ K::PortUnavailable, S::Open, P::None });
+    busy.reason = QStringLiteral("in use by cat (pid 4242): close it first");
+    QTest::newRow("port in use: the opening's two lines in one")
+        << busy << QString()
+        << QStringLiteral("Error. Unable to open port: in use by cat (pid 4242): close it first")
+        << Ending::notReached;
+    QTest::newRow("no radio: the update's own line, not the hint")
+        << outcomeOf({ K::NoRadio, S::Bootloader, P::None })
+        << QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected.")
+        << QStringLiteral("Error. No Orvik Quorvel Telemetry radio detected.") << Ending::notReached;
+    QTest::newRow("mismatch: the outcome's line")
+        << outcomeOf({ K::VerifyMismatch, S::Verify, P::Bootloader, true, true })
+        << QStringLiteral("Offset: 52")
+        << QStringLiteral(
+               "Error. The image read back differs from the file at byte 300: expected 0x5A, found 0xA5")
+        << Ending::erasedOnTheLine;
+    QTest::newRow("erase refused: the update's last error line")
+        << outcomeOf({ K::Failed, S::Erase, P::Bootloader, true })
+        << QStringLiteral("Error. Could not erase flash.") << QStringLiteral("Error. Could not erase flash.")
+        << Ending::erasedOnTheLine;
+    QTest::newRow("unplugged during the write")
+        << outcomeOf({ K::DeviceError, S::Write, P::Bootloader, true })
+        << QStringLiteral("Error while flashing")
+        << QStringLiteral("Error. The radio's port failed: device disconnected")
+        << Ending::erasedAfterDeviceFailureOnTheLine;
+    QTest::newRow("stopped during the write: named a stop, not a fault")
+        << outcomeOf({ K::Stopped, S::Write, P::Bootloader, true }) << QStringLiteral("Error while flashing")
+        << Ending::stoppedDuring("write") << Ending::erasedOnTheLine;
+    QTest::newRow("nothing said: the status's words")
+        << outcomeOf({ K::Failed, S::Reboot, P::AtFirmware, true, true, true }) << QString()
+        << QStringLiteral("Update failed while restarting the radio")
+        << QStringLiteral("The radio holds the new image, verified, but its restart failed.");
+    QTest::newRow("verified: no why")
+        << outcomeOf({ K::Verified, S::Verify, P::AtFirmware, true, true, true, true }) << QString()
+        << QString() << Ending::restarted;
+}
+
+void TestUpdateOutcome::lineWords()
+{
+    QFETCH(UpdateOutcome, outcome);
+    QFETCH(QString, lastError);
+    QFETCH(QString, why);
+    QFETCH(QString, left);
+    QCOMPARE(failureLine(outcome, lastError), why);
+    QCOMPARE(radioStateLine(outcome, FrontEnd::Line), left);
+    for (const ConsoleLine &line : ::endingLines(outcome, FrontEnd::Line))
+        QVERIFY2(!line.text.contains(QLatin1String("press Update")) &&
+                     !line.text.contains(QLatin1String("Connect")),
+                 qPrintable(line.text));
+}
+
+// What Yes does, said for every running update by how far it has gone.
+void TestUpdateOutcome::lineStopQuestion_data()
+{
+    QTest::addColumn<int>("notErased");
+    QTest::addColumn<int>("inBootloader");
+    QTest::addColumn<int>("erased");
+    QTest::addColumn<int>("verified");
+    QTest::addColumn<QStringList>("says");
+    QTest::newRow("one, before the erase")
+        << 1 << 0 << 0 << 0
+        << QStringList { "1 radio is being updated. Stop its update and close?",
+                         "1 radio's flash has not been erased yet: its update stops before the erase" };
+    QTest::newRow("three at three stages")
+        << 0 << 1 << 1 << 1
+        << QStringList { "3 radios are being updated. Stop their updates and close?",
+                         "1 radio has been switched to its bootloader, its flash not erased",
+                         "1 radio's flash has been erased: it stays in its bootloader",
+                         "1 radio holds its new image, verified: only its restart is left" };
+    QTest::newRow("several erased") << 0 << 0 << 2 << 0
+                                    << QStringList {
+                                           "2 radios' flash has been erased: they stay in their bootloader"
+                                       };
+}
+
+void TestUpdateOutcome::lineStopQuestion()
+{
+    QFETCH(int, notErased);
+    QFETCH(int, inBootloader);
+    QFETCH(int, erased);
+    QFETCH(int, verified);
+    QFETCH(QStringList, says);
+    const QString question = ::lineStopQuestion({ notErased, inBootloader, erased, verified });
+    for (const QString &words : says)
+        QVERIFY2(question.contains(words), qPrintable(question));
+    QVERIFY2(question.endsWith(QLatin1String("The window closes once every update has stopped.")),
+             qPrintable(question));
+    // Only the stages that some radio is at.
+    QCOMPARE(question.contains(QLatin1String("not been erased yet")), notErased > 0);
+    QCOMPARE(question.contains(QLatin1String("flash has been erased")), erased > 0);
 }
 
 QTEST_MAIN(TestUpdateOutcome)

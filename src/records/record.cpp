@@ -1,7 +1,7 @@
 #include "record.h"
 
 #include "exitcodes.h"
-#include "reporter.h"
+#include "validunicode.h"
 
 #include "platform/osname.h"
 #include "serial/portScanner.h"
