@@ -173,7 +173,7 @@ int main(int argc, char *argv[])
             entry = SimulatorRegistry::add(runner.portPath());
         } catch (const std::exception &e) {
             std::fprintf(stderr, "orvik-radio-sim: not listed as a port: %s\n",
-                         failureText(e).toLocal8Bit().constData());
+                         simFailureText(e).toLocal8Bit().constData());
         }
         std::printf("%s\n", runner.portPath().toLocal8Bit().constData());
         std::fflush(stdout);
@@ -196,7 +196,7 @@ int main(int argc, char *argv[])
         if (runner.unplugged())
             std::fprintf(stderr, "orvik-radio-sim: line closed (unplugged)\n");
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "orvik-radio-sim: %s\n", failureText(e).toLocal8Bit().constData());
+        std::fprintf(stderr, "orvik-radio-sim: %s\n", simFailureText(e).toLocal8Bit().constData());
         return 1;
     }
     return 0;

@@ -72,6 +72,20 @@ double SimRunner::now() const
     return std::chrono::duration<double>(Clock::now() - start_).count();
 }
 
+QString simFailureText(const std::exception &e)
+{
+    const EscapedFailure failure = escapedFailure(e);
+    switch (failure.kind) {
+    case EscapedFailure::Kind::Message:
+        return failure.message;
+    case EscapedFailure::Kind::OutOfMemory:
+        return QStringLiteral("out of memory");
+    case EscapedFailure::Kind::Internal:
+        break;
+    }
+    return QStringLiteral("an internal error of the simulator");
+}
+
 void SimRunner::start()
 {
     // Nothing may escape a thread: std::terminate would take the whole process (a test, say).
@@ -79,7 +93,7 @@ void SimRunner::start()
         try {
             run();
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "orvik-radio-sim: %s\n", failureText(e).toLocal8Bit().constData());
+            std::fprintf(stderr, "orvik-radio-sim: %s\n", simFailureText(e).toLocal8Bit().constData());
             unplug();
         }
     });

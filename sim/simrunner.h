@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
+
+// What the simulator says of a failure that escaped: its message, never a type's name.
+QString simFailureText(const std::exception &e);
 
 // Serves a RadioModel on the master side of a fresh pseudo-terminal whose slave path opens like
 // any serial port. Runs on the calling thread (run) or its own (start), until stop() or until

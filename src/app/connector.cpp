@@ -76,7 +76,8 @@ void Connector::opened()
         reportOpenFailure(*opening->failure());
         status_.showMessage(QStringLiteral("Could not open %1").arg(opening->name()));
     } else if (!ok) {
-        reportOtherFailure(opening->name(), opening->otherFailure());
+        reportOtherFailure(opening->name(),
+                           escapedFailureText(opening->otherFailure().value_or(EscapedFailure {})));
         status_.showMessage(QStringLiteral("Could not open %1").arg(opening->name()));
     } else {
         sayConnected(connection_.port()->name());

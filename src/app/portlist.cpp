@@ -1,5 +1,7 @@
 #include "portlist.h"
 
+#include "words/portwords.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>

@@ -2,6 +2,7 @@
 
 #include "records/exitcodes.h"
 #include "reporter.h"
+#include "words/portwords.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -27,7 +28,7 @@ QStringList portTable(const QList<PortDescription> &ports)
 {
     QList<QStringList> rows { { "PORT", "VID:PID", "SERIAL", "MANUFACTURER", "DESCRIPTION" } };
     for (const PortDescription &p : ports)
-        rows.append({ p.name, vidPid(p), p.serialNumber, p.manufacturer, p.description });
+        rows.append({ p.name, vidPid(p), p.serialNumber, p.manufacturer, portDescriptionText(p) });
     QVector<int> widths(rows.first().size(), 0);
     for (QStringList &row : rows)
         for (int c = 0; c < row.size(); ++c) {
@@ -55,7 +56,7 @@ QJsonObject portEvent(const PortDescription &p)
 {
     return { { "event", "port" },
              { "port", p.name },
-             { "description", textOrNull(p.description) },
+             { "description", textOrNull(portDescriptionText(p)) },
              { "manufacturer", textOrNull(p.manufacturer) },
              { "serial", textOrNull(p.serialNumber) },
              { "vid_pid", p.hasIds ? QJsonValue(vidPid(p)) : QJsonValue() },

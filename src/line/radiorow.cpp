@@ -1,6 +1,7 @@
 #include "radiorow.h"
 
 #include "desktop/contrast.h"
+#include "words/portwords.h"
 #include "words/words.h"
 
 #include <QAccessible>

@@ -11,31 +11,22 @@ QString systemErrorText(int err)
     return QString::fromLocal8Bit(::strerror_r(err, buffer, sizeof buffer));
 }
 
-namespace {
-
-QString internalError()
-{
-    return QStringLiteral("an internal error of the program");
-}
-
-} // namespace
-
-QString failureText(const std::exception &e)
+EscapedFailure escapedFailure(const std::exception &e)
 {
     if (dynamic_cast<const std::bad_alloc *>(&e))
-        return QStringLiteral("out of memory");
+        return { EscapedFailure::Kind::OutOfMemory, {} };
     if (dynamic_cast<const std::runtime_error *>(&e))
-        return QString::fromLocal8Bit(e.what());
-    return internalError();
+        return { EscapedFailure::Kind::Message, QString::fromLocal8Bit(e.what()) };
+    return {};
 }
 
-QString currentFailureText()
+EscapedFailure currentEscapedFailure()
 {
     try {
         throw;
     } catch (const std::exception &e) {
-        return failureText(e);
+        return escapedFailure(e);
     } catch (...) {
-        return internalError();
+        return {};
     }
 }

@@ -8,10 +8,16 @@
 // run on threads of their own and describe their errors side by side.
 QString systemErrorText(int err);
 
-// What a failure that escaped its code says to people, never a type's name: the message of a
-// failure that carries one in words (std::runtime_error and its kin, as this code and the C++
-// library throw them), "out of memory" for std::bad_alloc, whose message is its type's name, and
-// for the rest (a fault of the program, whose message names a type or a function) that it is one.
-QString failureText(const std::exception &e);
+// A failure that escaped its code, as the front ends word it: the message of one that carries
+// one in words (std::runtime_error and its kin, as this code and the C++ library throw them), or
+// which other kind it was. std::bad_alloc's message is its type's name, and so is that of a fault
+// of the program (a logic_error names a type or a function): neither is shown.
+struct EscapedFailure {
+    enum class Kind { Message, OutOfMemory, Internal };
+    Kind kind = Kind::Internal;
+    QString message; // Message only
+};
+
+EscapedFailure escapedFailure(const std::exception &e);
 // The same for any failure being handled; inside a catch block only.
-QString currentFailureText();
+EscapedFailure currentEscapedFailure();

@@ -25,8 +25,8 @@ QList<PortDescription> scanAllPorts(EchoNames echo)
     for (const SimulatorRegistry::Entry &sim : simulators) {
         PortDescription d;
         d.name = sim.name;
-        d.description = QStringLiteral("Simulated radio (orvik-radio-sim) on %1").arg(sim.target);
         d.simulated = true;
+        d.simulatorTarget = sim.target;
         ports.append(d);
     }
     if (echo == EchoNames::Yes) {
@@ -44,20 +44,4 @@ QStringList scanAllPorts()
     for (const PortDescription &port : ports)
         names.append(port.name);
     return names;
-}
-
-QString portDetails(const PortDescription &port)
-{
-    QStringList lines;
-    if (!port.description.isEmpty())
-        lines << port.description;
-    if (!port.manufacturer.isEmpty())
-        lines << QStringLiteral("Manufacturer: %1").arg(port.manufacturer);
-    if (!port.serialNumber.isEmpty())
-        lines << QStringLiteral("Serial number: %1").arg(port.serialNumber);
-    if (port.hasIds)
-        lines << QStringLiteral("VID:PID %1:%2")
-                     .arg(port.vendorId, 4, 16, QLatin1Char('0'))
-                     .arg(port.productId, 4, 16, QLatin1Char('0'));
-    return lines.join(QLatin1Char('\n'));
 }

@@ -12,8 +12,9 @@ struct PortDescription {
     QString serialNumber; // USB adapters only; may be empty
     quint16 vendorId = 0;
     quint16 productId = 0;
-    bool hasIds = false;    // USB adapters have a VID:PID, built-in UARTs do not
-    bool simulated = false; // a running orvik-radio-sim
+    bool hasIds = false;     // USB adapters have a VID:PID, built-in UARTs do not
+    bool simulated = false;  // a running orvik-radio-sim
+    QString simulatorTarget; // its pseudo-terminal, for a simulated radio
 };
 
 // Whether a scan also writes each name found, as a line of its own, to standard output: the
@@ -28,6 +29,3 @@ QList<PortDescription> scanAllPorts(EchoNames echo);
 // The device names of scanAllPorts(EchoNames::Yes), in its order, each also written to standard
 // output.
 QStringList scanAllPorts();
-
-// What is known of a port besides its name, one fact a line ("" when nothing is known).
-QString portDetails(const PortDescription &port);

@@ -43,13 +43,13 @@ void PortOpening::start(QThreadPool *pool)
     startInPool(pool, [this, shared = shared_, address = address_, open = open_] {
         std::unique_ptr<SerialPort> port;
         std::optional<SerialError> failure;
-        QString other;
+        std::optional<EscapedFailure> other;
         try {
             port = open(address, shared->stop);
         } catch (const SerialError &e) {
             failure = e;
         } catch (...) {
-            other = currentFailureText();
+            other = currentEscapedFailure();
         }
         std::unique_lock<std::mutex> lock(shared->mutex);
         if (shared->abandoned) {

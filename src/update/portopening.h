@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/errortext.h"
 #include "serial/serialport.h"
 #include "update/updatesession.h"
 
@@ -36,7 +37,7 @@ public:
     std::unique_ptr<SerialPort> takePort() { return std::move(port_); }
     const std::optional<SerialError> &failure() const { return failure_; }
     // Anything else that went wrong, such as an exhausted memory.
-    const QString &otherFailure() const { return otherFailure_; }
+    const std::optional<EscapedFailure> &otherFailure() const { return otherFailure_; }
 
 Q_SIGNALS:
     void finished();
@@ -49,7 +50,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<SerialPort> port_;
     std::optional<SerialError> failure_;
-    QString otherFailure_;
+    std::optional<EscapedFailure> otherFailure_;
     bool started_ = false;
     bool done_ = false;
     bool stopped_ = false;

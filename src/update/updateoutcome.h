@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/errortext.h"
 #include "serial/serialport.h"
 #include "update/firmwareimage.h"
 #include "update/remotefailure.h"
@@ -45,8 +46,9 @@ struct UpdateOutcome {
     // PortUnavailable and DeviceError of a port of this machine: the failure itself, with its
     // address, operation, errno and what the machine told about why (SerialError::problem()).
     std::optional<SerialError> portFailure;
-    // A failure worded where it was found, when no `portFailure` says it: a refused file's detail,
-    // a remote update's (its link, or its far side's port), an escaped one.
+    // A failure that escaped the update (out of memory, say), for Failed.
+    std::optional<EscapedFailure> escaped;
+    // A failure worded where it was found, when nothing above says it: a remote update's far side's.
     QString reason;      // in plain words
     QString description; // the same with where it happened, for stderr
     // The image read from the file, once it was: its format and length; -1 before.

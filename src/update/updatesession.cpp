@@ -136,8 +136,6 @@ Worker *UpdateSession::job()
         } ended { this };
         run();
     });
-    // The front ends say a failure in their own words, from the outcome.
-    worker->setDescribesFailures(false);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     return worker;
@@ -278,7 +276,7 @@ void UpdateSession::jobFinished()
     if (failure_) {
         // Anything that escaped the job (out of memory, say) is a failed update.
         outcome.kind = UpdateOutcome::Kind::Failed;
-        outcome.reason = outcome.description = failure_->description;
+        outcome.escaped = failure_->escaped;
     }
     seconds_ = clock_.elapsed() / 1000.0;
     outcome_ = outcome;

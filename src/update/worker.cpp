@@ -34,10 +34,9 @@ WorkerError describeCurrentFailure()
     } catch (...) {
         const std::type_info *type = abi::__cxa_current_exception_type();
         failure.kind = type ? demangle(type->name()) : QStringLiteral("unknown");
-        failure.value = QStringLiteral("(no message)");
+        failure.value = QString(); // nothing but a type
     }
-    // In words: the type stays in `kind`, for receivers that tell failures apart.
-    failure.description = currentFailureText();
+    failure.escaped = currentEscapedFailure();
     return failure;
 }
 
@@ -86,12 +85,7 @@ void Worker::run()
             const QVariant value = job_(console_callback, progress_callback);
             Q_EMIT signals->result(value);
         } catch (...) {
-            const WorkerError failure = describeCurrentFailure();
-            if (describesFailures_) {
-                std::fprintf(stderr, "%s\n", failure.description.toLocal8Bit().constData());
-                std::fflush(stderr);
-            }
-            Q_EMIT signals->error(failure);
+            Q_EMIT signals->error(describeCurrentFailure());
         }
     } catch (...) {
         // Even reporting the failure failed (out of memory); finished must still come.

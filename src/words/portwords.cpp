@@ -2,6 +2,8 @@
 
 #include "platform/errortext.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <optional>
 
@@ -275,7 +277,7 @@ QString exceptionText(const std::exception &e)
 {
     if (const auto *serial = dynamic_cast<const SerialError *>(&e))
         return serialErrorLine(*serial);
-    return failureText(e); // never a type's name
+    return escapedFailureText(escapedFailure(e)); // never a type's name
 }
 
 QString openFailureAdvice(const SerialError &e)
@@ -330,4 +332,40 @@ QString repeatedPortMessage(const QList<PortAddress> &ports, const RepeatedPort 
         return QStringLiteral("%1 is given twice: name each radio once").arg(first);
     return QStringLiteral("%1 and %2 are the same radio (%3): name each radio once")
         .arg(first, second, twice.radio);
+}
+
+QString portDescriptionText(const PortDescription &port)
+{
+    if (port.simulated)
+        return QStringLiteral("Simulated radio (orvik-radio-sim) on %1").arg(port.simulatorTarget);
+    return port.description;
+}
+
+QString portDetails(const PortDescription &port)
+{
+    QStringList lines;
+    if (const QString description = portDescriptionText(port); !description.isEmpty())
+        lines << description;
+    if (!port.manufacturer.isEmpty())
+        lines << QStringLiteral("Manufacturer: %1").arg(port.manufacturer);
+    if (!port.serialNumber.isEmpty())
+        lines << QStringLiteral("Serial number: %1").arg(port.serialNumber);
+    if (port.hasIds)
+        lines << QStringLiteral("VID:PID %1:%2")
+                     .arg(port.vendorId, 4, 16, QLatin1Char('0'))
+                     .arg(port.productId, 4, 16, QLatin1Char('0'));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString escapedFailureText(const EscapedFailure &failure)
+{
+    switch (failure.kind) {
+    case EscapedFailure::Kind::Message:
+        return failure.message;
+    case EscapedFailure::Kind::OutOfMemory:
+        return QStringLiteral("out of memory");
+    case EscapedFailure::Kind::Internal:
+        break;
+    }
+    return QStringLiteral("an internal error of the program");
 }

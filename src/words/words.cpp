@@ -333,6 +333,8 @@ QString failureReason(const UpdateOutcome &outcome)
 {
     if (outcome.remoteFailure)
         return remoteFailureText(*outcome.remoteFailure);
+    if (outcome.escaped)
+        return escapedFailureText(*outcome.escaped);
     if (!outcome.portFailure)
         return outcome.reason;
     if (outcome.kind == Kind::PortUnavailable)
@@ -344,6 +346,8 @@ QString failureDescription(const UpdateOutcome &outcome)
 {
     if (outcome.remoteFailure)
         return remoteFailureDetail(*outcome.remoteFailure);
+    if (outcome.escaped)
+        return escapedFailureText(*outcome.escaped);
     return outcome.portFailure ? serialErrorLine(*outcome.portFailure) : outcome.description;
 }
 

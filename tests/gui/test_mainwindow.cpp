@@ -7,6 +7,7 @@
 #include "support/joiningthread.h"
 #include "support/pty.h"
 #include "windowdriver.h"
+#include "words/portwords.h"
 
 #include <QComboBox>
 #include <QFileDialog>

@@ -77,7 +77,7 @@ void TestSimulatorRegistry::aRunningSimulatorIsListedAndOpens()
     const QList<PortDescription> ports = simulatedPorts();
     QCOMPARE(ports.size(), 1);
     QVERIFY(QFileInfo(ports.first().name).fileName().startsWith("simulated-radio-"));
-    QVERIFY(ports.first().description.contains(sim.port));
+    QCOMPARE(ports.first().simulatorTarget, sim.port);
     struct stat folder {};
     QCOMPARE(::stat(SimulatorRegistry::folder().toLocal8Bit().constData(), &folder), 0);
     QCOMPARE(folder.st_mode & 0777, 0700u);               // private to the user

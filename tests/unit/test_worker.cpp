@@ -1,6 +1,7 @@
 // The background runner: outcomes, order of emissions, and delivery after the pool deleted it.
 #include "support/capture.h"
 #include "update/worker.h"
+#include "words/portwords.h"
 
 #include <QThreadPool>
 #include <QtTest>
@@ -74,7 +75,7 @@ void TestWorker::failureGivesErrorThenFinished_data()
     QTest::addColumn<int>("thrown");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("words"); // on standard error: never the type's name
+    QTest::addColumn<QString>("words"); // what a front end says: never the type's name
     QTest::newRow("a failure in words") << 0 << "(anonymous namespace)::Failure"
                                         << "the radio went away"
                                         << "the radio went away";
@@ -86,7 +87,7 @@ void TestWorker::failureGivesErrorThenFinished_data()
         << "vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"
         << "an internal error of the program";
     QTest::newRow("anything else") << 3 << "int"
-                                   << "(no message)"
+                                   << ""
                                    << "an internal error of the program";
 }
 
@@ -116,8 +117,8 @@ void TestWorker::failureGivesErrorThenFinished()
     QTRY_COMPARE(record.events, (QStringList { "error", "finished" }));
     QCOMPARE(record.failure.kind, kind);
     QCOMPARE(record.failure.value, value);
-    QCOMPARE(record.failure.description, words);
-    QCOMPARE(err.text(), words + '\n');
+    QCOMPARE(escapedFailureText(record.failure.escaped), words);
+    QVERIFY(err.text().isEmpty()); // the receiver says it, in its own words
 }
 
 void TestWorker::linesBeforeAFailureArriveInOrder()
@@ -139,7 +140,7 @@ void TestWorker::linesBeforeAFailureArriveInOrder()
     StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "one", "50", "two", "three", "finished" }));
-    QVERIFY(!err.text().isEmpty());
+    QVERIFY(err.text().isEmpty());
 }
 
 void TestWorker::emissionsArriveAfterThePoolDeletedTheWorker()
