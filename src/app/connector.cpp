@@ -50,8 +50,7 @@ void Connector::open(const PortAddress &address)
 {
     PortProvider *ports = &ports_;
     auto opening = std::make_unique<PortOpening>(
-        address,
-        [ports](const PortAddress &port, const std::atomic_bool &stop) { return ports->open(port, stop); });
+        address, [ports](const PortAddress &port, const StopToken &stop) { return ports->open(port, stop); });
     PortOpening *started = opening.get();
     connect(started, &PortOpening::finished, this, &Connector::opened);
     connection_.beginOpening(std::move(opening));

@@ -130,7 +130,7 @@ QString networkFix(const SerialError &e, const NetworkName &name)
 }
 
 // What a network port's name can tell from here: whether its server takes a connection.
-DoctorFinding examineNetworkPort(const PortAddress &port, const std::atomic_bool &stop)
+DoctorFinding examineNetworkPort(const PortAddress &port, const StopToken &stop)
 {
     const QString c = QStringLiteral("port");
     const QString server = port.network.where();
@@ -151,7 +151,7 @@ DoctorFinding examineNetworkPort(const PortAddress &port, const std::atomic_bool
 
 // The findings of the orvik-flash on an ssh:// port's machine, which it reaches as an update
 // does; each says where it was made.
-QList<DoctorFinding> examineRemotePort(const PortAddress &port, const std::atomic_bool &stop)
+QList<DoctorFinding> examineRemotePort(const PortAddress &port, const StopToken &stop)
 {
     const QString c = QStringLiteral("port");
     const SshName &ssh = port.ssh;
@@ -278,7 +278,7 @@ QJsonObject DoctorFinding::toJson() const
     return o;
 }
 
-QList<DoctorFinding> examinePort(const PortAddress &port, const std::atomic_bool &stop)
+QList<DoctorFinding> examinePort(const PortAddress &port, const StopToken &stop)
 {
     const PortScheme &can = port.scheme();
     if (!can.diagnosedHere())
@@ -464,7 +464,7 @@ QList<DoctorFinding> examineSer2net(const QStringList &configs, const QStringLis
     return findings;
 }
 
-QList<DoctorFinding> examineMachine(const DoctorOptions &options, const std::atomic_bool &stop)
+QList<DoctorFinding> examineMachine(const DoctorOptions &options, const StopToken &stop)
 {
     QList<PortAddress> ports = options.ports;
     // As --list shows them: the running simulators too.
@@ -478,7 +478,7 @@ QList<DoctorFinding> examineMachine(const DoctorOptions &options, const std::ato
     bool allOpened = true;
     for (const PortAddress &port : qAsConst(ports)) {
         const QList<DoctorFinding> found = examinePort(port, stop);
-        if (stop.load()) // cut short: what it found says nothing
+        if (stop.requested()) // cut short: what it found says nothing
             return findings;
         findings += found;
         if (!port.scheme().localDevice())
@@ -505,11 +505,11 @@ QList<DoctorFinding> examineMachine(const DoctorOptions &options, const std::ato
 
 int runDoctor(const DoctorOptions &options, bool asJson, SignalWatcher &signals)
 {
-    std::atomic_bool stop { false };
+    StopToken stop;
     const QMetaObject::Connection watching =
         QObject::connect(&signals, &SignalWatcher::caught, [&stop, asJson](int, int count) {
             if (count == 1) {
-                stop.store(true);
+                stop.request();
                 return;
             }
             if (asJson)
@@ -536,7 +536,7 @@ int runDoctor(const DoctorOptions &options, bool asJson, SignalWatcher &signals)
         std::rethrow_exception(failure);
     const bool allGood =
         std::all_of(findings.begin(), findings.end(), [](const DoctorFinding &f) { return f.ok; });
-    const int code = stop.load() ? Interrupted : allGood ? 0 : 1;
+    const int code = stop.requested() ? Interrupted : allGood ? 0 : 1;
     printFindings(findings, asJson, code);
     std::fflush(stdout);
     return code;

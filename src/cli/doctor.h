@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/stoptoken.h"
 #include "serial/portname.h"
 
 #include <QJsonObject>
@@ -7,7 +8,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <optional>
 
 class SignalWatcher;
@@ -37,7 +37,7 @@ struct DoctorOptions {
 // Each port: a local one exists, is a tty, opens, and no other program has it open; a network
 // one accepts a connection; an ssh:// one is looked at on its machine, by the orvik-flash there.
 // A true `stop` ends a wait for a server or for ssh within 50 ms.
-QList<DoctorFinding> examinePort(const PortAddress &port, const std::atomic_bool &stop);
+QList<DoctorFinding> examinePort(const PortAddress &port, const StopToken &stop);
 // ModemManager, and whether udev tells it to leave the USB adapters among `ports` alone.
 QList<DoctorFinding> examineModemManager(const QStringList &ports);
 QList<DoctorFinding> examineBrltty();
@@ -50,7 +50,7 @@ QStringList ser2netConfigsInUse();
 // holds every reply back. Only a configuration in use is a problem; another one is a note.
 QList<DoctorFinding> examineSer2net(const QStringList &configs, const QStringList &inUse);
 
-QList<DoctorFinding> examineMachine(const DoctorOptions &options, const std::atomic_bool &stop);
+QList<DoctorFinding> examineMachine(const DoctorOptions &options, const StopToken &stop);
 
 // Prints the findings (one JSON object each and a result with `json`); 0 when nothing is wrong,
 // 1 otherwise. The checks run on a thread of their own: the first of Ctrl-C, SIGTERM and SIGHUP

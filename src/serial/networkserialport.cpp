@@ -49,15 +49,15 @@ QByteArray bigEndian(quint32 value)
     return bytes({ quint8(value >> 24), quint8(value >> 16), quint8(value >> 8), quint8(value) });
 }
 
-bool stopped(const std::atomic_bool *stop)
+bool stopped(const StopToken *stop)
 {
-    return stop && stop->load(std::memory_order_relaxed);
+    return stop && stop->requested();
 }
 
 enum class Wait { Ready, TimedOut, Stopped, Failed };
 
 // poll() on one descriptor until it is ready or `deadline`, looking at `stop` every slice.
-Wait waitOn(pollfd &p, Clock::time_point deadline, const std::atomic_bool *stop)
+Wait waitOn(pollfd &p, Clock::time_point deadline, const StopToken *stop)
 {
     for (;;) {
         if (stopped(stop))
@@ -90,7 +90,7 @@ struct Lookup {
 std::unique_ptr<NetworkSerialPort> NetworkSerialPort::open(const PortAddress &given,
                                                            std::chrono::milliseconds readTimeout,
                                                            std::chrono::milliseconds openTimeout,
-                                                           const std::atomic_bool *stop)
+                                                           const StopToken *stop)
 {
     using Cause = SerialError::Cause;
     const auto deadline = Clock::now() + openTimeout;

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -27,13 +26,11 @@ public:
     // An address of another kind is refused as a malformed one is.
     static std::unique_ptr<NetworkSerialPort>
     open(const PortAddress &address, std::chrono::milliseconds readTimeout = kReadTimeout,
-         std::chrono::milliseconds openTimeout = std::chrono::seconds(5),
-         const std::atomic_bool *stop = nullptr);
+         std::chrono::milliseconds openTimeout = std::chrono::seconds(5), const StopToken *stop = nullptr);
     // The same for a name not yet read (tests, benchmarks).
     static std::unique_ptr<NetworkSerialPort>
     open(const QString &name, std::chrono::milliseconds readTimeout = kReadTimeout,
-         std::chrono::milliseconds openTimeout = std::chrono::seconds(5),
-         const std::atomic_bool *stop = nullptr)
+         std::chrono::milliseconds openTimeout = std::chrono::seconds(5), const StopToken *stop = nullptr)
     {
         return open(parsePortAddress(name), readTimeout, openTimeout, stop);
     }
@@ -102,6 +99,6 @@ private:
     void partCame();
     void replyEnds();
     // During the open only: its stop flag and deadline, which every wait honours.
-    const std::atomic_bool *stop_ = nullptr;
+    const StopToken *stop_ = nullptr;
     Clock::time_point limit_ = Clock::time_point::max();
 };

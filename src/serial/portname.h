@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/stoptoken.h"
+
 #include <QString>
 
 #include <QtGlobal>
 
-#include <atomic>
 #include <memory>
 
 // Port names, and the one table of schemes they are written with:
@@ -107,7 +108,7 @@ struct PortAddress;
 
 // Opens a port of one kind at 115200 baud with the 1 s read time-out; a true in `stop`, from any
 // thread, ends an open that waits (a network server) within 50 ms. Throws SerialError.
-using PortOpener = std::unique_ptr<SerialPort> (*)(const PortAddress &address, const std::atomic_bool *stop);
+using PortOpener = std::unique_ptr<SerialPort> (*)(const PortAddress &address, const StopToken *stop);
 
 // A row of the table of schemes: a kind of port, how it opens and what it can do. Callers ask the
 // row, never the name, what a port can do.

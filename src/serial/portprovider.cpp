@@ -12,22 +12,22 @@ QList<PortDescription> SystemPortProvider::scanAllPorts()
     return ::scanAllPorts(EchoNames::Yes);
 }
 
-std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const std::atomic_bool *stop)
+std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const StopToken *stop)
 {
     return address.scheme().open(address, stop);
 }
 
-std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const std::atomic_bool *)
+std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const StopToken *)
 {
     return PosixSerialPort::open(address, kBaudRate, kReadTimeout); // never waits: nothing to stop
 }
 
-std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const std::atomic_bool *stop)
+std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const StopToken *stop)
 {
     return NetworkSerialPort::open(address, kReadTimeout, std::chrono::seconds(5), stop);
 }
 
-std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const std::atomic_bool *)
+std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const StopToken *)
 {
     throw SerialError(address, QStringLiteral("open"), SerialError::Kind::Other, EINVAL,
                       SerialError::Cause::NotOpenedHere);
@@ -38,7 +38,7 @@ std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address)
     return openSerialPort(address);
 }
 
-std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address, const std::atomic_bool &stop)
+std::unique_ptr<SerialPort> SystemPortProvider::open(const PortAddress &address, const StopToken &stop)
 {
     return openSerialPort(address, &stop);
 }

@@ -6,7 +6,6 @@
 
 #include <QList>
 
-#include <atomic>
 #include <memory>
 
 // Where the front ends get their ports from: the system's, or fakes and pseudo-terminals
@@ -22,7 +21,7 @@ public:
     virtual std::unique_ptr<SerialPort> open(const PortAddress &address) = 0;
     // The same, giving up when `stop` turns true while the open waits (a network server that
     // does not answer). Safe from any thread when open() is; by default it does not watch `stop`.
-    virtual std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop)
+    virtual std::unique_ptr<SerialPort> open(const PortAddress &address, const StopToken &stop)
     {
         (void)stop;
         return open(address);
@@ -34,18 +33,17 @@ public:
 // one as a device of this machine.
 // A true in `stop`, from any thread, ends a network open under way within 50 ms (SerialError
 // Stopped); a local open never waits.
-std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address,
-                                           const std::atomic_bool *stop = nullptr);
+std::unique_ptr<SerialPort> openSerialPort(const PortAddress &address, const StopToken *stop = nullptr);
 
 // The openers of the table of schemes (portname.cpp), one for each way a port opens.
-std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const std::atomic_bool *stop);
-std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const std::atomic_bool *stop);
+std::unique_ptr<SerialPort> openLocalDevice(const PortAddress &address, const StopToken *stop);
+std::unique_ptr<SerialPort> openNetworkPort(const PortAddress &address, const StopToken *stop);
 // Throws: such a port is not opened here (SerialError::Cause::NotOpenedHere).
-std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const std::atomic_bool *stop);
+std::unique_ptr<SerialPort> refuseRemotePort(const PortAddress &address, const StopToken *stop);
 
 class SystemPortProvider final : public PortProvider {
 public:
     QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const PortAddress &address) override;
-    std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address, const StopToken &stop) override;
 };

@@ -6,7 +6,6 @@
 
 #include <QThreadPool>
 
-#include <atomic>
 #include <mutex>
 
 // What the opening's thread and the object share. The thread posts its result under the lock,
@@ -15,7 +14,7 @@
 struct PortOpening::Shared {
     std::mutex mutex;
     bool abandoned = false;
-    std::atomic_bool stop { false };
+    StopToken stop;
 };
 
 PortOpening::PortOpening(PortAddress address, UpdateSession::Opener open, QObject *parent)
@@ -23,16 +22,14 @@ PortOpening::PortOpening(PortAddress address, UpdateSession::Opener open, QObjec
       shared_(std::make_shared<Shared>())
 {
     if (!open_)
-        open_ = [](const PortAddress &port, const std::atomic_bool &stop) {
-            return openSerialPort(port, &stop);
-        };
+        open_ = [](const PortAddress &port, const StopToken &stop) { return openSerialPort(port, &stop); };
 }
 
 PortOpening::~PortOpening()
 {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->abandoned = true;
-    shared_->stop.store(true);
+    shared_->stop.request();
 }
 
 void PortOpening::start(QThreadPool *pool)
@@ -83,7 +80,7 @@ void PortOpening::requestStop()
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->abandoned = true;
-        shared_->stop.store(true);
+        shared_->stop.request();
     }
     done_ = true;
     stopped_ = true;

@@ -248,7 +248,7 @@ void readAvailable(UniqueFd &fd, QByteArray &into, qint64 most = std::numeric_li
 // One run of ssh, from spawn to reaping.
 class RemoteRun {
 public:
-    RemoteRun(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
+    RemoteRun(const SshName &name, const RemoteRequest &request, const StopToken &stop,
               const EventSink &events, const CopyKeeper &keep)
         : name_(name), request_(request), stop_(stop), events_(events), keep_(keep),
           reader_(request.flashCopy.isEmpty() ? 0 : request.flashCopyLength)
@@ -271,7 +271,7 @@ private:
 
     const SshName &name_;
     const RemoteRequest &request_;
-    const std::atomic_bool &stop_;
+    const StopToken &stop_;
     const EventSink &events_;
     const CopyKeeper &keep_;
     Channels c_;
@@ -398,7 +398,7 @@ void RemoteRun::take(const RemoteOutput &output)
 void RemoteRun::pump()
 {
     while (c_.output.valid() || c_.errors.valid()) {
-        if (stop_.load() && !stopSent_)
+        if (stop_.requested() && !stopSent_)
             stopRemote();
         pollfd fds[3];
         nfds_t count = 0;
@@ -485,7 +485,7 @@ UpdateOutcome RemoteRun::run()
 
 } // namespace
 
-RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
+RemoteDoctor runRemoteDoctor(const SshName &name, const StopToken &stop)
 {
     RemoteDoctor doctor;
     Channels c;
@@ -505,7 +505,7 @@ RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
     QByteArray errors;
     bool stopped = false;
     while (c.output.valid() || c.errors.valid()) {
-        if (stop.load() && !stopped) {
+        if (stop.requested() && !stopped) {
             stopped = true;
             ::kill(pid, SIGTERM);
         }
@@ -549,7 +549,7 @@ RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop)
     return doctor;
 }
 
-UpdateOutcome runRemoteUpdate(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
+UpdateOutcome runRemoteUpdate(const SshName &name, const RemoteRequest &request, const StopToken &stop,
                               const EventSink &events, const CopyKeeper &keep)
 {
     RemoteRun run(name, request, stop, events, keep);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/stoptoken.h"
 #include "serial/portname.h"
 #include "update/remotefailure.h"
 #include "update/remoteprotocol.h"
@@ -10,7 +11,6 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -35,7 +35,7 @@ using CopyKeeper = std::function<bool(const QByteArray &flash)>;
 // the remote update is a PortUnavailable outcome with its remoteFailure; a connection lost once
 // the remote update had begun is a DeviceError whose radio state is unknown. On the update's own
 // thread; no event loop.
-UpdateOutcome runRemoteUpdate(const SshName &name, const RemoteRequest &request, const std::atomic_bool &stop,
+UpdateOutcome runRemoteUpdate(const SshName &name, const RemoteRequest &request, const StopToken &stop,
                               const EventSink &events, const CopyKeeper &keep);
 
 // What orvik-flash --doctor on the machine of `name` says of its device, run there through ssh
@@ -47,4 +47,4 @@ struct RemoteDoctor {
 
 // Blocks until the remote doctor and ssh have ended; a true `stop`, from any thread, ends ssh
 // within 50 ms (a failure that says so). No event loop.
-RemoteDoctor runRemoteDoctor(const SshName &name, const std::atomic_bool &stop);
+RemoteDoctor runRemoteDoctor(const SshName &name, const StopToken &stop);

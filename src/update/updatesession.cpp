@@ -33,7 +33,7 @@ UpdateSession::UpdateSession(Options options, QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<UpdateEvent>();
     if (!options_.open)
-        options_.open = [](const PortAddress &address, const std::atomic_bool &stop) {
+        options_.open = [](const PortAddress &address, const StopToken &stop) {
             return openSerialPort(address, &stop);
         };
 }
@@ -221,7 +221,7 @@ bool UpdateSession::runRemote()
     request.flashCopyLength = options_.flashCopy.isEmpty() ? 0 : options_.flashCopyLength;
     tell(PhaseChange { UpdatePhase::Opening });
     jobOutcome_ = runRemoteUpdate(
-        name, request, stop_.flag(), [this](const UpdateEvent &event) { tell(event); },
+        name, request, stop_, [this](const UpdateEvent &event) { tell(event); },
         [this](const QByteArray &flash) { return !keepCopy(flash).has_value(); });
     return true;
 }
@@ -238,7 +238,7 @@ bool UpdateSession::open()
             return false;
         }
         try {
-            port_ = options_.open(options_.port, stop_.flag());
+            port_ = options_.open(options_.port, stop_);
             // A stop that came while the port opened: the radio is not addressed at all.
             if (!stopRequested())
                 return true;

@@ -42,7 +42,7 @@ class UpdateSession : public QObject {
 public:
     // Opens a port by its address; may watch `stop` to give up early. Throws SerialError.
     using Opener =
-        std::function<std::unique_ptr<SerialPort>(const PortAddress &address, const std::atomic_bool &stop)>;
+        std::function<std::unique_ptr<SerialPort>(const PortAddress &address, const StopToken &stop)>;
 
     struct Options {
         // What to open, when no port is handed over; an ssh:// address has that machine's

@@ -55,7 +55,7 @@ std::shared_ptr<QProcess> holder(const QString &device, bool locked)
     return p;
 }
 
-const std::atomic_bool noStop { false };
+const StopToken noStop;
 
 // A TCP server on loopback that takes connections into its backlog and never says a word.
 struct Listener {

@@ -513,10 +513,10 @@ void TestNetworkSerialPort::stopEndsAStalledOpen()
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
-    std::atomic_bool stop { false };
+    StopToken stop;
     JoiningThread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        stop = true;
+        stop.request();
     });
     try {
         // A negotiation against a listener that has not accepted still goes through the kernel's

@@ -154,7 +154,7 @@ std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address)
     return port;
 }
 
-std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address, const std::atomic_bool &stop)
+std::unique_ptr<SerialPort> FakePortProvider::open(const PortAddress &address, const StopToken &stop)
 {
     if (real.contains(address.name))
         return openSerialPort(address, &stop);

@@ -92,5 +92,5 @@ public:
 
     QList<PortDescription> scanAllPorts() override;
     std::unique_ptr<SerialPort> open(const PortAddress &address) override;
-    std::unique_ptr<SerialPort> open(const PortAddress &address, const std::atomic_bool &stop) override;
+    std::unique_ptr<SerialPort> open(const PortAddress &address, const StopToken &stop) override;
 };

@@ -758,8 +758,7 @@ void TestFirmwareUpdate::sessionSendsEachBarValueOnce()
     options.port = parsePortAddress(QStringLiteral("/dev/ttyFAKE0"));
     options.image = std::make_shared<const ImageReading>(
         readFirmwareFile(writeFile(dir.filePath(QStringLiteral("firmware.bin")), imageOf(size))));
-    options.open = [&model](const PortAddress &address,
-                            const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
+    options.open = [&model](const PortAddress &address, const StopToken &) -> std::unique_ptr<SerialPort> {
         auto port = std::make_unique<FakePort>(address.name);
         FakePort *p = port.get();
         p->onWrite = [&model, p](const QByteArray &frame) {
@@ -793,8 +792,7 @@ void TestFirmwareUpdate::copyNotWrittenSaysWhy()
     options.mode = UpdateMode::Read;
     options.flashCopy = dir.filePath(QStringLiteral("gone/copy.bin"));
     options.flashCopyLength = 600;
-    options.open = [&model](const PortAddress &address,
-                            const std::atomic_bool &) -> std::unique_ptr<SerialPort> {
+    options.open = [&model](const PortAddress &address, const StopToken &) -> std::unique_ptr<SerialPort> {
         auto port = std::make_unique<FakePort>(address.name);
         FakePort *p = port.get();
         p->onWrite = [&model, p](const QByteArray &frame) {
