@@ -3,6 +3,7 @@
 #include "reporter.h"
 
 #include "platform/accounts.h"
+#include "platform/mailbox.h"
 #include "platform/osname.h"
 #include "platform/signalwatcher.h"
 #include "records/exitcodes.h"
@@ -520,14 +521,14 @@ int runDoctor(const DoctorOptions &options, bool asJson, SignalWatcher &signals)
     // On a thread of their own, so that a signal is heard while a server or ssh is waited for.
     QList<DoctorFinding> findings;
     std::exception_ptr failure;
+    Mailbox mailbox; // the end of the checks, handed back as the sanitizer can see it
     std::thread checks([&] {
         try {
             findings = examineMachine(options, stop);
         } catch (...) {
             failure = std::current_exception();
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        mailbox.post([] { QCoreApplication::exit(0); });
     });
     QCoreApplication::exec();
     checks.join();

@@ -19,8 +19,11 @@ std::atomic_int writeEnd { -1 };
 void onSignal(int signalNumber)
 {
     const int fd = writeEnd.load();
+    // The watcher is gone: the program is on its way out, and a signal ends it at once, as a
+    // second one does while it watches. The default action would end it by the signal instead
+    // of with its code.
     if (fd < 0)
-        return;
+        ::_exit(128 + signalNumber);
     const int savedErrno = errno;
     const auto byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] ssize_t r = ::write(fd, &byte, 1);
@@ -66,8 +69,6 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
 
 SignalWatcher::~SignalWatcher()
 {
-    for (int s : kWatched)
-        ::signal(s, SIG_DFL);
     writeEnd.store(-1);
     delete notifier_;
     ::close(pipeFds[0]);

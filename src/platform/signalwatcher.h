@@ -16,7 +16,7 @@ public:
 
     explicit SignalWatcher(QObject *parent = nullptr);
     // Takes the signals held back since holdSignals(), if any, as they come now.
-    // Puts the default handlers back.
+    // From its end on, one of these signals ends the process at once with 128 plus its number.
     ~SignalWatcher() override;
 
 Q_SIGNALS:
