@@ -136,6 +136,8 @@ Worker *UpdateSession::job()
         } ended { this };
         run();
     });
+    // The front ends say a failure in their own words, from the outcome.
+    worker->setDescribesFailures(false);
     connect(worker->signals, &WorkerSignals::error, this, &UpdateSession::jobFailed);
     connect(worker->signals, &WorkerSignals::finished, this, &UpdateSession::jobFinished);
     return worker;

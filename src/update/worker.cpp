@@ -21,6 +21,21 @@ QString demangle(const char *name)
     return QString::fromLatin1(status == 0 && readable ? readable.get() : name);
 }
 
+// The runner's own diagnostic of a failure that escaped its job, for standard error: its message,
+// never a type's name, as the front ends say it.
+QString diagnosticText(const EscapedFailure &failure)
+{
+    switch (failure.kind) {
+    case EscapedFailure::Kind::Message:
+        return failure.message;
+    case EscapedFailure::Kind::OutOfMemory:
+        return QStringLiteral("out of memory");
+    case EscapedFailure::Kind::Internal:
+        break;
+    }
+    return QStringLiteral("an internal error of the program");
+}
+
 // Must be called inside a catch block.
 WorkerError describeCurrentFailure()
 {
@@ -34,9 +49,11 @@ WorkerError describeCurrentFailure()
     } catch (...) {
         const std::type_info *type = abi::__cxa_current_exception_type();
         failure.kind = type ? demangle(type->name()) : QStringLiteral("unknown");
-        failure.value = QString(); // nothing but a type
+        failure.value = QStringLiteral("(no message)");
     }
+    // In words: the type stays in `kind`, for receivers that tell failures apart.
     failure.escaped = currentEscapedFailure();
+    failure.description = diagnosticText(failure.escaped);
     return failure;
 }
 
@@ -85,7 +102,12 @@ void Worker::run()
             const QVariant value = job_(console_callback, progress_callback);
             Q_EMIT signals->result(value);
         } catch (...) {
-            Q_EMIT signals->error(describeCurrentFailure());
+            const WorkerError failure = describeCurrentFailure();
+            if (describesFailures_) {
+                std::fprintf(stderr, "%s\n", failure.description.toLocal8Bit().constData());
+                std::fflush(stderr);
+            }
+            Q_EMIT signals->error(failure);
         }
     } catch (...) {
         // Even reporting the failure failed (out of memory); finished must still come.

@@ -17,13 +17,14 @@
 
 class QThreadPool;
 
-// A failure that escaped a job: its type, its message, what a front end may say of it (never the
-// type's name), and the exception itself, for receivers that tell failures apart by type
-// (rethrow and catch).
+// A failure that escaped a job: its type, its message, the text written to standard error (in
+// words, never the type's name: see failureText), and the exception itself, for receivers that
+// tell failures apart by type (rethrow and catch).
 struct WorkerError {
     QString kind;
     QString value;
-    EscapedFailure escaped;
+    QString description;
+    EscapedFailure escaped; // the same as data, for a front end to word
     std::exception_ptr exception;
 };
 Q_DECLARE_METATYPE(WorkerError)
@@ -50,9 +51,9 @@ private:
 
 // Runs one job once on a pool thread. The job is called with its positional arguments followed
 // by console_callback and progress_callback, each call of which becomes one emission of the
-// worker's signals. Whatever the job throws is caught and carried by `error`, never written
-// anywhere: the receiver words it; `finished` always comes last. The pool owns and deletes the worker once it
-// has run (auto-delete stays on).
+// worker's signals. Whatever the job throws is caught, described on standard error and carried
+// by `error`; `finished` always comes last. The pool owns and deletes the worker once it has run
+// (auto-delete stays on).
 class Worker : public QRunnable {
 public:
     using Job = std::function<QVariant(const ConsoleCallback &, const ProgressCallback &)>;
@@ -72,6 +73,10 @@ public:
     void startIn(QThreadPool *pool);
     // The same, as one of the launch's runnables.
     void startIn(PoolLaunch &launch);
+
+    // Whether run() writes a failure's description to standard error, as it does by default; a
+    // front end that words the failure itself turns it off. Before QThreadPool::start() only.
+    void setDescribesFailures(bool describe) { describesFailures_ = describe; }
 
     // Connect to these before handing the worker to QThreadPool::start().
     WorkerSignals *const signals;
@@ -93,6 +98,7 @@ private:
     }
 
     Job job_;
+    bool describesFailures_ = true;
     ConsoleCallback console_callback;
     ProgressCallback progress_callback;
     HandOff handOff_;

@@ -1,7 +1,6 @@
 // The background runner: outcomes, order of emissions, and delivery after the pool deleted it.
 #include "support/capture.h"
 #include "update/worker.h"
-#include "words/portwords.h"
 
 #include <QThreadPool>
 #include <QtTest>
@@ -75,7 +74,7 @@ void TestWorker::failureGivesErrorThenFinished_data()
     QTest::addColumn<int>("thrown");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("words"); // what a front end says: never the type's name
+    QTest::addColumn<QString>("words"); // on standard error: never the type's name
     QTest::newRow("a failure in words") << 0 << "(anonymous namespace)::Failure"
                                         << "the radio went away"
                                         << "the radio went away";
@@ -87,7 +86,7 @@ void TestWorker::failureGivesErrorThenFinished_data()
         << "vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"
         << "an internal error of the program";
     QTest::newRow("anything else") << 3 << "int"
-                                   << ""
+                                   << "(no message)"
                                    << "an internal error of the program";
 }
 
@@ -117,8 +116,8 @@ void TestWorker::failureGivesErrorThenFinished()
     QTRY_COMPARE(record.events, (QStringList { "error", "finished" }));
     QCOMPARE(record.failure.kind, kind);
     QCOMPARE(record.failure.value, value);
-    QCOMPARE(escapedFailureText(record.failure.escaped), words);
-    QVERIFY(err.text().isEmpty()); // the receiver says it, in its own words
+    QCOMPARE(record.failure.description, words);
+    QCOMPARE(err.text(), words + '\n');
 }
 
 void TestWorker::linesBeforeAFailureArriveInOrder()
@@ -140,7 +139,7 @@ void TestWorker::linesBeforeAFailureArriveInOrder()
     StreamCapture err(2);
     pool.start(worker);
     QTRY_COMPARE(record.events, (QStringList { "one", "50", "two", "three", "finished" }));
-    QVERIFY(err.text().isEmpty());
+    QVERIFY(!err.text().isEmpty());
 }
 
 void TestWorker::emissionsArriveAfterThePoolDeletedTheWorker()
