@@ -25,16 +25,22 @@ const QString binDir = QStringLiteral(ORVIK_BIN);
 
 // A program that holds the port the way another terminal program would: a lock on it, for as
 // long as it runs.
+// Holds `device` with a lock from its construction on: flock(1) says so once it has taken it, and
+// keeps it while cat waits for its standard input, which the destructor closes. Nothing opens the
+// device before then: an open of a pty's slave that meets another's close can wait.
 class Holder {
 public:
     explicit Holder(const QString &device)
     {
-        process_.start(QStringLiteral("flock"), { QStringLiteral("--exclusive"), device,
-                                                  QStringLiteral("sleep"), QStringLiteral("60") });
-        process_.waitForStarted();
+        process_.start(QStringLiteral("flock"),
+                       { QStringLiteral("--exclusive"), device, QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("echo locked; exec cat") });
+        if (!process_.waitForReadyRead(10000) || process_.readLine().trimmed() != "locked")
+            qWarning("flock did not take the lock on %s", qPrintable(device));
     }
     ~Holder()
     {
+        process_.closeWriteChannel(); // cat, flock's child, ends with it
         process_.kill();
         process_.waitForFinished();
     }
