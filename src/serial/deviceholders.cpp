@@ -14,6 +14,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -175,6 +177,27 @@ Looks &looks()
     return shared;
 }
 
+// Whether `pid` holds the device of `node` now other than through this process's open file
+// `ownFd`: a child that another thread has just forked shares every descriptor of ours until its
+// exec closes them. When the kernel cannot compare two descriptors, each counts as another's.
+bool holdsApartFrom(qint64 pid, const struct stat &node, int ownFd)
+{
+    const std::string fdPath = "/proc/" + std::to_string(pid) + "/fd";
+    UniqueFd fds(::open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.valid())
+        return errno == EACCES || errno == EPERM; // gone, or not ours to look into
+    bool apart = false;
+    const pid_t self = ::getpid();
+    forEachName(fds.get(), [&](const char *fd) {
+        struct stat target {};
+        if (apart || ::fstatat(fds.get(), fd, &target, 0) != 0 || !sameDevice(target, node))
+            return;
+        const long number = numberIn(fd);
+        apart = number < 0 || ::syscall(SYS_kcmp, self, pid_t(pid), KCMP_FILE, ownFd, number) != 0;
+    });
+    return apart;
+}
+
 } // namespace
 
 bool isPseudoTerminalSlave(dev_t rdev)
@@ -191,7 +214,7 @@ bool sameDevice(const struct stat &a, const struct stat &b)
     return a.st_rdev == b.st_rdev && (!isPseudoTerminalSlave(a.st_rdev) || a.st_dev == b.st_dev);
 }
 
-DeviceOpeners otherOpeners(const struct stat &node)
+DeviceOpeners otherOpeners(const struct stat &node, int ownFd)
 {
     DeviceOpeners found;
     if (!S_ISCHR(node.st_mode))
@@ -207,7 +230,8 @@ DeviceOpeners otherOpeners(const struct stat &node)
             std::any_of(look->masters.begin(), look->masters.end(), [&](const std::pair<qint64, long> &m) {
                 return m.first == open.pid && (m.second == index || m.second < 0);
             });
-        if (!otherEnd && !found.pids.contains(open.pid))
+        if (!otherEnd && !found.pids.contains(open.pid) &&
+            (ownFd < 0 || holdsApartFrom(open.pid, node, ownFd)))
             found.pids.append(open.pid);
     }
     std::sort(found.pids.begin(), found.pids.end());

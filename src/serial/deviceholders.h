@@ -22,7 +22,10 @@ struct DeviceOpeners {
 // other end (a simulated radio), not an opener. One look serves every caller waiting when it
 // begins, so that a thousand ports opened together cost a few looks, not a thousand. Blocks for
 // the look (milliseconds); any thread.
-DeviceOpeners otherOpeners(const struct stat &node);
+//
+// With `ownFd`, this process's own descriptor of the device: a process whose only hold on it is
+// that very open file (a child between its fork and its exec, which closes it) is not an opener.
+DeviceOpeners otherOpeners(const struct stat &node, int ownFd = -1);
 
 // Whether a device number is a pseudo-terminal's slave side (/dev/pts/N).
 bool isPseudoTerminalSlave(dev_t rdev);

@@ -113,7 +113,7 @@ std::unique_ptr<PosixSerialPort> PosixSerialPort::open(const PortAddress &addres
     // garble both. Looked for now that no other opener can come, but root.
     struct stat node {};
     if (::fstat(fd, &node) == 0) {
-        const DeviceOpeners others = otherOpeners(node);
+        const DeviceOpeners others = otherOpeners(node, fd);
         if (!others.pids.isEmpty()) {
             ::ioctl(fd, TIOCNXCL);
             owned.reset();

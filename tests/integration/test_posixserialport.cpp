@@ -1,5 +1,6 @@
 // The POSIX port against the master side of a pseudo-terminal: real bytes, real time-outs,
 // real unplugs.
+#include "serial/deviceholders.h"
 #include "serial/portdiagnosis.h"
 #include "serial/posixserialport.h"
 #include "support/joiningthread.h"
@@ -13,11 +14,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +69,8 @@ private Q_SLOTS:
     void heldPortCannotBeOpenedAgain();
     void portOpenElsewhereIsRefused_data();
     void portOpenElsewhereIsRefused();
+    void aChildBeforeItsExecIsNoOtherProgram_data();
+    void aChildBeforeItsExecIsNoOtherProgram();
     void closeLeavesTheLineAsItWasFound_data();
     void closeLeavesTheLineAsItWasFound();
     void unusableNamesFailCleanly_data();
@@ -311,6 +317,48 @@ void TestPosixSerialPort::portOpenElsewhereIsRefused()
     // only root's open passes.
     if (!exclusive || ::geteuid() == 0)
         QVERIFY(PosixSerialPort::open(pty.slavePath())->isOpen());
+}
+
+void TestPosixSerialPort::aChildBeforeItsExecIsNoOtherProgram_data()
+{
+    QTest::addColumn<bool>("ownOpen"); // the child opens the line itself
+    QTest::newRow("our descriptor, inherited at the fork") << false;
+    QTest::newRow("an open of its own") << true;
+}
+
+// Another thread's fork (for ssh, say) hands the child every descriptor of ours until its exec
+// closes them: while a port opens, such a child holds nothing of its own and is no other program.
+void TestPosixSerialPort::aChildBeforeItsExecIsNoOtherProgram()
+{
+    QFETCH(bool, ownOpen);
+    PtyMaster pty;
+    const QByteArray path = pty.slavePath().toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    struct stat node {};
+    QCOMPARE(::fstat(fd, &node), 0);
+    int ready[2];
+    QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pty.fd()); // a holder of the master would be the line's other end
+        if (ownOpen && ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK) < 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t w = ::write(ready[1], "r", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+    ::close(ready[0]);
+    const DeviceOpeners withOwn = otherOpeners(node, fd);
+    const DeviceOpeners without = otherOpeners(node);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(fd);
+    QCOMPARE(withOwn.pids.contains(child), ownOpen);
+    QVERIFY(without.pids.contains(child));
 }
 
 void TestPosixSerialPort::closeLeavesTheLineAsItWasFound_data()
