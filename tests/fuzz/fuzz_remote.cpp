@@ -135,8 +135,7 @@ void checkRequest(const QByteArray &line)
     require(again->mode == request->mode && again->imageBytes == 0 && again->attempts == request->attempts &&
             again->flashCopy == request->flashCopy && again->flashCopyLength == request->flashCopyLength);
     require(a.format == b.format && a.path == b.path && a.fileBytes == b.fileBytes &&
-            a.fileSha256 == b.fileSha256 && a.imageSha256 == b.imageSha256 &&
-            a.announcement == b.announcement);
+            a.fileSha256 == b.fileSha256 && a.imageSha256 == b.imageSha256 && a.address == b.address);
 }
 
 // Reads of 1 to 64 bytes as a seeded sequence picks them; the seed 0 takes all at once.
