@@ -120,7 +120,7 @@ int readLines(const QString &path, QList<QByteArray> *lines)
 QString stateFolder()
 {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification ignores a relative path.
+    // XDG_STATE_HOME counts only as an absolute path, as the other XDG folders do.
     if (base.isEmpty() || !base.startsWith(QLatin1Char('/')))
         base = QDir::homePath() + QStringLiteral("/.local/state");
     return base + QStringLiteral("/orvik-programmer");
