@@ -403,25 +403,35 @@ std::optional<RemoteInput> parseRemoteInput(const QByteArray &line)
     return std::nullopt;
 }
 
+std::optional<QByteArray> RemoteLineSplitter::next(const char *bytes, int count, int &at)
+{
+    const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
+    const int length = end ? int(end - (bytes + at)) : count - at;
+    overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
+    if (overlong_)
+        pending_.clear();
+    else
+        pending_.append(bytes + at, length);
+    at += length + (end ? 1 : 0);
+    ended_ = end != nullptr;
+    if (!ended_)
+        return std::nullopt;
+    QByteArray line = std::exchange(pending_, QByteArray());
+    if (std::exchange(overlong_, false))
+        return std::nullopt;
+    return line;
+}
+
 void RemoteInputLines::add(const char *bytes, int count, const std::function<void(RemoteInput)> &take)
 {
     for (int at = 0; at < count;) {
-        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
-        const int length = end ? int(end - (bytes + at)) : count - at;
-        // No line of the protocol is this long: whatever it is, it is no concern of the update's.
-        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
-        if (overlong_)
-            pending_.clear();
-        else
-            pending_.append(bytes + at, length);
-        at += length + 1;
-        if (!end)
+        // No line of the protocol is that long: whatever it is, it is no concern of the update's.
+        const std::optional<QByteArray> line = lines_.next(bytes, count, at);
+        if (!lines_.ended())
             return;
-        const QByteArray line = std::exchange(pending_, QByteArray());
-        if (std::exchange(overlong_, false))
-            continue;
-        if (const std::optional<RemoteInput> input = parseRemoteInput(line))
-            take(*input);
+        if (line)
+            if (const std::optional<RemoteInput> input = parseRemoteInput(*line))
+                take(*input);
     }
 }
 
@@ -458,21 +468,13 @@ void RemoteOutputReader::add(const char *bytes, int count,
                 copyEnds(take);
             continue;
         }
-        const char *end = static_cast<const char *>(std::memchr(bytes + at, '\n', size_t(count - at)));
-        const int length = end ? int(end - (bytes + at)) : count - at;
         // A line too long to be a message is passed over whole, up to its end.
-        overlong_ = overlong_ || pending_.size() + length > kLongestRemoteLine;
-        if (overlong_)
-            pending_.clear();
-        else
-            pending_.append(bytes + at, length);
-        at += length + 1;
-        if (!end)
+        const std::optional<QByteArray> line = lines_.next(bytes, count, at);
+        if (!lines_.ended())
             return;
-        const QByteArray line = std::exchange(pending_, QByteArray());
-        if (std::exchange(overlong_, false))
+        if (!line)
             continue;
-        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        const QJsonObject message = QJsonDocument::fromJson(*line).object();
         if (message.isEmpty())
             continue;
         if (message.value("event").toString() != QLatin1String("copy")) {

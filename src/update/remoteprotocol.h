@@ -85,16 +85,33 @@ std::optional<RemoteInput> parseRemoteInput(const QByteArray &line);
 // stream without a line's end sends no message and is not kept in memory.
 constexpr int kLongestRemoteLine = 64 * 1024;
 
-// The local side's lines as the far side reads them, in parts of any size: each of them in
-// order; any other line is passed over, and no more than a line is held.
-class RemoteInputLines {
+// Lines of a stream that comes in parts of any size, each at most kLongestRemoteLine long: a
+// longer one is passed over whole, up to its end, and never held.
+class RemoteLineSplitter {
 public:
-    void add(const char *bytes, int count, const std::function<void(RemoteInput)> &take);
+    // Takes the bytes from `at` up to the next line's end, or all of them; `at` moves past what
+    // was taken. A line that has ended, without its "\n"; nothing while one is under way, and for
+    // a line that was too long.
+    std::optional<QByteArray> next(const char *bytes, int count, int &at);
+    // Whether the last call ended a line (taken or passed over).
+    bool ended() const { return ended_; }
     int held() const { return int(pending_.size()); }
 
 private:
     QByteArray pending_;
     bool overlong_ = false; // the line under way is longer than any: it is passed over
+    bool ended_ = false;
+};
+
+// The local side's lines as the far side reads them, in parts of any size: each of them in
+// order; any other line is passed over, and no more than a line is held.
+class RemoteInputLines {
+public:
+    void add(const char *bytes, int count, const std::function<void(RemoteInput)> &take);
+    int held() const { return lines_.held(); }
+
+private:
+    RemoteLineSplitter lines_;
 };
 
 // What the far side writes, as the local side reads it in parts of any size: its messages, one a
@@ -122,15 +139,14 @@ public:
     void add(const char *bytes, int count, const std::function<void(const RemoteOutput &)> &take);
     // What is held of a line not yet ended or a copy not yet whole: at most kLongestRemoteLine,
     // or the expected copy's length.
-    qint64 held() const { return pending_.size() + copy_.size(); }
+    qint64 held() const { return lines_.held() + copy_.size(); }
 
 private:
     bool wanted() const;
     void copyEnds(const std::function<void(const RemoteOutput &)> &take);
 
     qint64 expected_;
-    QByteArray pending_;
-    bool overlong_ = false; // the line under way is longer than any message: it is passed over
+    RemoteLineSplitter lines_;
     bool lost_ = false;
     // The copy under way: its line, what has come of it, and how much is to come.
     std::optional<RemoteCopy> header_;
