@@ -629,11 +629,17 @@ void TestDocuments::theTrialWithoutARadioRuns()
         script += line + QLatin1Char('\n');
         const QRegularExpressionMatch link = QRegularExpression("--link (\\S+).*&").match(line);
         if (link.hasMatch())
-            script += QStringLiteral("until [ -e %1 ]; do sleep 0.05; done\n").arg(link.captured(1));
+            script += QStringLiteral("for i in $(seq 600); do [ -e %1 ] && break; sleep 0.05; done\n")
+                          .arg(link.captured(1));
     }
     QProcess shell;
     shell.start("bash", { "-c", script });
-    QVERIFY(shell.waitForFinished(60000));
+    if (!shell.waitForFinished(60000)) {
+        // What the lines said so far shows where they stopped.
+        shell.kill();
+        shell.waitForFinished();
+        QFAIL((script.toUtf8() + shell.readAllStandardOutput() + shell.readAllStandardError()).constData());
+    }
     const QByteArray out = shell.readAllStandardOutput();
     QVERIFY2(shell.exitCode() == 0, (script.toUtf8() + out + shell.readAllStandardError()).constData());
     QVERIFY2(out.endsWith("the radio holds the image\n"), out.constData());
