@@ -624,8 +624,9 @@ void TestDocuments::theTrialWithoutARadioRuns()
     for (QString line : lines) {
         if (line.startsWith(QLatin1String("make ")))
             continue; // built already
-        line.replace(QLatin1String("build/bin/"), binDir + QLatin1Char('/'))
-            .replace(QLatin1String("/tmp/"), dir.path() + QLatin1Char('/'));
+        // The README's /tmp/ first: the programs' own folder may be under /tmp too.
+        line.replace(QLatin1String("/tmp/"), dir.path() + QLatin1Char('/'))
+            .replace(QLatin1String("build/bin/"), binDir + QLatin1Char('/'));
         script += line + QLatin1Char('\n');
         const QRegularExpressionMatch link = QRegularExpression("--link (\\S+).*&").match(line);
         if (link.hasMatch())
